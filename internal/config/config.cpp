@@ -1,0 +1,62 @@
+#include "config/config.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+namespace config {
+namespace {
+
+// The default account of a freshly installed broker on this machine.
+constexpr const char* kDefaultBrokerURL = "amqp://guest:guest@localhost:5672/";
+constexpr const char* kDefaultSMTPHost = "smtp.gmail.com";
+
+// An empty value counts as unset.
+std::string getEnv(const char* key, const char* defaultValue) {
+    const char* value = std::getenv(key);
+    if (value == nullptr || *value == '\0') return defaultValue;
+    return value;
+}
+
+}  // namespace
+
+std::int64_t ParseWorkerCount(std::string_view text) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return 0;
+    // Digits accumulate in an unsigned 64-bit value; once it passes 2^64 - 1 the text
+    // is out of range whatever follows, so a malformed tail no longer matters.
+    std::uint64_t magnitude = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return negative ? kMin : kMax;
+        magnitude = magnitude * 10 + digit;
+    }
+    if (negative) {
+        if (magnitude > static_cast<std::uint64_t>(kMax) + 1) return kMin;
+        return static_cast<std::int64_t>(0 - magnitude);
+    }
+    if (magnitude > static_cast<std::uint64_t>(kMax)) return kMax;
+    return static_cast<std::int64_t>(magnitude);
+}
+
+base::Result<Config> Load() {
+    Config cfg;
+    cfg.App.MaxWorkers = ParseWorkerCount(getEnv("MAX_WORKERS", "5"));
+    cfg.RabbitMQ.URL = getEnv("RABBITMQ_URL", kDefaultBrokerURL);
+    cfg.RabbitMQ.QueueName = getEnv("QUEUE_NAME", "email_queue");
+    cfg.SMTP.Host = getEnv("SMTP_HOST", kDefaultSMTPHost);
+    cfg.SMTP.Port = getEnv("SMTP_PORT", "587");
+    cfg.SMTP.Username = getEnv("SMTP_USER", "");
+    cfg.SMTP.Password = getEnv("SMTP_PASS", "");
+    cfg.SMTP.From = getEnv("SMTP_FROM", "");
+    cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
+    return cfg;
+}
+
+}  // namespace config

@@ -1,0 +1,107 @@
+#include "base/quote.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "base/utf8.hpp"
+
+namespace base {
+namespace {
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Code points above U+00FF that are not printable: separators other than the ASCII
+// space, format characters, private use, surrogates, noncharacters and the planes
+// that hold no assigned characters. Unassigned points inside the busy planes are not
+// listed and print as they are. Sorted, for a binary search.
+constexpr std::array kNotPrintable = {
+    Range{0x0600, 0x0605},   Range{0x061C, 0x061C},   Range{0x06DD, 0x06DD},
+    Range{0x070F, 0x070F},   Range{0x0890, 0x0891},   Range{0x08E2, 0x08E2},
+    Range{0x1680, 0x1680},   Range{0x180E, 0x180E},   Range{0x2000, 0x200F},
+    Range{0x2028, 0x202F},   Range{0x205F, 0x206F},   Range{0x3000, 0x3000},
+    Range{0xD800, 0xF8FF},   Range{0xFDD0, 0xFDEF},   Range{0xFEFF, 0xFEFF},
+    Range{0xFFF0, 0xFFFB},   Range{0xFFFE, 0xFFFF},   Range{0x110BD, 0x110BD},
+    Range{0x110CD, 0x110CD}, Range{0x13430, 0x1343F}, Range{0x1BCA0, 0x1BCA3},
+    Range{0x1D173, 0x1D17A}, Range{0x1FFFE, 0x1FFFF}, Range{0x2FFFE, 0x2FFFF},
+    Range{0x323B0, 0xE00FF}, Range{0xE01F0, 0x10FFFF},
+};
+
+bool isPrintable(char32_t rune) {
+    if (rune < 0x100) return (rune >= 0x20 && rune < 0x7F) || (rune >= 0xA1 && rune != 0xAD);
+    const auto* range = std::lower_bound(kNotPrintable.begin(), kNotPrintable.end(), rune,
+                                         [](const Range& r, char32_t c) { return r.last < c; });
+    return range == kNotPrintable.end() || rune < range->first;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHex(std::string& out, std::uint32_t value, int digits) {
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// Appends one character, escaped as it must be inside `quote` marks.
+void appendEscaped(std::string& out, char32_t rune, char quote) {
+    if (rune == static_cast<char32_t>(quote) || rune == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(rune));
+        return;
+    }
+    if (isPrintable(rune)) {
+        utf8::AppendRune(out, rune);
+        return;
+    }
+    switch (rune) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        default: break;
+    }
+    if (rune < 0x80) {
+        out += "\\x";
+        appendHex(out, rune, 2);
+    } else if (rune < 0x10000) {
+        out += "\\u";
+        appendHex(out, rune, 4);
+    } else {
+        out += "\\U";
+        appendHex(out, rune, 8);
+    }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    while (!text.empty()) {
+        const auto [rune, size] = utf8::DecodeRune(text);
+        if (rune == utf8::kReplacement && size == 1) {
+            out += "\\x";
+            appendHex(out, static_cast<unsigned char>(text[0]), 2);
+        } else {
+            appendEscaped(out, rune, '"');
+        }
+        text.remove_prefix(size);
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string QuoteRune(char32_t rune) {
+    if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = utf8::kReplacement;
+    std::string out = "'";
+    appendEscaped(out, rune, '\'');
+    out.push_back('\'');
+    return out;
+}
+
+}  // namespace base

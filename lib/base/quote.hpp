@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// The quoted-literal form of a text used in error messages: double quotes around it,
+// backslash before '"' and '\', \a \b \f \n \r \t \v for those controls, \xNN for other
+// control bytes and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for code
+// points that are not printable. Printable characters, non-ASCII included, stay as they are.
+std::string Quote(std::string_view text);
+
+// The same for one character, between single quotes: '\'' is escaped, '"' is not.
+// A value that is not a Unicode scalar value is shown as U+FFFD.
+std::string QuoteRune(char32_t rune);
+
+}  // namespace base

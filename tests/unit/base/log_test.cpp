@@ -1,0 +1,94 @@
+#include "base/log.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::tm makeTime(int year, int month, int day, int hour, int minute, int second) {
+    std::tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+TEST(LogFormat, PadsEveryFieldAndEndsWithOneLineFeed) {
+    EXPECT_EQ(base::log::FormatLine(makeTime(2026, 1, 2, 3, 4, 5), "Email service started successfully"),
+              "2026/01/02 03:04:05 Email service started successfully\n");
+    EXPECT_EQ(base::log::FormatLine(makeTime(2026, 12, 31, 23, 59, 59), ""), "2026/12/31 23:59:59 \n");
+    EXPECT_EQ(base::log::FormatLine(makeTime(987, 1, 1, 0, 0, 0), "x"), "0987/01/01 00:00:00 x\n");
+    EXPECT_EQ(base::log::FormatLine(makeTime(12026, 1, 1, 0, 0, 0), "x"), "12026/01/01 00:00:00 x\n");
+}
+
+// Points standard error at a file for the life of the fixture.
+class CapturedStandardError : public testing::Test {
+protected:
+    void SetUp() override {
+        path_ = testing::TempDir() + "log_test_" + std::to_string(::getpid()) + ".txt";
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        FILE* file = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ::dup2(::fileno(file), STDERR_FILENO);
+        std::fclose(file);
+    }
+    void TearDown() override {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::remove(path_.c_str());
+    }
+    std::vector<std::string> lines() const {
+        std::ifstream in(path_);
+        std::vector<std::string> result;
+        for (std::string line; std::getline(in, line);) result.push_back(line);
+        return result;
+    }
+
+private:
+    std::string path_;
+    int saved_ = -1;
+};
+
+TEST_F(CapturedStandardError, ConcurrentLinesNeverTear) {
+    constexpr int kThreads = 16;
+    constexpr int kLinesEach = 500;
+    // Long messages make a torn write likely if lines were written in pieces.
+    const std::string padding(300, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &padding] {
+            for (int i = 0; i < kLinesEach; ++i) {
+                base::log::Print("Worker " + std::to_string(t) + ": line " + std::to_string(i) + " " + padding);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Worker (\d+): line (\d+) x{300})");
+    std::set<std::pair<int, int>> seen;
+    for (const auto& line : lines()) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, shape)) << "torn line: " << line;
+        seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
+}
+
+TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
+    EXPECT_EXIT(base::log::Fatal("Failed to load config: boom"), testing::ExitedWithCode(1),
+                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to load config: boom\n$");
+}
+
+}  // namespace

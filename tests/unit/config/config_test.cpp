@@ -1,0 +1,115 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", "SMTP_HOST", "SMTP_PORT",
+                                   "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "LOG_LEVEL"};
+
+// Each test starts from an environment with none of the service's variables set.
+class LoadTest : public testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kVariables) ::unsetenv(name);
+    }
+    void TearDown() override { SetUp(); }
+
+    static config::Config load() {
+        auto cfg = config::Load();
+        EXPECT_TRUE(cfg.has_value());
+        return *cfg;
+    }
+};
+
+TEST_F(LoadTest, DefaultsWhenNothingIsSet) {
+    const auto cfg = load();
+    EXPECT_EQ(cfg.App.MaxWorkers, 5);
+    EXPECT_EQ(cfg.RabbitMQ.URL, "amqp://guest:guest@localhost:5672/");
+    EXPECT_EQ(cfg.RabbitMQ.QueueName, "email_queue");
+    EXPECT_EQ(cfg.SMTP.Host, "smtp.gmail.com");
+    EXPECT_EQ(cfg.SMTP.Port, "587");
+    EXPECT_EQ(cfg.SMTP.Username, "");
+    EXPECT_EQ(cfg.SMTP.Password, "");
+    EXPECT_EQ(cfg.SMTP.From, "");
+    EXPECT_EQ(cfg.App.LogLevel, "info");
+}
+
+TEST_F(LoadTest, EmptyValuesCountAsUnset) {
+    for (const char* name : kVariables) ::setenv(name, "", 1);
+    const auto cfg = load();
+    EXPECT_EQ(cfg.App.MaxWorkers, 5);
+    EXPECT_EQ(cfg.RabbitMQ.QueueName, "email_queue");
+    EXPECT_EQ(cfg.SMTP.Port, "587");
+    EXPECT_EQ(cfg.App.LogLevel, "info");
+}
+
+TEST_F(LoadTest, ValuesAreTakenUnchanged) {
+    ::setenv("RABBITMQ_URL", "amqps://u:p@broker:5671/vh", 1);
+    ::setenv("QUEUE_NAME", " padded queue ", 1);
+    ::setenv("SMTP_HOST", "mail.example.org", 1);
+    ::setenv("SMTP_PORT", "submission", 1);
+    ::setenv("SMTP_USER", "User@Example.org", 1);
+    ::setenv("SMTP_PASS", "\"quoted\" pass ", 1);
+    ::setenv("SMTP_FROM", "Velmora <no-reply@velmora.test>", 1);
+    ::setenv("LOG_LEVEL", "DEBUG", 1);
+    const auto cfg = load();
+    EXPECT_EQ(cfg.RabbitMQ.URL, "amqps://u:p@broker:5671/vh");
+    EXPECT_EQ(cfg.RabbitMQ.QueueName, " padded queue ");
+    EXPECT_EQ(cfg.SMTP.Host, "mail.example.org");
+    EXPECT_EQ(cfg.SMTP.Port, "submission");
+    EXPECT_EQ(cfg.SMTP.Username, "User@Example.org");
+    EXPECT_EQ(cfg.SMTP.Password, "\"quoted\" pass ");
+    EXPECT_EQ(cfg.SMTP.From, "Velmora <no-reply@velmora.test>");
+    EXPECT_EQ(cfg.App.LogLevel, "DEBUG");
+}
+
+TEST_F(LoadTest, MaxWorkersIsConvertedAtLoad) {
+    ::setenv("MAX_WORKERS", "+007", 1);
+    EXPECT_EQ(load().App.MaxWorkers, 7);
+    ::setenv("MAX_WORKERS", "ten", 1);
+    EXPECT_EQ(load().App.MaxWorkers, 0);
+}
+
+struct WorkerCountCase {
+    const char* name;
+    const char* text;
+    std::int64_t value;
+
+    friend void PrintTo(const WorkerCountCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseWorkerCountTest : public testing::TestWithParam<WorkerCountCase> {};
+
+TEST_P(ParseWorkerCountTest, ConvertsOrFallsBack) {
+    EXPECT_EQ(config::ParseWorkerCount(GetParam().text), GetParam().value);
+}
+
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseWorkerCountTest,
+    testing::Values(WorkerCountCase{"Plain", "7", 7}, WorkerCountCase{"PlusSign", "+7", 7},
+                    WorkerCountCase{"LeadingZeros", "0007", 7}, WorkerCountCase{"Negative", "-3", -3},
+                    WorkerCountCase{"Zero", "0", 0}, WorkerCountCase{"LeadingBlank", " 7", 0},
+                    WorkerCountCase{"TrailingBlank", "7 ", 0}, WorkerCountCase{"DecimalPoint", "7.0", 0},
+                    WorkerCountCase{"Underscore", "1_000", 0}, WorkerCountCase{"HexPrefix", "0x10", 0},
+                    WorkerCountCase{"Letters", "five", 0}, WorkerCountCase{"SignAlone", "-", 0},
+                    WorkerCountCase{"DoubleSign", "+-7", 0}, WorkerCountCase{"Empty", "", 0},
+                    WorkerCountCase{"Largest", "9223372036854775807", kMax},
+                    WorkerCountCase{"OneAboveLargest", "9223372036854775808", kMax},
+                    WorkerCountCase{"Smallest", "-9223372036854775808", kMin},
+                    WorkerCountCase{"OneBelowSmallest", "-9223372036854775809", kMin},
+                    WorkerCountCase{"LargestUnsignedThenLetter", "18446744073709551615x", 0},
+                    WorkerCountCase{"PastUnsignedThenLetter", "18446744073709551616x", kMax},
+                    WorkerCountCase{"TwentyNinesThenLetter", "99999999999999999999a", kMax},
+                    WorkerCountCase{"NegativeTwentyNinesThenLetter", "-99999999999999999999a", kMin},
+                    WorkerCountCase{"LetterThenTwentyNines", "a99999999999999999999", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
