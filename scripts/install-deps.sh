@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake make pkg-config git ca-certificates
   libasio-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   g++-mingw-w64-x86-64
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   rapidjson-dev
