@@ -15,9 +15,11 @@ for corpus in fuzz/*/corpus; do
   echo "== fuzz $target for ${seconds}s"
   work=$(mktemp -d)
   cp -r "$corpus"/. "$work"/
+  status=0
   "$dir/fuzz/$target/fuzz_$target" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$work" 2>&1 | grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::peak_rss|INFO: seed corpus)|ERROR|SUMMARY' || true
-  status=${PIPESTATUS[0]}
-  rm -rf "$work"
+    -print_final_stats=1 "$work" >"$work.log" 2>&1 || status=$?
+  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|INFO: seed corpus)|ERROR|SUMMARY' "$work.log" || true
+  [ "$status" -eq 0 ] || tail -50 "$work.log"
+  rm -rf "$work" "$work.log"
   [ "$status" -eq 0 ] || { echo "fuzz target $target failed"; exit 1; }
 done
