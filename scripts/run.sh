@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# A complete local run on a fresh Debian machine: installs what is missing, builds the
+# service, starts an isolated RabbitMQ and a mail catcher with a web page (maildev), then
+# runs the service in the foreground against them. Ctrl+C stops the service gracefully and
+# everything this script started.
+#   scripts/run.sh            (MAX_WORKERS, QUEUE_NAME and the catcher's ports may be set)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+rig=$root/.rig
+smtp_port=${CATCHER_SMTP_PORT:-1025}
+web_port=${CATCHER_WEB_PORT:-1080}
+
+bash scripts/install-deps.sh
+if ! command -v npm >/dev/null; then
+  sudo_cmd=(); [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq nodejs npm >/dev/null
+fi
+
+echo "== building"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target email-service -j"$(nproc)"
+
+echo "== starting RabbitMQ (isolated under .rig/broker)"
+mkdir -p "$rig"
+# setsid keeps the helpers out of the terminal's process group: Ctrl+C reaches the service,
+# which stops gracefully, and this script then stops the rest in order.
+setsid bash scripts/rabbitmq-rig.sh start "$rig/broker" </dev/null
+# shellcheck disable=SC1091
+. "$rig/broker/broker.env"
+
+echo "== starting the mail catcher"
+if [ ! -x "$rig/maildev/node_modules/.bin/maildev" ]; then
+  mkdir -p "$rig/maildev"
+  npm install --prefix "$rig/maildev" --no-audit --no-fund --loglevel=error maildev@2 >/dev/null
+fi
+catcher_user=velmora
+catcher_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+setsid "$rig/maildev/node_modules/.bin/maildev" --ip 127.0.0.1 --smtp "$smtp_port" --web "$web_port" \
+  --incoming-user "$catcher_user" --incoming-pass "$catcher_pass" >"$rig/maildev.log" 2>&1 </dev/null &
+catcher_pid=$!
+
+cleanup() {
+  kill "$catcher_pid" 2>/dev/null || true
+  bash scripts/rabbitmq-rig.sh stop "$rig/broker" >/dev/null 2>&1 || true
+  echo "== stopped the mail catcher and RabbitMQ"
+}
+trap cleanup EXIT
+
+export RABBITMQ_URL="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
+export QUEUE_NAME=${QUEUE_NAME:-email_queue}
+export SMTP_HOST=127.0.0.1 SMTP_PORT=$smtp_port SMTP_USER=$catcher_user SMTP_PASS=$catcher_pass
+export SMTP_FROM="Velmora <no-reply@velmora.local>"
+export MAX_WORKERS=${MAX_WORKERS:-5}
+
+cat <<INFO
+
+  Broker:        amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/  queue ${QUEUE_NAME}
+  Mail catcher:  http://127.0.0.1:${web_port}/   (SMTP 127.0.0.1:${smtp_port}, AUTH PLAIN)
+
+  In another terminal, publish the sample request:
+      bash scripts/publish-sample.sh                 (examples/email-request.json)
+  then open the mail catcher's page to see the e-mail. Ctrl+C here stops everything.
+
+INFO
+
+# Job control puts the service in a process group of its own, with SIGINT at its default;
+# Ctrl+C reaches this script, which hands it on.
+set -m
+build/cmd/email-service/email-service &
+service_pid=$!
+trap 'kill -INT "$service_pid" 2>/dev/null || true' INT TERM
+status=0
+wait "$service_pid" || status=$?
+# A trapped signal interrupts `wait`; wait again for the graceful stop to finish.
+while kill -0 "$service_pid" 2>/dev/null; do wait "$service_pid" || status=$?; done
+exit "$status"
