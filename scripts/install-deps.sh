@@ -11,7 +11,7 @@ packages=(
   g++-mingw-w64-x86-64
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   rapidjson-dev
-  procps iproute2 time
+  procps iproute2 time bc
 )
 
 missing=()

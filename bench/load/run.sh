@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# The end-to-end load bench. Starts an isolated broker and our SMTP sink, publishes N
+# persistent requests with an independent client, runs the built service with MAX_WORKERS
+# W until the sink has N messages and the queue is empty, and prints throughput, CPU per
+# 1,000 messages, peak RSS and lost/doubled messages. In the same run it measures the
+# machine's SMTP limit with a load client that speaks the same dialogue to the same sink
+# with the same concurrency, and prints service/limit. Then the same at W=50 with STARTTLS.
+#
+#   bench/load/run.sh [N]        N defaults to 20000; WORKERS="5 50 500" to choose W
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=${BUILD_DIR:-$root/build}
+messages=${1:-20000}
+workers=${WORKERS:-"5 50 500"}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target email-service smtp_sink smtp_load -j"$(nproc)" >/dev/null
+service=$build/cmd/email-service/email-service
+sink=$build/bench/load/smtp_sink
+load=$build/bench/load/smtp_load
+
+work=$(mktemp -d /tmp/email-load.XXXXXX)
+bash scripts/test-ca.sh "$work/ca" >/dev/null
+bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
+# shellcheck disable=SC1091
+. "$work/broker/broker.env"
+amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+clock_ticks=$(getconf CLK_TCK)
+
+# start_sink NAME [--cert F --key F]: sets sink_pid and sink_port
+start_sink() {
+  local name=$1; shift
+  sink_port=$(free_port)
+  "$sink" --port "$sink_port" --status "$work/$name.status" --recipients "$work/$name.rcpt" "$@" &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  until [ -f "$work/$name.status" ]; do sleep 0.05; done
+}
+stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true; }
+accepted() { awk '{print $2}' "$work/$1.status"; }
+
+# run_service NAME W TLS: publishes, runs the service until done, prints one result line.
+run_service() {
+  local name=$1 w=$2 tls=$3 queue="load_$1"
+  local sink_args=() smtp_host=127.0.0.1
+  if [ "$tls" = 1 ]; then sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key"); smtp_host=localhost; fi
+  start_sink "$name" "${sink_args[@]}"
+  python3 bench/load/publish.py "$amqp_url" "$queue" "$messages"
+
+  local start end pid
+  start=$(date +%s.%N)
+  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$w" \
+    SMTP_HOST="$smtp_host" SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
+    SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" \
+    "$service" 2>"$work/$name.log" &
+  pid=$!
+  pids+=("$pid")
+  while [ "$(accepted "$name")" -lt "$messages" ]; do
+    kill -0 "$pid" 2>/dev/null || { echo "service died"; tail "$work/$name.log"; exit 1; }
+    sleep 0.05
+  done
+  end=$(date +%s.%N)
+  # CPU and peak memory of the service, read before it stops.
+  local ticks hwm
+  ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+  kill -TERM "$pid"; wait "$pid" || true
+  stop_sink
+  local left unique total
+  left=$(bash scripts/rabbitmq-rig.sh ctl "$work/broker" list_queues -q name messages | awk -v q="$queue" '$1==q {print $2}')
+  total=$(wc -l <"$work/$name.rcpt")
+  unique=$(sort -u "$work/$name.rcpt" | wc -l)
+  service_rate=$(echo "$messages / ($end - $start)" | bc -l)
+  printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d\n' \
+    "$name" "$w" "$service_rate" "$(echo "$ticks / $clock_ticks / $messages * 1000" | bc -l)" \
+    "$(echo "$hwm / 1024" | bc -l)" "$left" $((messages - unique)) $((total - unique))
+}
+
+# run_limit NAME W TLS: the load client against a fresh sink; prints the limit and the ratio.
+run_limit() {
+  local name=$1 w=$2 tls=$3
+  local sink_args=()
+  [ "$tls" = 1 ] && sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key")
+  start_sink "$name-limit" "${sink_args[@]}"
+  local out limit_rate
+  out=$(SSL_CERT_FILE="$work/ca/ca.pem" "$load" --port "$sink_port" --messages "$messages" --concurrency "$w" --tls "$tls")
+  stop_sink
+  limit_rate=$(echo "$out" | awk '{print $8}')
+  printf '%-14s W=%-4s limit   %8.1f msg/s  service/limit %.2f\n' "$name" "$w" "$limit_rate" \
+    "$(echo "$service_rate / $limit_rate" | bc -l)"
+}
+
+echo "load bench: $messages messages per run, $(nproc) cores"
+for w in $workers; do
+  run_service "plain-w$w" "$w" 0
+  run_limit "plain-w$w" "$w" 0
+done
+run_service "starttls-w50" 50 1
+run_limit "starttls-w50" 50 1

@@ -1,0 +1,144 @@
+// The machine's SMTP limit: runs the service's submission dialogue (EHLO, optional
+// STARTTLS, AUTH PLAIN, MAIL, RCPT, DATA with the rendered confirmation document, QUIT) on a
+// new connection per message, W at a time, with nothing else in the way (no broker, no
+// decoding, no rendering per message), and prints messages per second.
+//
+//   smtp_load --port N --messages N --concurrency W [--tls 1]
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "templates/templates.hpp"
+
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Plan {
+    unsigned short port = 2525;
+    int messages = 1000;
+    int concurrency = 50;
+    bool tls = false;
+    std::string data;  // the message, dot-stuffed, CRLF line ends, with the final line
+    int remaining = 0;
+    int failed = 0;
+};
+
+// Reads one whole reply (the last line has a blank after the code); true when the code
+// starts with the expected digit.
+template <class Stream>
+awaitable<bool> expect(Stream& s, std::string& buffer, char digit) {
+    for (;;) {
+        auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), "\r\n", kNoThrow);
+        if (ec || n < 4) co_return false;
+        const bool last = buffer[3] == ' ';
+        const bool ok = buffer[0] == digit;
+        buffer.erase(0, n);
+        if (last) co_return ok;
+    }
+}
+
+template <class Stream>
+awaitable<bool> command(Stream& s, std::string& buffer, std::string_view line, char digit) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(line), kNoThrow);
+    if (ec) co_return false;
+    co_return co_await expect(s, buffer, digit);
+}
+
+template <class Stream>
+awaitable<bool> submit(Stream& s, std::string& buffer, const Plan& plan) {
+    if (!co_await command(s, buffer, "AUTH PLAIN AHZlbG1vcmEAc2VjcmV0\r\n", '2')) co_return false;
+    if (!co_await command(s, buffer, "MAIL FROM:<no-reply@velmora.local> BODY=8BITMIME SMTPUTF8\r\n", '2')) co_return false;
+    if (!co_await command(s, buffer, "RCPT TO:<limit@example.com>\r\n", '2')) co_return false;
+    if (!co_await command(s, buffer, "DATA\r\n", '3')) co_return false;
+    if (!co_await command(s, buffer, plan.data, '2')) co_return false;
+    co_return co_await command(s, buffer, "QUIT\r\n", '2');
+}
+
+awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::socket socket(executor);
+    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), plan.port}, kNoThrow);
+    if (ec) co_return false;
+    socket.set_option(tcp::no_delay(true));
+    std::string buffer;
+    if (!co_await expect(socket, buffer, '2')) co_return false;
+    if (!co_await command(socket, buffer, "EHLO localhost\r\n", '2')) co_return false;
+    if (!plan.tls) co_return co_await submit(socket, buffer, plan);
+
+    if (!co_await command(socket, buffer, "STARTTLS\r\n", '2')) co_return false;
+    asio::ssl::stream<tcp::socket&> stream(socket, tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
+    stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (hs) co_return false;
+    if (!co_await command(stream, buffer, "EHLO localhost\r\n", '2')) co_return false;
+    co_return co_await submit(stream, buffer, plan);
+}
+
+awaitable<void> lane(Plan& plan, asio::ssl::context& tls) {
+    while (plan.remaining > 0) {
+        --plan.remaining;
+        if (!co_await oneMessage(plan, tls)) ++plan.failed;
+    }
+}
+
+std::string buildData() {
+    templates::EmailTemplateData data;
+    data.FirstName = "Ada";
+    data.LastName = "Lovelace";
+    data.UserName = "ada";
+    data.Email = "ada@example.com";
+    data.UserType = "student";
+    data.ConfirmationLink = "https://velmora.example/confirm?token=abc";
+    auto body = templates::GenerateEmailConfirmationTemplate(data);
+    std::string text = "From: no-reply@velmora.local\r\nTo: limit@example.com\r\nSubject: Confirm\r\n"
+                       "MIME-Version: 1.0\r\nContent-Type: text/html; charset=\"UTF-8\"\r\n\r\n";
+    const std::string html = body ? *body : std::string(22000, 'x');
+    bool lineStart = true;
+    for (char c : html) {
+        if (lineStart && c == '.') text.push_back('.');
+        if (c == '\n') text.push_back('\r');
+        text.push_back(c);
+        lineStart = c == '\n';
+    }
+    text += "\r\n.\r\n";
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Plan plan;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (name == "--port") plan.port = static_cast<unsigned short>(value);
+        else if (name == "--messages") plan.messages = value;
+        else if (name == "--concurrency") plan.concurrency = value;
+        else if (name == "--tls") plan.tls = value != 0;
+    }
+    plan.data = buildData();
+    plan.remaining = plan.messages;
+
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(asio::ssl::verify_peer);
+
+    asio::io_context io(1);
+    for (int i = 0; i < plan.concurrency; ++i) asio::co_spawn(io, lane(plan, tls), asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    io.run();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("messages %d failed %d seconds %.3f rate %.1f\n", plan.messages, plan.failed, seconds,
+                (plan.messages - plan.failed) / seconds);
+    return plan.failed == 0 ? 0 : 1;
+}

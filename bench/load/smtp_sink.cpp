@@ -1,0 +1,261 @@
+// A fast SMTP sink for load and fault runs: accepts any dialogue the service speaks, answers
+// AUTH with 235, offers STARTTLS when given a certificate, counts accepted messages and
+// records each one's recipient so a run can account for every request. Optional faults
+// (dropped connections in the middle of the data, stalls, 4xx and 5xx replies) are drawn at
+// random per message.
+//
+//   smtp_sink --port N [--cert F --key F] [--status FILE] [--recipients FILE]
+//             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
+//             [--seed N]
+//
+// The status file is rewritten every 100 ms with "accepted <n>"; the recipients file gets
+// one line per accepted message, written when the sink gets SIGTERM or SIGINT.
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Options {
+    unsigned short port = 2525;
+    std::string cert, key, statusFile, recipientsFile;
+    double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0;
+    int stallSeconds = 3;
+    unsigned seed = 1;
+};
+
+struct Stats {
+    std::uint64_t accepted = 0;
+    std::vector<std::string> recipients;
+};
+
+enum class Fault { None, DropInData, Stall, Fail4xx, Fail5xx };
+
+class FaultDice {
+public:
+    FaultDice(const Options& o) : options_(o), engine_(o.seed) {}
+    Fault Roll() {
+        double x = std::uniform_real_distribution<double>(0, 1)(engine_);
+        if ((x -= options_.dropInData) < 0) return Fault::DropInData;
+        if ((x -= options_.stall) < 0) return Fault::Stall;
+        if ((x -= options_.fail4xx) < 0) return Fault::Fail4xx;
+        if ((x -= options_.fail5xx) < 0) return Fault::Fail5xx;
+        return Fault::None;
+    }
+
+private:
+    const Options& options_;
+    std::mt19937_64 engine_;
+};
+
+// Reads CRLF-terminated lines and raw data from a plain or TLS stream through one buffer.
+template <class Stream>
+class LineReader {
+public:
+    explicit LineReader(Stream& s) : stream_(s) {}
+    awaitable<bool> ReadLine(std::string& line) {
+        auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_), "\r\n", kNoThrow);
+        if (ec) co_return false;
+        line.assign(buffer_, 0, n - 2);
+        buffer_.erase(0, n);
+        co_return true;
+    }
+    // Consumes the data up to and including the terminating line.
+    awaitable<bool> SkipData() {
+        auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(buffer_), "\r\n.\r\n", kNoThrow);
+        if (ec) co_return false;
+        buffer_.erase(0, n);
+        co_return true;
+    }
+    std::string& Pending() { return buffer_; }
+
+private:
+    Stream& stream_;
+    std::string buffer_;
+};
+
+template <class Stream>
+awaitable<bool> reply(Stream& s, std::string_view text) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), kNoThrow);
+    co_return !ec;
+}
+
+bool startsWith(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::toupper(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+struct Session {
+    Stats& stats;
+    FaultDice& dice;
+    const Options& options;
+    asio::ssl::context* tls;
+};
+
+enum class Outcome { Closed, StartTls };
+
+// Runs commands until QUIT, a broken connection or STARTTLS.
+template <class Stream>
+awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bool secure) {
+    std::string line, recipient;
+    Fault fault = Fault::None;
+    while (co_await in.ReadLine(line)) {
+        bool ok = true;
+        if (startsWith(line, "EHLO")) {
+            std::string ehlo = "250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-AUTH PLAIN\r\n";
+            if (session.tls && !secure) ehlo += "250-STARTTLS\r\n";
+            ehlo += "250 SMTPUTF8\r\n";
+            ok = co_await reply(s, ehlo);
+        } else if (startsWith(line, "HELO")) {
+            ok = co_await reply(s, "250 sink\r\n");
+        } else if (startsWith(line, "STARTTLS") && session.tls && !secure) {
+            co_await reply(s, "220 go ahead\r\n");
+            co_return Outcome::StartTls;
+        } else if (startsWith(line, "AUTH")) {
+            ok = co_await reply(s, "235 2.7.0 accepted\r\n");
+        } else if (startsWith(line, "MAIL")) {
+            fault = session.dice.Roll();
+            ok = co_await reply(s, fault == Fault::Fail4xx ? "451 4.3.0 try later\r\n" : "250 ok\r\n");
+        } else if (startsWith(line, "RCPT")) {
+            const auto open = line.find('<'), close = line.rfind('>');
+            recipient = open != std::string::npos && close != std::string::npos && close > open
+                            ? line.substr(open + 1, close - open - 1)
+                            : line;
+            ok = co_await reply(s, fault == Fault::Fail5xx ? "550 5.1.1 no such user\r\n" : "250 ok\r\n");
+        } else if (startsWith(line, "DATA")) {
+            if (!co_await reply(s, "354 go\r\n")) break;
+            if (fault == Fault::DropInData) co_return Outcome::Closed;
+            if (!co_await in.SkipData()) break;
+            if (fault == Fault::Stall) {
+                // Holds the reply to the final dot, then hangs up without accepting.
+                asio::steady_timer timer(co_await asio::this_coro::executor,
+                                         std::chrono::seconds(session.options.stallSeconds));
+                co_await timer.async_wait(kNoThrow);
+                co_return Outcome::Closed;
+            }
+            ++session.stats.accepted;
+            session.stats.recipients.push_back(recipient);
+            ok = co_await reply(s, "250 2.0.0 queued\r\n");
+        } else if (startsWith(line, "RSET") || startsWith(line, "NOOP")) {
+            ok = co_await reply(s, "250 ok\r\n");
+        } else if (startsWith(line, "QUIT")) {
+            co_await reply(s, "221 bye\r\n");
+            co_return Outcome::Closed;
+        } else if (line == "*") {
+            ok = co_await reply(s, "501 cancelled\r\n");
+        } else {
+            ok = co_await reply(s, "502 unknown\r\n");
+        }
+        if (!ok) break;
+    }
+    co_return Outcome::Closed;
+}
+
+awaitable<void> handle(tcp::socket socket, Session session) {
+    LineReader<tcp::socket> in(socket);
+    if (!co_await reply(socket, "220 sink ESMTP\r\n")) co_return;
+    if (co_await serve(socket, in, session, false) != Outcome::StartTls) co_return;
+    asio::ssl::stream<tcp::socket&> tls(socket, *session.tls);
+    auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kNoThrow);
+    if (ec) co_return;
+    LineReader<asio::ssl::stream<tcp::socket&>> secureIn(tls);
+    co_await serve(tls, secureIn, session, true);
+    co_await tls.async_shutdown(kNoThrow);
+}
+
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+        if (ec) co_return;
+        socket.set_option(tcp::no_delay(true));
+        asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), session), asio::detached);
+    }
+}
+
+void writeStatus(const Options& o, const Stats& stats) {
+    if (o.statusFile.empty()) return;
+    const std::string tmp = o.statusFile + ".tmp";
+    { std::ofstream(tmp) << "accepted " << stats.accepted << "\n"; }
+    std::rename(tmp.c_str(), o.statusFile.c_str());
+}
+
+awaitable<void> statusLoop(const Options& o, const Stats& stats) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        writeStatus(o, stats);
+        timer.expires_after(std::chrono::milliseconds(100));
+        auto [ec] = co_await timer.async_wait(kNoThrow);
+        if (ec) co_return;
+    }
+}
+
+bool parseOptions(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
+        else if (name == "--cert") o.cert = value;
+        else if (name == "--key") o.key = value;
+        else if (name == "--status") o.statusFile = value;
+        else if (name == "--recipients") o.recipientsFile = value;
+        else if (name == "--drop-in-data") o.dropInData = std::stod(value);
+        else if (name == "--stall") o.stall = std::stod(value);
+        else if (name == "--stall-seconds") o.stallSeconds = std::stoi(value);
+        else if (name == "--fail-4xx") o.fail4xx = std::stod(value);
+        else if (name == "--fail-5xx") o.fail5xx = std::stod(value);
+        else if (name == "--seed") o.seed = static_cast<unsigned>(std::stoul(value));
+        else return false;
+    }
+    return argc % 2 == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!parseOptions(argc, argv, options)) {
+        std::cerr << "usage: smtp_sink --port N [--cert F --key F] [--status F] [--recipients F] "
+                     "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] [--seed N]\n";
+        return 2;
+    }
+    asio::io_context io(1);
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!options.cert.empty()) {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls->use_certificate_chain_file(options.cert);
+        tls->use_private_key_file(options.key, asio::ssl::context::pem);
+    }
+    Stats stats;
+    FaultDice dice(options);
+    Session session{stats, dice, options, tls.get()};
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), options.port});
+    acceptor.listen(1024);
+    asio::co_spawn(io, acceptLoop(acceptor, session), asio::detached);
+    asio::co_spawn(io, statusLoop(options, stats), asio::detached);
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](auto, int) { io.stop(); });
+    io.run();
+    writeStatus(options, stats);
+    if (!options.recipientsFile.empty()) {
+        std::ofstream out(options.recipientsFile);
+        for (const auto& r : stats.recipients) out << r << "\n";
+    }
+    return 0;
+}
