@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Fault run: nothing may be lost. Publishes a known set of requests (good ones, undecodable
+# ones and ones with an unknown template type), then, under load, has the SMTP sink drop
+# connections in the middle of the data, stall, and answer 4xx and 5xx at random; stops and
+# restarts the broker (the service must stay up, idle and silent, and stop cleanly); sends
+# SIGTERM in the middle of the flow; and at the end accounts for every request: sent
+# (counted by the sink), still in the queue, or rejected as undecodable (dead-lettered by a
+# broker policy so they can be counted).
+#   tests/fault/run.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+service=$build/cmd/email-service/email-service
+sink=$build/bench/load/smtp_sink
+total=1500
+queue=faults
+
+work=$(mktemp -d /tmp/email-faults.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAULT TEST FAILED: $*"; for f in "$work"/service*.log; do echo "-- $f"; tail -20 "$f"; done; exit 1; }
+
+ctl() { bash scripts/rabbitmq-rig.sh ctl "$work/broker" "$@"; }
+start_broker() {
+  bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
+  # shellcheck disable=SC1091
+  . "$work/broker/broker.env"
+  amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
+}
+accepted() { awk '{print $2}' "$work/sink.status"; }
+wait_for() {  # wait_for SECONDS CONDITION...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
+}
+
+service_pid=
+start_service() {  # start_service LOGNAME
+  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME=$queue MAX_WORKERS=20 \
+    SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
+    SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/$1.log" &
+  service_pid=$!
+  pids+=("$service_pid")
+  wait_for 15 grep -q "Email service started successfully" "$work/$1.log" || fail "service did not start"
+}
+stop_service() {  # stop_service LOGNAME: SIGTERM, exit 0 and the closing lines
+  kill -TERM "$service_pid"
+  local status=0
+  wait "$service_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "service exited with $status after SIGTERM"
+  grep -q "Shutdown signal received" "$work/$1.log" || fail "no shutdown line"
+  grep -q "Email service stopped gracefully" "$work/$1.log" || fail "no graceful-stop line"
+}
+
+echo "== fault run: $total requests"
+start_broker
+# Rejected (undecodable) requests go to a dead-letter queue through a policy, which leaves
+# the queue's own declaration untouched.
+ctl set_policy rejected "^${queue}\$" '{"dead-letter-exchange":"rejected"}' --apply-to queues >/dev/null
+python3 - "$amqp_url" <<'PY'
+import sys, pika
+c = pika.BlockingConnection(pika.URLParameters(sys.argv[1])); ch = c.channel()
+ch.exchange_declare("rejected", "fanout", durable=True)
+ch.queue_declare("faults_rejected", durable=True); ch.queue_bind("faults_rejected", "rejected"); c.close()
+PY
+python3 bench/load/publish.py "$amqp_url" $queue $total --mix
+
+sink_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+"$sink" --port "$sink_port" --status "$work/sink.status" --recipients "$work/sink.rcpt" \
+  --drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 --fail-5xx 0.04 --seed 7 &
+sink_pid=$!
+pids+=("$sink_pid")
+wait_for 5 test -f "$work/sink.status" || fail "sink did not start"
+
+echo "-- faults at the SMTP server, then the broker stops under load"
+start_service service1
+wait_for 60 test "$(accepted)" -ge 300 || fail "no progress before the broker stop"
+bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null
+sleep 3
+kill -0 "$service_pid" || fail "service died when the broker went away"
+lines_before=$(wc -l <"$work/service1.log")
+sleep 2
+[ "$(wc -l <"$work/service1.log")" -eq "$lines_before" ] || fail "service logged while idle without a broker"
+stop_service service1
+
+echo "-- broker back; SIGTERM in the middle of the flow"
+start_broker
+start_service service2
+mark=$(accepted)
+wait_for 60 test "$(accepted)" -ge $((mark + 300)) || fail "no progress after the broker came back"
+stop_service service2
+
+echo "-- the rest"
+start_service service3
+unknown=$((total / 10))
+deadline=$((SECONDS + 120))
+while :; do
+  left=$(ctl list_queues -q name messages_ready messages_unacknowledged | awk -v q=$queue '$1==q {print $2 + $3}')
+  # The unknown-template requests come back forever; everything else must drain.
+  [ "${left:-$total}" -le "$unknown" ] && break
+  [ $SECONDS -lt $deadline ] || fail "the queue did not drain: $left left, $(accepted) sent"
+  sleep 0.5
+done
+stop_service service3
+kill "$sink_pid"; wait "$sink_pid" || true
+
+echo "-- accounting"
+python3 tests/fault/drain.py "$amqp_url" $queue >"$work/queued.txt"
+python3 tests/fault/drain.py "$amqp_url" faults_rejected >"$work/rejected.txt"
+python3 - "$total" "$work/sink.rcpt" "$work/queued.txt" "$work/rejected.txt" <<'PY'
+import collections, sys
+total = int(sys.argv[1])
+sent = collections.Counter(open(sys.argv[2]).read().split())
+queued = set(open(sys.argv[3]).read().split())
+rejected = set(open(sys.argv[4]).read().split())
+expected = {("bad" if k % 10 == 0 else "unknown" if k % 10 == 5 else "user") + "%d@load.test" % k for k in range(total)}
+lost = sorted(t for t in expected if t not in sent and t not in queued and t not in rejected)
+doubled = {t: n for t, n in sent.items() if n > 1}
+misplaced = [t for t in sent if not t.startswith("user")] + [t for t in rejected if not t.startswith("bad")]
+print("sent %d (unique %d), still queued %d, rejected %d, lost %d, doubled %d"
+      % (sum(sent.values()), len(sent), len(queued), len(rejected), len(lost), len(doubled)))
+if lost or misplaced:
+    print("lost:", lost[:20], "misplaced:", misplaced[:20])
+    sys.exit(1)
+if doubled:
+    # A delivery whose message went out but whose ack died with the broker comes back and
+    # is sent again: at most one per worker busy when the broker stopped.
+    print("doubled (acks lost when the broker went away mid-flight):", sorted(doubled)[:20])
+    if len(doubled) > 20:
+        sys.exit(1)
+PY
+echo "== fault run passed"
