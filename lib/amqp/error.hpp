@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace amqp {
+
+// Reply codes this client sends or reports itself; the broker may report any other.
+inline constexpr std::uint16_t ReplySuccess = 200;
+inline constexpr std::uint16_t AccessRefused = 403;
+inline constexpr std::uint16_t FrameError = 501;
+inline constexpr std::uint16_t SyntaxError = 502;
+inline constexpr std::uint16_t CommandInvalid = 503;
+inline constexpr std::uint16_t ChannelError = 504;
+
+// A failure of the client or a refusal by the broker: a reply code and its reason.
+// Every call of this library that can fail returns it as a base::Error whose message is
+// Text(), so callers print one form whatever went wrong.
+struct Error {
+    std::uint16_t Code = 0;
+    std::string Reason;
+
+    // "Exception (<code>) Reason: <reason as a quoted literal>"
+    std::string Text() const;
+    base::Error ToError() const { return base::Error(Text()); }
+
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// The errors the client makes itself. Their texts are what a user meets in the log, so
+// they are built here and nowhere else.
+Error NoSharedMechanism();     // 403: none of our mechanisms is in the broker's list
+Error CredentialsRefused();    // 403: the opening failed between start-ok and tune
+Error VhostRefused();          // 403: the opening failed between open and open-ok
+Error NotOpen();               // 504: the channel or the connection is already closed
+Error UnexpectedCommand();     // 503: the broker sent a method we did not expect
+Error HeartbeatTimeout();      // 501: nothing heard from the broker for too long
+Error Malformed(std::string_view what);  // 501: bytes that do not form a valid frame
+
+}  // namespace amqp
