@@ -47,6 +47,7 @@ private:
     email::Sender emailSvc;
     std::atomic<bool> isRunning{true};
     LiveWorkers wg;
+    std::shared_ptr<amqp::DeliveryStream> deliveries;  // set by Start; Stop releases its waiting workers
 };
 
 // Connects to the broker of cfg.RabbitMQ.URL, opens channel 1, declares the queue durable,

@@ -1,0 +1,66 @@
+// The e-mail service: consumes the request queue until SIGINT or SIGTERM, then stops its
+// workers after their current delivery. All settings come from the environment; command-line
+// arguments are ignored.
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "config/config.hpp"
+#include "rabbitmq/consumer.hpp"
+
+namespace {
+
+// Start order, serving and the orderly stop. A failed start is fatal and cleans nothing up:
+// what is open ends with the process.
+asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan) {
+    auto cfg = config::Load();
+    if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
+
+    auto consumer = co_await rabbitmq::NewConsumer(*cfg);
+    if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
+
+    if (auto started = co_await (*consumer)->Start(); !started) {
+        base::log::Fatal("Failed to start consumer: " + started.error().Message());
+    }
+    base::log::Print("Email service started successfully");
+
+    // Asked for only now: until here a signal ends the process the system's default way.
+    sigChan.emplace(io);
+    co_await sigChan->Wait();
+    base::log::Print("Shutdown signal received");
+
+    co_await (*consumer)->Stop();
+    base::log::Print("Email service stopped gracefully");
+}
+
+void rethrowFailure(std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+int main() {
+    asio::io_context io;
+    // Lives in main's frame so that the request for signals, once made, is never withdrawn:
+    // a late signal during the last steps is caught and dropped.
+    std::optional<base::platform::StopSignals> sigChan;
+    bool finished = false;
+    asio::co_spawn(io, run(io, sigChan), [&](std::exception_ptr failure) {
+        rethrowFailure(failure);
+        finished = true;
+        // Tasks of the broker client that may still be pending end with the process.
+        io.stop();
+    });
+    io.run();
+    if (!finished) return EXIT_FAILURE;
+    // Ends the process without unwinding main's frame, which would hand the signals back to
+    // their default handling before the process is gone.
+    std::exit(EXIT_SUCCESS);
+}
