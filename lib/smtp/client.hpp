@@ -1,0 +1,17 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "smtp/session.hpp"
+#include "smtp/time_limits.hpp"
+
+namespace smtp {
+
+// Submits one message on a connection of its own: EHLO (HELO when refused), STARTTLS when
+// offered, AUTH PLAIN when EHLO was accepted, MAIL, RCPT for each recipient, DATA, QUIT.
+// Runs on the caller's executor; many submissions may run at once on one thread. The
+// connection is closed on every path. The submission's texts must outlive the call.
+asio::awaitable<base::Status> SendMail(const Submission& submission, const TimeLimits& limits = {});
+
+}  // namespace smtp

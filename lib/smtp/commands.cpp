@@ -1,0 +1,34 @@
+#include "smtp/commands.hpp"
+
+namespace smtp {
+namespace {
+
+std::string line(std::string_view head, std::string_view argument, std::string_view tail = {}) {
+    std::string command;
+    command.reserve(head.size() + argument.size() + tail.size() + 2);
+    command.append(head).append(argument).append(tail).append("\r\n");
+    return command;
+}
+
+}  // namespace
+
+bool ContainsLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string HelloCommand(std::string_view verb, std::string_view clientName) {
+    std::string head(verb);
+    head.push_back(' ');
+    return line(head, clientName);
+}
+
+std::string AuthPlainCommand(const PlainAuth& auth) { return line("AUTH PLAIN ", PlainInitialResponse(auth)); }
+
+std::string MailCommand(std::string_view from, const Extensions& extensions) {
+    std::string tail = ">";
+    if (extensions.Has("8BITMIME")) tail.append(" BODY=8BITMIME");
+    if (extensions.Has("SMTPUTF8")) tail.append(" SMTPUTF8");
+    return line("MAIL FROM:<", from, tail);
+}
+
+std::string RcptCommand(std::string_view to) { return line("RCPT TO:<", to, ">"); }
+
+}  // namespace smtp

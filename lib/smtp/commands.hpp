@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "smtp/extensions.hpp"
+#include "smtp/plain_auth.hpp"
+
+namespace smtp {
+
+// Every command is one line ended by CR LF.
+
+// A text that would break out of its command line.
+bool ContainsLineBreak(std::string_view text);
+
+// "EHLO name" or "HELO name".
+std::string HelloCommand(std::string_view verb, std::string_view clientName);
+
+// "AUTH PLAIN <initial response>".
+std::string AuthPlainCommand(const PlainAuth& auth);
+
+// "MAIL FROM:<from>", with " BODY=8BITMIME" and " SMTPUTF8" when the server offers them.
+std::string MailCommand(std::string_view from, const Extensions& extensions);
+
+// "RCPT TO:<to>".
+std::string RcptCommand(std::string_view to);
+
+inline constexpr std::string_view kStartTlsCommand = "STARTTLS\r\n";
+inline constexpr std::string_view kDataCommand = "DATA\r\n";
+inline constexpr std::string_view kQuitCommand = "QUIT\r\n";
+// Abandons an authentication exchange.
+inline constexpr std::string_view kCancelAuthCommand = "*\r\n";
+
+}  // namespace smtp

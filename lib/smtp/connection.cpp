@@ -1,0 +1,160 @@
+#include "smtp/connection.hpp"
+
+#include <array>
+
+#include <asio/connect.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+namespace smtp {
+namespace {
+
+std::string describe(Connection::Duration limit) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+}
+
+}  // namespace
+
+Connection::Connection(const asio::any_io_executor& executor)
+    : resolver_(executor), socket_(executor), timer_(executor) {}
+
+void Connection::arm(Duration limit, std::string_view what) {
+    const unsigned long id = ++deadline_;
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = weak_from_this(), id, what, limit](const std::error_code& error) {
+        if (error) return;
+        const auto self = weak.lock();
+        if (self && self->deadline_ == id) self->expire(what, limit);
+    });
+}
+
+void Connection::disarm() {
+    ++deadline_;
+    timer_.cancel();
+}
+
+void Connection::expire(std::string_view what, Duration limit) {
+    std::string text = "smtp: timed out after ";
+    text.append(describe(limit)).append(" ").append(what);
+    expired_ = base::Error(std::move(text));
+    resolver_.cancel();
+    std::error_code ignored;
+    socket_.close(ignored);
+}
+
+base::Error Connection::failure(const std::error_code& error) const {
+    if (expired_) return *expired_;
+    return base::Error(error.message());
+}
+
+asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::string_view port, Duration limit) {
+    arm(limit, "connecting");
+    std::error_code error;
+    const auto endpoints =
+        co_await resolver_.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, error));
+    if (!error) co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, error));
+    disarm();
+    if (error || expired_) co_return base::Fail(failure(error));
+    co_return base::Status();
+}
+
+asio::awaitable<base::Status> Connection::Write(std::string_view bytes, Duration limit) {
+    if (expired_) co_return base::Fail(*expired_);
+    arm(limit, "writing to the server");
+    std::error_code error;
+    const auto buffer = asio::buffer(bytes.data(), bytes.size());
+    if (tls_) {
+        co_await asio::async_write(*tls_, buffer, asio::redirect_error(asio::use_awaitable, error));
+    } else {
+        co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, error));
+    }
+    disarm();
+    if (error || expired_) co_return base::Fail(failure(error));
+    co_return base::Status();
+}
+
+asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
+    if (expired_) co_return base::Fail(*expired_);
+    arm(limit, "waiting for the server's reply");
+    std::array<char, 4096> chunk;
+    for (;;) {
+        ReplyScan scan = ScanReply(input_);
+        if (scan.consumed != 0) {
+            disarm();
+            input_.erase(0, scan.consumed);
+            co_return std::move(scan.reply);
+        }
+        std::error_code error;
+        std::size_t size = 0;
+        if (tls_) {
+            size = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        } else {
+            size = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        }
+        if (error || expired_) {
+            disarm();
+            co_return base::Fail(failure(error));
+        }
+        input_.append(chunk.data(), size);
+    }
+}
+
+base::Status Connection::prepareVerification(std::string_view serverName) {
+    // An empty name would switch host name checking off.
+    if (serverName.empty()) return base::Fail("tls: no server name to verify the certificate against");
+    SSL* ssl = tls_->native_handle();
+    const std::string name(serverName);
+    std::error_code notAnAddress;
+    asio::ip::make_address(name, notAnAddress);
+    if (!notAnAddress) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
+            return base::Fail("tls: cannot set the expected server address");
+        }
+        return {};
+    }
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
+        return base::Fail("tls: cannot set the expected server name");
+    }
+    return {};
+}
+
+base::Error Connection::handshakeFailure(const std::error_code& error) {
+    if (expired_) return *expired_;
+    std::string text = "tls: ";
+    text.append(error.message());
+    const long verify = SSL_get_verify_result(tls_->native_handle());
+    if (verify != X509_V_OK) text.append(": ").append(X509_verify_cert_error_string(verify));
+    return base::Error(std::move(text));
+}
+
+asio::awaitable<base::Status> Connection::StartTls(asio::ssl::context& context, std::string_view serverName,
+                                                   Duration limit) {
+    if (expired_) co_return base::Fail(*expired_);
+    input_.clear();
+    tls_.emplace(socket_, context);
+    if (auto ready = prepareVerification(serverName); !ready) co_return ready;
+    arm(limit, "in the TLS handshake");
+    std::error_code error;
+    co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
+    disarm();
+    if (error || expired_) co_return base::Fail(handshakeFailure(error));
+    co_return base::Status();
+}
+
+void Connection::Close() {
+    disarm();
+    resolver_.cancel();
+    std::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+}  // namespace smtp

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "base/error.hpp"
+#include "smtp/reply.hpp"
+
+namespace smtp {
+
+// One client connection to an SMTP server, plain or upgraded to TLS, where every
+// operation is bounded by a time limit. When a limit expires the socket is closed, the
+// pending operation fails with a "timed out" error, and so does every later one: the
+// connection is then as good as broken.
+//
+// Operations must not overlap. Always owned by a shared_ptr: the timer's handler holds a
+// weak reference, so it cannot outlive the connection.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    explicit Connection(const asio::any_io_executor& executor);
+
+    // Resolves `host` and `port` (a number or a service name) and connects to the first
+    // address that accepts.
+    asio::awaitable<base::Status> Connect(std::string_view host, std::string_view port, Duration limit);
+
+    asio::awaitable<base::Status> Write(std::string_view bytes, Duration limit);
+
+    // Reads one whole reply. A malformed reply is an error with the parser's text.
+    asio::awaitable<base::Result<Reply>> ReadReply(Duration limit);
+
+    // Runs the client TLS handshake with full verification of the chain and of
+    // `serverName` (a DNS name, which is also sent as SNI, or an IP literal). Bytes the
+    // server sent before the handshake are discarded, never read as if they were secure.
+    asio::awaitable<base::Status> StartTls(asio::ssl::context& context, std::string_view serverName,
+                                           Duration limit);
+
+    void Close();
+
+private:
+    using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+    void arm(Duration limit, std::string_view what);
+    void disarm();
+    void expire(std::string_view what, Duration limit);
+    base::Error failure(const std::error_code& error) const;
+    base::Error handshakeFailure(const std::error_code& error);
+    base::Status prepareVerification(std::string_view serverName);
+
+    asio::ip::tcp::resolver resolver_;
+    asio::ip::tcp::socket socket_;
+    std::optional<TlsStream> tls_;
+    asio::steady_timer timer_;
+    unsigned long deadline_ = 0;  // identifies the armed limit, so a stale expiry is ignored
+    std::optional<base::Error> expired_;
+    std::string input_;
+};
+
+}  // namespace smtp

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace smtp {
+
+// Credentials for the PLAIN mechanism, bound to the host name they are meant for: the
+// client gives them only to a server of that name, and only over TLS unless the server
+// is this machine.
+struct PlainAuth {
+    std::string_view identity;  // authorisation identity, usually empty
+    std::string_view username;
+    std::string_view password;
+    std::string_view host;
+};
+
+// identity NUL username NUL password, in standard Base64 with padding.
+std::string PlainInitialResponse(const PlainAuth& auth);
+
+// The names under which plain-text credentials may go out: loopback only.
+bool IsLocalhost(std::string_view serverName);
+
+std::string Base64Encode(std::string_view bytes);
+
+}  // namespace smtp

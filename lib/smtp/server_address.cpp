@@ -1,0 +1,45 @@
+#include "smtp/server_address.hpp"
+
+#include <string>
+
+#include "base/quote.hpp"
+
+namespace smtp {
+namespace {
+
+base::Error malformed(std::string_view address, std::string_view why) {
+    std::string text = "address ";
+    text.append(base::Quote(address)).append(": ").append(why);
+    return base::Error(std::move(text));
+}
+
+base::Result<HostPort> splitBracketed(std::string_view address) {
+    const std::size_t close = address.find(']');
+    if (close == std::string_view::npos) return base::Fail(malformed(address, "missing ']' in address"));
+    if (close + 1 == address.size() || address[close + 1] != ':') {
+        return base::Fail(malformed(address, "missing port in address"));
+    }
+    const std::string_view host = address.substr(1, close - 1);
+    const std::string_view port = address.substr(close + 2);
+    if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
+        return base::Fail(malformed(address, "unexpected bracket in address"));
+    }
+    if (port.find(':') != std::string_view::npos) return base::Fail(malformed(address, "too many colons in address"));
+    return HostPort{host, port};
+}
+
+}  // namespace
+
+base::Result<HostPort> SplitHostPort(std::string_view address) {
+    if (address.starts_with('[')) return splitBracketed(address);
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) return base::Fail(malformed(address, "missing port in address"));
+    const std::string_view host = address.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return base::Fail(malformed(address, "too many colons in address"));
+    if (address.find_first_of("[]") != std::string_view::npos) {
+        return base::Fail(malformed(address, "unexpected bracket in address"));
+    }
+    return HostPort{host, address.substr(colon + 1)};
+}
+
+}  // namespace smtp

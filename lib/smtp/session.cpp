@@ -1,0 +1,203 @@
+#include "smtp/session.hpp"
+
+#include <utility>
+
+#include "smtp/commands.hpp"
+#include "smtp/data_encoder.hpp"
+#include "smtp/server_address.hpp"
+
+namespace smtp {
+namespace {
+
+constexpr std::string_view kClientName = "localhost";
+
+Action finish(base::Status result) {
+    Action action;
+    action.kind = Action::Kind::Finish;
+    action.result = std::move(result);
+    return action;
+}
+
+// The reply's own error: a failed read, a malformed reply, or a code other than wanted.
+base::Status expect(const base::Result<Reply>& reply, int low, int high) {
+    if (!reply) return base::Fail(reply.error());
+    return ExpectCodeRange(*reply, low, high);
+}
+
+base::Status expect(const base::Result<Reply>& reply, int code) { return expect(reply, code, code); }
+
+}  // namespace
+
+Session::Session(const Submission& submission) : submission_(submission) {}
+
+Action Session::Begin() {
+    bool lineBreak = ContainsLineBreak(submission_.from);
+    for (std::string_view recipient : submission_.recipients) lineBreak = lineBreak || ContainsLineBreak(recipient);
+    if (lineBreak) return fail(base::Error("smtp: A line must not contain CR or LF"));
+
+    const auto server = SplitHostPort(submission_.address);
+    if (!server) return fail(server.error());
+    serverName_ = server->host;
+    step_ = Step::Connecting;
+    Action action;
+    action.kind = Action::Kind::Connect;
+    action.host = server->host;
+    action.port = server->port;
+    action.wait = Wait::Connect;
+    return action;
+}
+
+Action Session::OnConnected(const base::Status& connected) {
+    if (!connected) return fail(connected.error());
+    step_ = Step::Greeting;
+    Action action;
+    action.kind = Action::Kind::ReadReply;
+    action.wait = Wait::Greeting;
+    return action;
+}
+
+Action Session::OnTlsHandshake(const base::Status& handshake) {
+    if (!handshake) return fail(handshake.error());
+    tls_ = true;
+    return command(Step::EhloOverTls, HelloCommand("EHLO", kClientName));
+}
+
+Action Session::OnReply(const base::Result<Reply>& reply) {
+    switch (step_) {
+        case Step::Greeting: return afterGreeting(reply);
+        case Step::Ehlo: return afterEhlo(reply);
+        case Step::Helo: return afterHelo(reply);
+        case Step::StartTls: return afterStartTls(reply);
+        case Step::EhloOverTls: return afterEhloOverTls(reply);
+        case Step::Auth: return afterAuth(reply);
+        // Whatever the server says to "*", QUIT follows; whatever it says to that
+        // QUIT, the failure that started the retreat is the result.
+        case Step::CancelAuth: return command(Step::QuitThenFail, std::string(kQuitCommand));
+        case Step::QuitThenFail: return fail(std::move(failure_));
+        case Step::Mail: return afterMail(reply);
+        case Step::Rcpt: return afterRcpt(reply);
+        case Step::Data: return afterData(reply);
+        case Step::DataEnd: return afterDataEnd(reply);
+        case Step::Quit: return afterQuit(reply);
+        default: return fail(base::Error("smtp: reply out of turn"));
+    }
+}
+
+Action Session::command(Step next, std::string line, Wait wait) {
+    step_ = next;
+    command_ = std::move(line);
+    Action action;
+    action.kind = Action::Kind::Command;
+    action.bytes = command_;
+    action.wait = wait;
+    return action;
+}
+
+Action Session::fail(base::Error error) {
+    step_ = Step::Finished;
+    return finish(base::Fail(std::move(error)));
+}
+
+Action Session::afterGreeting(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 220); !ok) return fail(ok.error());
+    return command(Step::Ehlo, HelloCommand("EHLO", kClientName));
+}
+
+Action Session::afterEhlo(const base::Result<Reply>& reply) {
+    if (!expect(reply, 250)) {
+        // Any failure of EHLO, a dropped connection included, is answered with HELO;
+        // its outcome decides.
+        return command(Step::Helo, HelloCommand("HELO", kClientName));
+    }
+    ehloAccepted_ = true;
+    extensions_ = Extensions::FromEhloReply(*reply);
+    if (extensions_.Has("STARTTLS")) return command(Step::StartTls, std::string(kStartTlsCommand));
+    return authenticate();
+}
+
+Action Session::afterHelo(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
+    return authenticate();
+}
+
+Action Session::afterStartTls(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 220); !ok) return fail(ok.error());
+    step_ = Step::TlsHandshake;
+    Action action;
+    action.kind = Action::Kind::StartTls;
+    action.host = serverName_;
+    action.wait = Wait::Command;
+    return action;
+}
+
+Action Session::afterEhloOverTls(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
+    extensions_ = Extensions::FromEhloReply(*reply);
+    return authenticate();
+}
+
+Action Session::authenticate() {
+    // A server greeted with HELO has said nothing about extensions: no authentication.
+    if (!ehloAccepted_) return command(Step::Mail, MailCommand(submission_.from, extensions_));
+    if (!extensions_.Has("AUTH")) return fail(base::Error("smtp: server doesn't support AUTH"));
+    if (!tls_ && !IsLocalhost(serverName_)) return quitThenFail(base::Error("unencrypted connection"));
+    if (serverName_ != submission_.auth.host) return quitThenFail(base::Error("wrong host name"));
+    return command(Step::Auth, AuthPlainCommand(submission_.auth));
+}
+
+Action Session::quitThenFail(base::Error error) {
+    failure_ = std::move(error);
+    return command(Step::QuitThenFail, std::string(kQuitCommand));
+}
+
+Action Session::afterAuth(const base::Result<Reply>& reply) {
+    if (!reply) return fail(reply.error());
+    if (reply->code == 235) return command(Step::Mail, MailCommand(submission_.from, extensions_));
+    // PLAIN sends everything in its first line, so any challenge is a protocol error.
+    failure_ = reply->code == 334 ? base::Error("unexpected server challenge") : ReplyError(*reply);
+    return command(Step::CancelAuth, std::string(kCancelAuthCommand));
+}
+
+Action Session::afterMail(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
+    return nextRecipient();
+}
+
+Action Session::nextRecipient() {
+    if (recipientIndex_ == submission_.recipients.size()) {
+        return command(Step::Data, std::string(kDataCommand), Wait::DataCommand);
+    }
+    return command(Step::Rcpt, RcptCommand(submission_.recipients[recipientIndex_++]));
+}
+
+Action Session::afterRcpt(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 250, 259); !ok) return fail(ok.error());
+    return nextRecipient();
+}
+
+Action Session::afterData(const base::Result<Reply>& reply) {
+    if (auto ok = expect(reply, 354); !ok) return fail(ok.error());
+    data_ = EncodeData(submission_.message);
+    step_ = Step::DataEnd;
+    Action action;
+    action.kind = Action::Kind::SendData;
+    action.bytes = data_;
+    action.wait = Wait::DataBlock;
+    return action;
+}
+
+Action Session::afterDataEnd(const base::Result<Reply>& reply) {
+    data_ = std::string();
+    if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
+    return command(Step::Quit, std::string(kQuitCommand));
+}
+
+Action Session::afterQuit(const base::Result<Reply>& reply) {
+    // The message was accepted already, but a QUIT that is not answered with 221 still
+    // fails the submission: the dialogue did not end the way it must.
+    if (auto ok = expect(reply, 221); !ok) return fail(ok.error());
+    step_ = Step::Finished;
+    return finish({});
+}
+
+}  // namespace smtp

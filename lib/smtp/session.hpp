@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "smtp/extensions.hpp"
+#include "smtp/plain_auth.hpp"
+#include "smtp/reply.hpp"
+
+namespace smtp {
+
+// Everything one submission needs. The texts must outlive the session.
+struct Submission {
+    std::string_view address;  // "host:port" or "[ipv6]:port"
+    PlainAuth auth;
+    std::string_view from;
+    std::span<const std::string_view> recipients;
+    std::span<const std::string_view> message;  // the message bytes, in pieces, in order
+};
+
+// Which time limit bounds a step that waits on the server.
+enum class Wait { Connect, Greeting, Command, DataCommand, DataBlock, DataEnd };
+
+// What the driver must do next.
+struct Action {
+    enum class Kind {
+        Connect,    // resolve and connect to host:port, then OnConnected
+        ReadReply,  // read one reply, then OnReply
+        Command,    // write `bytes`, read one reply, then OnReply
+        StartTls,   // TLS handshake for `host`, then OnTlsHandshake
+        SendData,   // write `bytes` in blocks (Wait::DataBlock), read one reply (Wait::DataEnd), then OnReply
+        Finish,     // close the connection; `result` is the outcome of the submission
+    };
+    Kind kind = Kind::Finish;
+    std::string_view host;
+    std::string_view port;
+    std::string_view bytes;  // valid until the next call into the session
+    Wait wait = Wait::Command;
+    base::Status result;
+};
+
+// The submission dialogue of one message, without any I/O: fed what happened, it says
+// what to do next. No pipelining: every command waits for its reply.
+//
+// Replies and failures are handed in as values; a failed read, write or a malformed
+// reply is an error in OnReply. A failure ends the dialogue without QUIT, except where
+// credentials are withheld or refused: then QUIT (after "*" for a refused AUTH) goes out
+// first and the original failure is the result.
+class Session {
+public:
+    explicit Session(const Submission& submission);
+
+    Action Begin();
+    Action OnConnected(const base::Status& connected);
+    Action OnReply(const base::Result<Reply>& reply);
+    Action OnTlsHandshake(const base::Status& handshake);
+
+private:
+    enum class Step {
+        Start, Connecting, Greeting, Ehlo, Helo, StartTls, TlsHandshake, EhloOverTls,
+        Auth, CancelAuth, QuitThenFail, Mail, Rcpt, Data, DataEnd, Quit, Finished,
+    };
+
+    Action command(Step next, std::string line, Wait wait = Wait::Command);
+    Action fail(base::Error error);
+    Action afterGreeting(const base::Result<Reply>& reply);
+    Action afterEhlo(const base::Result<Reply>& reply);
+    Action afterHelo(const base::Result<Reply>& reply);
+    Action afterStartTls(const base::Result<Reply>& reply);
+    Action afterEhloOverTls(const base::Result<Reply>& reply);
+    Action afterAuth(const base::Result<Reply>& reply);
+    Action afterMail(const base::Result<Reply>& reply);
+    Action afterRcpt(const base::Result<Reply>& reply);
+    Action afterData(const base::Result<Reply>& reply);
+    Action afterDataEnd(const base::Result<Reply>& reply);
+    Action afterQuit(const base::Result<Reply>& reply);
+    Action authenticate();
+    Action quitThenFail(base::Error error);
+    Action nextRecipient();
+
+    Submission submission_;
+    std::string_view serverName_;
+    Step step_ = Step::Start;
+    bool ehloAccepted_ = false;
+    bool tls_ = false;
+    Extensions extensions_;
+    std::size_t recipientIndex_ = 0;
+    std::string command_;
+    std::string data_;
+    base::Error failure_{""};
+};
+
+}  // namespace smtp

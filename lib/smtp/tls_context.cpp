@@ -1,0 +1,47 @@
+#include "smtp/tls_context.hpp"
+
+#include <memory>
+#include <string>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace smtp {
+namespace {
+
+base::Error openSslError(std::string_view what) {
+    std::string text = "tls: ";
+    text.append(what);
+    if (const unsigned long code = ERR_get_error(); code != 0) {
+        char reason[256];
+        ERR_error_string_n(code, reason, sizeof reason);
+        text.append(": ").append(reason);
+    }
+    return base::Error(std::move(text));
+}
+
+base::Result<std::unique_ptr<asio::ssl::context>> makeContext() {
+    SSL_CTX* native = SSL_CTX_new(TLS_client_method());
+    if (native == nullptr) return base::Fail(openSslError("cannot create context"));
+    // From here the context owns `native` and frees it on every path.
+    auto context = std::make_unique<asio::ssl::context>(native);
+    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
+        return base::Fail(openSslError("cannot restrict protocol versions"));
+    }
+    if (SSL_CTX_set_default_verify_paths(native) != 1) {
+        return base::Fail(openSslError("cannot load the system certificate store"));
+    }
+    SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+}  // namespace
+
+base::Result<asio::ssl::context*> ClientTlsContext() {
+    static const base::Result<std::unique_ptr<asio::ssl::context>> context = makeContext();
+    if (!context) return base::Fail(context.error());
+    return context->get();
+}
+
+}  // namespace smtp
