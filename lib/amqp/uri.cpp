@@ -136,6 +136,7 @@ base::Result<URI> ParseURI(std::string_view text) {
     if (uri.Scheme != "amqp" && uri.Scheme != "amqps") {
         return base::Fail("AMQP scheme must be either 'amqp://' or 'amqps://'");
     }
+    if (!reference->HasAuthority) return base::Fail("parse URI: missing \"//\" after the scheme");
     if (!reference->Host.empty()) uri.Host = reference->Host;
     if (auto port = readPort(reference->Port, uri); !port) return base::Fail(port.error());
     readUserInfo(*reference, uri);

@@ -33,10 +33,10 @@ struct URI {
     std::vector<AuthMechanism> AuthMechanisms{AuthMechanism::Plain};
 
     // TLS only; an empty path or name means "not given".
-    std::string CACertFile;  // when given, the only authorities trusted
-    std::string CertFile;  // the client certificate is presented only when
-    std::string KeyFile;   // both CertFile and KeyFile are given
-    std::string ServerName;  // sent and verified instead of Host when given
+    std::string CACertFile{};  // when given, the only authorities trusted
+    std::string CertFile{};  // the client certificate is presented only when
+    std::string KeyFile{};  // both CertFile and KeyFile are given
+    std::string ServerName{};  // sent and verified instead of Host when given
 
     bool UsesTLS() const noexcept { return Scheme == "amqps"; }
 

@@ -107,7 +107,8 @@ base::Result<UriReference> SplitURI(std::string_view text) {
         reference.RawQuery = std::string(rest.substr(question + 1));
         rest = rest.substr(0, question);
     }
-    if (!rest.starts_with("//")) return base::Fail(syntaxError("missing \"//\" after the scheme"));
+    if (!rest.starts_with("//")) return reference;
+    reference.HasAuthority = true;
     rest.remove_prefix(2);
 
     const std::size_t pathStart = rest.find('/');

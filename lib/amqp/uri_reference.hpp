@@ -11,6 +11,7 @@ namespace amqp::uri_detail {
 // as its own syntax allows. Nothing is defaulted here; absent parts are empty.
 struct UriReference {
     std::string Scheme;  // as written; empty when the text has no scheme at all
+    bool HasAuthority = false;  // "//" followed the scheme; nothing after the scheme is read otherwise
     bool HasUserInfo = false;  // an '@' ended the user information, even an empty one
     std::string Username;
     bool HasPassword = false;  // the user information held a ':'
@@ -21,8 +22,8 @@ struct UriReference {
     std::string RawQuery;  // still encoded: its pairs are decoded one by one
 };
 
-// Splits and decodes a URI that has an authority ("//..."). The fragment is dropped.
-// Errors never repeat the text, which may hold a password.
+// Splits and decodes a URI. The fragment is dropped. Errors never repeat the text, which
+// may hold a password.
 base::Result<UriReference> SplitURI(std::string_view text);
 
 }  // namespace amqp::uri_detail
