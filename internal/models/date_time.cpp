@@ -121,9 +121,8 @@ const char* outOfRange(const Fields& f) {
 DateTime toDateTime(const Fields& f) {
     const year_month_day date{year(f.year), month(static_cast<unsigned>(f.month)), day(static_cast<unsigned>(f.day))};
     const minutes offset = f.offsetSign * (hours(f.offsetHour) + minutes(f.offsetMinute));
-    const sys_time<nanoseconds> local =
-        sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second) + f.fraction;
-    return DateTime{local - offset, offset};
+    const sys_seconds local = sys_days(date) + hours(f.hour) + minutes(f.minute) + seconds(f.second);
+    return DateTime{local - offset, f.fraction, offset};
 }
 
 }  // namespace

@@ -7,9 +7,12 @@
 
 namespace models {
 
-// An instant together with the UTC offset its text gave.
+// An instant together with the UTC offset its text gave. The instant is whole seconds plus
+// a fraction: a single count of nanoseconds would overflow before the year 1678 and after
+// 2262, and the text allows any year from 0000 to 9999.
 struct DateTime {
-    std::chrono::sys_time<std::chrono::nanoseconds> Instant;
+    std::chrono::sys_seconds Instant;
+    std::chrono::nanoseconds Fraction{0};  // 0 to 999999999, added to Instant
     std::chrono::minutes Offset{0};
 
     friend bool operator==(const DateTime&, const DateTime&) = default;

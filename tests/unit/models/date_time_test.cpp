@@ -11,7 +11,8 @@ using namespace std::chrono;
 struct ValidCase {
     const char* name;
     std::string text;
-    sys_time<nanoseconds> instant;
+    sys_seconds instant;
+    nanoseconds fraction;
     minutes offset;
 
     friend void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
@@ -24,6 +25,7 @@ TEST_P(ParseDateTimeValidTest, ReadsInstantAndOffset) {
     const auto parsed = models::ParseDateTime(c.text);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
     EXPECT_EQ(parsed->Instant, c.instant);
+    EXPECT_EQ(parsed->Fraction, c.fraction);
     EXPECT_EQ(parsed->Offset, c.offset);
 }
 
@@ -32,17 +34,20 @@ constexpr sys_days day(int y, unsigned m, unsigned d) { return sys_days(year(y) 
 INSTANTIATE_TEST_SUITE_P(
     Forms, ParseDateTimeValidTest,
     testing::Values(
-        ValidCase{"Utc", "2024-03-01T12:34:56Z", day(2024, 3, 1) + 12h + 34min + 56s, 0min},
-        ValidCase{"HalfSecond", "2024-03-01T00:00:00.5Z", day(2024, 3, 1) + 500ms, 0min},
-        ValidCase{"Nanoseconds", "2024-03-01T00:00:00.123456789Z", day(2024, 3, 1) + 123456789ns, 0min},
-        ValidCase{"FinerThanNanosecondsCut", "2024-03-01T00:00:00.1234567899999Z", day(2024, 3, 1) + 123456789ns, 0min},
-        ValidCase{"PositiveOffset", "2024-03-01T12:00:00+02:30", day(2024, 3, 1) + 9h + 30min, 150min},
-        ValidCase{"NegativeOffsetCrossesMidnight", "2024-03-01T22:00:00-05:00", day(2024, 3, 2) + 3h, -300min},
-        ValidCase{"LargestOffset", "2024-03-01T00:00:00+23:59", day(2024, 2, 29) + 1min, 1439min},
-        ValidCase{"LeapDay", "2024-02-29T00:00:00Z", day(2024, 2, 29), 0min},
-        ValidCase{"LeapDayOfA400Year", "2000-02-29T23:59:59Z", day(2000, 2, 29) + 23h + 59min + 59s, 0min},
-        ValidCase{"LastDayOfApril", "2024-04-30T00:00:00Z", day(2024, 4, 30), 0min},
-        ValidCase{"YearZero", "0000-01-01T00:00:00Z", day(0, 1, 1), 0min}),
+        ValidCase{"Utc", "2024-03-01T12:34:56Z", day(2024, 3, 1) + 12h + 34min + 56s, 0ns, 0min},
+        ValidCase{"HalfSecond", "2024-03-01T00:00:00.5Z", day(2024, 3, 1), 500ms, 0min},
+        ValidCase{"Nanoseconds", "2024-03-01T00:00:00.123456789Z", day(2024, 3, 1), 123456789ns, 0min},
+        ValidCase{"FinerThanNanosecondsCut", "2024-03-01T00:00:00.1234567899999Z", day(2024, 3, 1), 123456789ns, 0min},
+        ValidCase{"PositiveOffset", "2024-03-01T12:00:00+02:30", day(2024, 3, 1) + 9h + 30min, 0ns, 150min},
+        ValidCase{"NegativeOffsetCrossesMidnight", "2024-03-01T22:00:00-05:00", day(2024, 3, 2) + 3h, 0ns, -300min},
+        ValidCase{"LargestOffset", "2024-03-01T00:00:00+23:59", day(2024, 2, 29) + 1min, 0ns, 1439min},
+        ValidCase{"LeapDay", "2024-02-29T00:00:00Z", day(2024, 2, 29), 0ns, 0min},
+        ValidCase{"LeapDayOfA400Year", "2000-02-29T23:59:59Z", day(2000, 2, 29) + 23h + 59min + 59s, 0ns, 0min},
+        ValidCase{"LastDayOfApril", "2024-04-30T00:00:00Z", day(2024, 4, 30), 0ns, 0min},
+        // Far from 1970, beyond what one count of nanoseconds can hold.
+        ValidCase{"YearZero", "0000-01-01T00:00:00.000000001Z", day(0, 1, 1), 1ns, 0min},
+        ValidCase{"FirstYearWithOffset", "0001-01-01T00:00:00+01:00", day(0, 12, 31) + 23h, 0ns, 60min},
+        ValidCase{"LastInstant", "9999-12-31T23:59:59.999999999Z", day(9999, 12, 31) + 23h + 59min + 59s, 999999999ns, 0min}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidCase {

@@ -79,7 +79,7 @@ const std::string kFullBody = R"({
 const EmailRequest kFullRecord = record([](EmailRequest& r) {
     r.To = "ada@example.com";
     r.Subject = "Confirm your e-mail";
-    r.Timestamp = models::DateTime{sys_days(2024y / 5 / 6) + 5h + 8min + 9s + 500ms, 120min};
+    r.Timestamp = models::DateTime{sys_days(2024y / 5 / 6) + 5h + 8min + 9s, 500ms, 120min};
     r.From = "noreply@velmora.example";
     r.SenderName = "Velmora";
     r.FirstName = "Ada";
@@ -127,9 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
         accepts("InvalidByteRepaired", "{\"to\":\"a\xff" "b\"}", to("a\uFFFDb")),
         accepts("TimestampNull", R"({"timestamp":null})", EmailRequest{}),
         accepts("TimestampNullKeepsEarlier", R"({"timestamp":"2024-01-02T03:04:05Z","timestamp":null})",
-                record([](auto& r) { r.Timestamp = models::DateTime{sys_days(2024y / 1 / 2) + 3h + 4min + 5s, 0min}; })),
+                record([](auto& r) { r.Timestamp = models::DateTime{sys_days(2024y / 1 / 2) + 3h + 4min + 5s, 0ns, 0min}; })),
         accepts("TimestampUpperCaseKey", R"({"TIMESTAMP":"2024-01-02T03:04:05-01:00"})",
-                record([](auto& r) { r.Timestamp = models::DateTime{sys_days(2024y / 1 / 2) + 4h + 4min + 5s, -60min}; }))),
+                record([](auto& r) { r.Timestamp = models::DateTime{sys_days(2024y / 1 / 2) + 4h + 4min + 5s, 0ns, -60min}; }))),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
