@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "amqp/channel.hpp"
+#include "amqp/tuning.hpp"
 #include "base/error.hpp"
 
 namespace amqp {
@@ -16,13 +17,6 @@ struct URI;
 namespace detail {
 class Engine;
 }
-
-// The values both sides settled on in connection.tune / tune-ok.
-struct Tuning {
-    std::uint16_t ChannelMax = 0;
-    std::uint32_t FrameMax = 0;
-    std::uint16_t Heartbeat = 0;  // seconds; 0: no heartbeats
-};
 
 // One AMQP 0-9-1 connection to a broker, over TCP or TLS (amqps).
 //

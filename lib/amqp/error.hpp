@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ struct Error {
 
     friend bool operator==(const Error&, const Error&) = default;
 };
+
+// Inside the client, results keep the code apart from the reason, since the protocol
+// sends both back to the broker; calls of the public API turn them into base::Error.
+template <class T>
+using Expected = std::expected<T, Error>;
 
 // The errors the client makes itself. Their texts are what a user meets in the log, so
 // they are built here and nowhere else.

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "amqp/table.hpp"
+
+namespace amqp {
+
+inline constexpr const char* ClientProduct = "AMQP 0.9.1 Client";
+inline constexpr const char* ClientVersion = "1.0.0";
+inline constexpr const char* ClientPlatform = "C++23";
+
+// The client properties of start-ok: what the client is, and the broker extensions it
+// understands (connection.blocked, consumer cancel notifications, basic.nack, publisher
+// confirms), each the boolean true.
+Table ClientProperties();
+
+}  // namespace amqp

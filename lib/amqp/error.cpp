@@ -1,0 +1,21 @@
+#include "amqp/error.hpp"
+
+#include "base/quote.hpp"
+
+namespace amqp {
+
+std::string Error::Text() const {
+    std::string text = "Exception (";
+    text.append(std::to_string(Code)).append(") Reason: ").append(base::Quote(Reason));
+    return text;
+}
+
+Error NoSharedMechanism() { return {AccessRefused, "SASL could not negotiate a shared mechanism"}; }
+Error CredentialsRefused() { return {AccessRefused, "username or password not allowed"}; }
+Error VhostRefused() { return {AccessRefused, "no access to this vhost"}; }
+Error NotOpen() { return {ChannelError, "channel/connection is not open"}; }
+Error UnexpectedCommand() { return {CommandInvalid, "unexpected command received"}; }
+Error HeartbeatTimeout() { return {FrameError, "no frame from the broker within three half heartbeat intervals"}; }
+Error Malformed(std::string_view what) { return {FrameError, std::string(what)}; }
+
+}  // namespace amqp

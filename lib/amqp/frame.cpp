@@ -1,0 +1,92 @@
+#include "amqp/frame.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "amqp/byte_reader.hpp"
+#include "amqp/byte_writer.hpp"
+#include "amqp/error.hpp"
+
+namespace amqp {
+namespace {
+
+// A payload is reserved up to this size at once and grows as bytes arrive beyond it, so an
+// unlimited frame-max cannot make us allocate a forged size up front.
+constexpr std::size_t MaxUpfrontReserve = 1 << 16;
+
+bool knownType(std::uint8_t type) {
+    return type == static_cast<std::uint8_t>(FrameType::Method) || type == static_cast<std::uint8_t>(FrameType::Header) ||
+           type == static_cast<std::uint8_t>(FrameType::Body) || type == static_cast<std::uint8_t>(FrameType::Heartbeat);
+}
+
+}  // namespace
+
+Expected<void> FrameReader::headerComplete() {
+    ByteReader in(header_);
+    const std::uint8_t type = in.U8();
+    current_.Channel = in.U16();
+    payloadSize_ = in.U32();
+    if (!knownType(type)) {
+        if (header_.starts_with("AMQP")) return std::unexpected(Malformed("the broker does not speak this protocol version"));
+        return std::unexpected(Malformed("unknown frame type " + std::to_string(type)));
+    }
+    if (frameMax_ != 0 && payloadSize_ + FrameOverhead > frameMax_)
+        return std::unexpected(Malformed("frame of " + std::to_string(payloadSize_ + FrameOverhead) +
+                                         " bytes exceeds frame-max " + std::to_string(frameMax_)));
+    current_.Type = static_cast<FrameType>(type);
+    current_.Payload.clear();
+    current_.Payload.reserve(std::min(payloadSize_, MaxUpfrontReserve));
+    inPayload_ = true;
+    return {};
+}
+
+Expected<std::size_t> FrameReader::Consume(std::string_view bytes) {
+    std::size_t used = 0;
+    while (used < bytes.size() && !complete_) {
+        if (!inPayload_) {
+            const std::size_t take = std::min(FrameHeaderSize - header_.size(), bytes.size() - used);
+            header_.append(bytes.substr(used, take));
+            used += take;
+            if (header_.size() == FrameHeaderSize) {
+                if (auto status = headerComplete(); !status) return std::unexpected(status.error());
+            }
+            continue;
+        }
+        if (current_.Payload.size() < payloadSize_) {
+            const std::size_t take = std::min(payloadSize_ - current_.Payload.size(), bytes.size() - used);
+            current_.Payload.append(bytes.substr(used, take));
+            used += take;
+            continue;
+        }
+        if (static_cast<std::uint8_t>(bytes[used]) != FrameEnd)
+            return std::unexpected(Malformed("frame does not end with the frame-end byte"));
+        ++used;
+        complete_ = std::move(current_);
+        current_ = Frame{};
+        header_.clear();
+        inPayload_ = false;
+    }
+    return used;
+}
+
+Frame FrameReader::TakeFrame() {
+    Frame frame = std::move(*complete_);
+    complete_.reset();
+    return frame;
+}
+
+std::string EncodeFrame(FrameType type, std::uint16_t channel, std::string_view payload) {
+    std::string out;
+    out.reserve(payload.size() + FrameOverhead);
+    ByteWriter writer(out);
+    writer.U8(static_cast<std::uint8_t>(type));
+    writer.U16(channel);
+    writer.U32(static_cast<std::uint32_t>(payload.size()));
+    writer.Bytes(payload);
+    writer.U8(FrameEnd);
+    return out;
+}
+
+std::string HeartbeatFrame() { return EncodeFrame(FrameType::Heartbeat, 0, {}); }
+
+}  // namespace amqp

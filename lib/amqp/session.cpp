@@ -1,0 +1,256 @@
+#include "amqp/session.hpp"
+
+#include <type_traits>
+
+namespace amqp {
+namespace {
+
+template <class T, std::size_t I = 0>
+constexpr std::size_t indexOf() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, Method>, T>)
+        return I;
+    else
+        return indexOf<T, I + 1>();
+}
+
+// The method that answers a request, as its alternative of Method.
+std::optional<std::size_t> replyIndexFor(const Method& request) {
+    using namespace method;
+    if (std::holds_alternative<ChannelOpen>(request)) return indexOf<ChannelOpenOk>();
+    if (std::holds_alternative<ChannelClose>(request)) return indexOf<ChannelCloseOk>();
+    if (std::holds_alternative<QueueDeclare>(request)) return indexOf<QueueDeclareOk>();
+    if (std::holds_alternative<BasicQos>(request)) return indexOf<BasicQosOk>();
+    if (std::holds_alternative<BasicConsume>(request)) return indexOf<BasicConsumeOk>();
+    if (std::holds_alternative<BasicCancel>(request)) return indexOf<BasicCancelOk>();
+    if (std::holds_alternative<ConnectionClose>(request)) return indexOf<ConnectionCloseOk>();
+    return std::nullopt;
+}
+
+Error brokerError(std::uint16_t code, const std::string& text) { return Error{code, text}; }
+
+}  // namespace
+
+Expected<void> Session::append(std::uint16_t channel, const Method& method) {
+    auto frame = EncodeMethodFrame(channel, method, tuned_.FrameMax);
+    if (!frame) return std::unexpected(frame.error());
+    output_.append(*frame);
+    return {};
+}
+
+CallId Session::expect(std::uint16_t channel, std::size_t replyIndex) {
+    const CallId id = nextCall_++;
+    channels_[channel].Calls.push_back(Pending{id, replyIndex});
+    return id;
+}
+
+Expected<void> Session::usable(std::uint16_t channel) const {
+    if (state_ != State::Open || !ChannelIsOpen(channel)) return std::unexpected(NotOpen());
+    return {};
+}
+
+bool Session::ChannelIsOpen(std::uint16_t channel) const {
+    const auto found = channels_.find(channel);
+    return channel != 0 && found != channels_.end() && found->second.State == ChannelState::Open;
+}
+
+Expected<std::pair<std::uint16_t, CallId>> Session::OpenChannel() {
+    if (state_ != State::Open) return std::unexpected(NotOpen());
+    std::uint16_t channel = 1;
+    while (channels_.contains(channel)) {
+        if (channel == tuned_.ChannelMax) return std::unexpected(Error{ChannelError, "no free channel number"});
+        ++channel;
+    }
+    if (auto sent = append(channel, method::ChannelOpen{}); !sent) return std::unexpected(sent.error());
+    channels_[channel].State = ChannelState::Opening;
+    return std::pair{channel, expect(channel, indexOf<method::ChannelOpenOk>())};
+}
+
+Expected<CallId> Session::Call(std::uint16_t channel, const Method& request) {
+    const auto replyIndex = replyIndexFor(request);
+    if (!replyIndex) return std::unexpected(Error{CommandInvalid, "the broker sends no reply to this method"});
+    if (std::holds_alternative<method::ConnectionClose>(request)) {
+        if (state_ != State::Open) return std::unexpected(NotOpen());
+        if (auto sent = append(0, request); !sent) return std::unexpected(sent.error());
+        // Once close is sent, the broker answers nothing but close-ok; every other call ends now.
+        for (auto& [number, data] : channels_) failCalls(data, NotOpen());
+        channels_.clear();
+        state_ = State::Closing;
+        return expect(0, *replyIndex);
+    }
+    if (auto open = usable(channel); !open) return std::unexpected(open.error());
+    if (auto sent = append(channel, request); !sent) return std::unexpected(sent.error());
+    if (std::holds_alternative<method::ChannelClose>(request)) channels_[channel].State = ChannelState::Closing;
+    return expect(channel, *replyIndex);
+}
+
+Expected<void> Session::Send(std::uint16_t channel, const Method& message) {
+    if (auto open = usable(channel); !open) return open;
+    return append(channel, message);
+}
+
+void Session::OnFrame(const Frame& frame) {
+    if (state_ == State::Closed || frame.Type == FrameType::Heartbeat) return;
+    if (frame.Channel == 0) {
+        if (frame.Type != FrameType::Method) return violation(Error{FrameError, "content frame on channel 0"});
+        auto method = DecodeMethod(frame.Payload);
+        if (!method) return violation(method.error());
+        return onConnectionMethod(std::move(*method));
+    }
+    // While our connection.close is out, the broker's other frames are dropped.
+    if (state_ == State::Closing) return;
+    const auto found = channels_.find(frame.Channel);
+    if (found == channels_.end()) return;  // a channel we closed; frames may trail its close-ok
+    ChannelData& data = found->second;
+    switch (frame.Type) {
+        case FrameType::Method: {
+            auto method = DecodeMethod(frame.Payload);
+            if (!method) return violation(method.error());
+            return onChannelMethod(frame.Channel, data, std::move(*method));
+        }
+        case FrameType::Header: return onContentHeader(frame.Channel, data, frame);
+        case FrameType::Body: return onContentBody(frame.Channel, data, frame);
+        case FrameType::Heartbeat: return;
+    }
+}
+
+void Session::onConnectionMethod(Method method) {
+    if (const auto* close = std::get_if<method::ConnectionClose>(&method)) return onBrokerConnectionClose(*close);
+    if (state_ == State::Closing) {
+        if (std::holds_alternative<method::ConnectionCloseOk>(method)) {
+            answer(channels_[0], indexOf<method::ConnectionCloseOk>(), std::move(method));
+            state_ = State::Closed;
+            events_.push_back(event::ConnectionClosed{NotOpen()});
+        }
+        return;
+    }
+    if (const auto* blocked = std::get_if<method::ConnectionBlocked>(&method))
+        return events_.push_back(event::Blocked{blocked->Reason});
+    if (std::holds_alternative<method::ConnectionUnblocked>(method)) return events_.push_back(event::Unblocked{});
+    violation(UnexpectedCommand());
+}
+
+void Session::onChannelMethod(std::uint16_t channel, ChannelData& data, Method method) {
+    if (data.Content) return violation(Error{FrameError, "method frame in the middle of a message"});
+    if (const auto* close = std::get_if<method::ChannelClose>(&method))
+        return onBrokerChannelClose(channel, data, *close);
+    if (auto* deliver = std::get_if<method::BasicDeliver>(&method)) {
+        data.Content = Incoming{.Deliver = std::move(*deliver), .Header = std::nullopt, .Body = {}};
+        return;
+    }
+    if (const auto* cancel = std::get_if<method::BasicCancel>(&method)) {
+        if (!cancel->NoWait) (void)append(channel, method::BasicCancelOk{.ConsumerTag = cancel->ConsumerTag});
+        return events_.push_back(event::ConsumerCancelled{channel, cancel->ConsumerTag});
+    }
+    const std::size_t index = method.index();
+    answer(data, index, std::move(method));
+    if (state_ != State::Open) return;  // the answer was a violation
+    if (index == indexOf<method::ChannelOpenOk>()) data.State = ChannelState::Open;
+    if (index == indexOf<method::ChannelCloseOk>()) closeChannel(channel, std::nullopt);
+}
+
+void Session::onContentHeader(std::uint16_t channel, ChannelData& data, const Frame& frame) {
+    if (!data.Content || data.Content->Header) return violation(Error{FrameError, "content header out of place"});
+    auto header = DecodeContentHeader(frame.Payload);
+    if (!header) return violation(header.error());
+    data.Content->Header = std::move(*header);
+    completeDeliveryIfWhole(channel, data);
+}
+
+void Session::onContentBody(std::uint16_t channel, ChannelData& data, const Frame& frame) {
+    if (!data.Content || !data.Content->Header) return violation(Error{FrameError, "content body out of place"});
+    Incoming& content = *data.Content;
+    if (frame.Payload.size() > content.Header->BodySize - content.Body.size())
+        return violation(Error{FrameError, "content body longer than its header said"});
+    content.Body.append(frame.Payload);
+    completeDeliveryIfWhole(channel, data);
+}
+
+void Session::completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data) {
+    Incoming& content = *data.Content;
+    if (content.Body.size() < content.Header->BodySize) return;
+    Delivery delivery{
+        .ConsumerTag = std::move(content.Deliver.ConsumerTag),
+        .DeliveryTag = content.Deliver.DeliveryTag,
+        .Redelivered = content.Deliver.Redelivered,
+        .Exchange = std::move(content.Deliver.Exchange),
+        .RoutingKey = std::move(content.Deliver.RoutingKey),
+        .Properties = std::move(content.Header->Properties),
+        .Body = std::move(content.Body),
+    };
+    data.Content.reset();
+    // After our channel.close the broker may still be delivering; nobody can settle those.
+    if (data.State == ChannelState::Open) events_.push_back(event::Delivered{channel, std::move(delivery)});
+}
+
+void Session::onBrokerChannelClose(std::uint16_t channel, ChannelData& data, const method::ChannelClose& close) {
+    (void)append(channel, method::ChannelCloseOk{});
+    const Error error = brokerError(close.ReplyCode, close.ReplyText);
+    // When both sides close at once, the broker's close answers ours.
+    if (data.State == ChannelState::Closing && !data.Calls.empty() &&
+        data.Calls.back().ReplyIndex == indexOf<method::ChannelCloseOk>()) {
+        const CallId ours = data.Calls.back().Id;
+        data.Calls.pop_back();
+        events_.push_back(event::CallDone{ours, method::ChannelCloseOk{}});
+    }
+    failCalls(data, error);
+    closeChannel(channel, error);
+}
+
+void Session::onBrokerConnectionClose(const method::ConnectionClose& close) {
+    (void)append(0, method::ConnectionCloseOk{});
+    if (state_ == State::Closing) {
+        answer(channels_[0], indexOf<method::ConnectionCloseOk>(), method::ConnectionCloseOk{});
+        state_ = State::Closed;
+        events_.push_back(event::ConnectionClosed{NotOpen()});
+        return;
+    }
+    const Error error = brokerError(close.ReplyCode, close.ReplyText);
+    failEverything(error);
+}
+
+// A reply must answer the oldest call of its channel; anything else means the two sides
+// no longer agree on the conversation, and the connection cannot be trusted further.
+void Session::answer(ChannelData& data, std::size_t replyIndex, Method reply) {
+    if (data.Calls.empty() || data.Calls.front().ReplyIndex != replyIndex) return violation(UnexpectedCommand());
+    const CallId id = data.Calls.front().Id;
+    data.Calls.pop_front();
+    events_.push_back(event::CallDone{id, std::move(reply)});
+}
+
+void Session::violation(const Error& error) {
+    if (state_ == State::Closed) return;
+    (void)append(0, method::ConnectionClose{.ReplyCode = error.Code, .ReplyText = error.Reason});
+    failEverything(error);
+}
+
+void Session::failCalls(ChannelData& data, const Error& error) {
+    for (const Pending& call : data.Calls) events_.push_back(event::CallDone{call.Id, std::unexpected(error)});
+    data.Calls.clear();
+}
+
+void Session::failEverything(const Error& error) {
+    for (auto& [number, data] : channels_) failCalls(data, error);
+    channels_.clear();
+    state_ = State::Closed;
+    events_.push_back(event::ConnectionClosed{error});
+}
+
+void Session::closeChannel(std::uint16_t channel, std::optional<Error> byBroker) {
+    failCalls(channels_[channel], NotOpen());
+    channels_.erase(channel);
+    events_.push_back(event::ChannelClosed{channel, std::move(byBroker)});
+}
+
+void Session::OnConnectionLost(const Error& reason) {
+    if (state_ == State::Closed) return;
+    failEverything(reason);
+}
+
+std::optional<Event> Session::NextEvent() {
+    if (events_.empty()) return std::nullopt;
+    Event next = std::move(events_.front());
+    events_.pop_front();
+    return next;
+}
+
+}  // namespace amqp
