@@ -1,0 +1,313 @@
+#include "smtp/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <ostream>
+#include <vector>
+
+namespace {
+
+// A conversation as the client lives it, one event per line:
+//   "connect" / "connect! <error>"  the client must connect; it succeeds / fails
+//   "C: <command>"                  the client must write this command (CR LF implied)
+//   "data: <bytes>"                 the client must send these message bytes
+//   "S: <reply>"                    the server replies; lines joined by "\n"
+//   "S! <error>"                    the pending write or read fails
+//   "tls" / "tls! <error>"          the client must start TLS; the handshake succeeds / fails
+struct Conversation {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string result;  // the submission's error text, empty for success
+    std::string address = "localhost:25";
+    std::string authHost = "localhost";
+    std::string from = "from@x.test";
+    std::string to = "to@y.test";
+    std::string username = "user";
+    std::string password = "pass";
+    friend void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
+};
+
+constexpr std::string_view kMessage = "Subject: s\r\n\r\n.body\n";
+constexpr std::string_view kWireMessage = "Subject: s\r\n\r\n..body\r\n.\r\n";
+
+base::Result<smtp::Reply> reply(std::string_view text) {
+    std::string wire;
+    for (char c : text) {
+        if (c == '\n') wire.push_back('\r');
+        wire.push_back(c);
+    }
+    wire.append("\r\n");
+    return smtp::ScanReply(wire).reply;
+}
+
+// Holds the texts the session points into for as long as the session lives.
+class Dialogue {
+public:
+    explicit Dialogue(const Conversation& c)
+        : c_(c),
+          recipients_{c_.to},
+          message_{kMessage},
+          session_(smtp::Submission{c_.address, {"", c_.username, c_.password, c_.authHost}, c_.from,
+                                    recipients_, message_}) {}
+
+    // Plays the lines and returns the action the session asks for after the last one.
+    smtp::Action Play(const std::vector<std::string>& lines) {
+        smtp::Action action = session_.Begin();
+        bool written = false;  // the pending command or data was checked
+        for (const std::string& line : lines) {
+            SCOPED_TRACE(line);
+            const std::string_view text(line);
+            if (text.starts_with("C: ")) {
+                EXPECT_EQ(action.kind, smtp::Action::Kind::Command);
+                EXPECT_EQ(action.bytes, std::string(text.substr(3)) + "\r\n");
+                written = true;
+            } else if (text.starts_with("data: ")) {
+                EXPECT_EQ(action.kind, smtp::Action::Kind::SendData);
+                EXPECT_EQ(action.bytes, text.substr(6));
+                written = true;
+            } else if (text.starts_with("S: ") || text.starts_with("S! ")) {
+                const bool reading = action.kind == smtp::Action::Kind::ReadReply ||
+                                     ((action.kind == smtp::Action::Kind::Command ||
+                                       action.kind == smtp::Action::Kind::SendData) && written);
+                EXPECT_TRUE(reading) << "the client is not waiting for a reply";
+                action = session_.OnReply(text[1] == ':' ? reply(text.substr(3))
+                                                         : base::Result<smtp::Reply>(base::Fail(std::string(text.substr(3)))));
+                written = false;
+            } else if (text.starts_with("connect")) {
+                EXPECT_EQ(action.kind, smtp::Action::Kind::Connect);
+                action = session_.OnConnected(text == "connect" ? base::Status() : base::Fail(std::string(text.substr(9))));
+            } else if (text.starts_with("tls")) {
+                EXPECT_EQ(action.kind, smtp::Action::Kind::StartTls);
+                action = session_.OnTlsHandshake(text == "tls" ? base::Status() : base::Fail(std::string(text.substr(5))));
+            } else {
+                ADD_FAILURE() << "unknown conversation line";
+            }
+        }
+        return action;
+    }
+
+private:
+    const Conversation c_;
+    const std::array<std::string_view, 1> recipients_;
+    const std::array<std::string_view, 1> message_;
+    smtp::Session session_;
+};
+
+void expectFinished(const smtp::Action& action, const std::string& result) {
+    ASSERT_EQ(action.kind, smtp::Action::Kind::Finish) << "the dialogue goes on";
+    if (result.empty()) {
+        EXPECT_TRUE(action.result.has_value()) << action.result.error().Message();
+    } else {
+        ASSERT_FALSE(action.result.has_value());
+        EXPECT_EQ(action.result.error().Message(), result);
+    }
+}
+
+class SessionTest : public testing::TestWithParam<Conversation> {};
+
+TEST_P(SessionTest, Dialogue) {
+    const Conversation& c = GetParam();
+    Dialogue dialogue(c);
+    expectFinished(dialogue.Play(c.lines), c.result);
+}
+
+const std::string kData = "data: " + std::string(kWireMessage);
+const std::string kAuth = "C: AUTH PLAIN AHVzZXIAcGFzcw==";  // "", "user", "pass"
+
+// The submission to a remote server: STARTTLS, PLAIN over TLS, one recipient.
+const Conversation kOverTls{
+    .name = "StartTlsThenAuth",
+    .lines = {"connect", "S: 220 mx ready", "C: EHLO localhost", "S: mx\n250-STARTTLS\n250 AUTH LOGIN",
+              "C: STARTTLS", "S: 220 go ahead", "tls", "C: EHLO localhost",
+              "S: mx\n250-AUTH PLAIN\n250 8BITMIME", kAuth, "S: 235 ok",
+              "C: MAIL FROM:<from@x.test> BODY=8BITMIME", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok",
+              "C: DATA", "S: 354 go", kData, "S: 250 queued", "C: QUIT", "S: 221 bye"},
+    .result = "",
+    .address = "mx.test:587",
+    .authHost = "mx.test"};
+
+// Fix the EHLO replies' first line: the harness joins by "\n", the code goes on each line.
+Conversation withCodes(Conversation c) {
+    for (std::string& line : c.lines) {
+        if (line.starts_with("S: mx\n")) line = "S: 250-mx\n" + line.substr(6);
+    }
+    return c;
+}
+
+const std::vector<Conversation> kConversations = {
+        withCodes(kOverTls),
+        withCodes({.name = "PlainToLocalhost",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
+                             "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
+                             "S: 251 forwarded", "C: DATA", "S: 354 go", kData, "S: 250 ok", "C: QUIT",
+                             "S: 221 bye"},
+                   .result = ""}),
+        withCodes({.name = "ExtensionsReplacedAfterTls",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost",
+                             "S: mx\n250-STARTTLS\n250-8BITMIME\n250 SMTPUTF8", "C: STARTTLS", "S: 220 go", "tls",
+                             "C: EHLO localhost", "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok",
+                             "C: MAIL FROM:<from@x.test>", "S: 550 no"},
+                   .result = "550 no",
+                   .address = "mx.test:25",
+                   .authHost = "mx.test"}),
+        withCodes({.name = "Utf8AndEightBitOffered",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250-AUTH\n250 8BITMIME",
+                             kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test> BODY=8BITMIME SMTPUTF8", "S: 451 later"},
+                   .result = "451 later"}),
+        withCodes({.name = "StartTlsRefused",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
+                             "S: 454 4.7.0 TLS not available"},
+                   .result = "454 4.7.0 TLS not available"}),
+        withCodes({.name = "HandshakeFails",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
+                             "S: 220 go", "tls! tls: certificate verify failed"},
+                   .result = "tls: certificate verify failed"}),
+        withCodes({.name = "SecondEhloFailsWithoutHelo",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
+                             "S: 220 go", "tls", "C: EHLO localhost", "S: 502 no"},
+                   .result = "502 no"}),
+        {.name = "EhloRefusedHeloWithoutExtensions",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 unknown", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 221 bye"},
+         .result = "",
+         .address = "mx.test:25",
+         .authHost = "mx.test"},
+        {.name = "EhloMalformedHeloFollows",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 25", "C: HELO localhost", "S: 550 go away"},
+         .result = "550 go away"},
+        {.name = "EhloDroppedHeloFails",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S! Connection reset by peer", "C: HELO localhost",
+                   "S! Broken pipe"},
+         .result = "Broken pipe"},
+        withCodes({.name = "NoAuthKeyword",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 8BITMIME"},
+                   .result = "smtp: server doesn't support AUTH"}),
+        withCodes({.name = "LowerCaseKeywordsOfferNothing",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-starttls\n250 auth plain"},
+                   .result = "smtp: server doesn't support AUTH"}),
+        {.name = "SingleLineEhloOffersNothing",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 250 AUTH PLAIN"},
+         .result = "smtp: server doesn't support AUTH"},
+        withCodes({.name = "UnencryptedRemoteQuitsWithoutCredentials",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
+                             "S: 221 bye"},
+                   .result = "unencrypted connection",
+                   .address = "mx.test:25",
+                   .authHost = "mx.test"}),
+        withCodes({.name = "UnencryptedCheckComesFirst",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
+                             "S! Connection reset by peer"},
+                   .result = "unencrypted connection",
+                   .address = "mx.test:25",
+                   .authHost = "other.test"}),
+        withCodes({.name = "WrongHostName",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
+                             "S: 221 bye"},
+                   .result = "wrong host name",
+                   .address = "127.0.0.1:25",
+                   .authHost = "localhost"}),
+        withCodes({.name = "BracketedIpv6HostIsWrongHostName",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
+                             "S: 221 bye"},
+                   .result = "wrong host name",
+                   .address = "[::1]:25",
+                   .authHost = "[::1]"}),
+        withCodes({.name = "AuthChallenged",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
+                             "S: 334 ", "C: *", "S: 501 cancelled", "C: QUIT", "S: 221 bye"},
+                   .result = "unexpected server challenge"}),
+        withCodes({.name = "AuthRefusedMultiLine",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
+                             "S: 535-5.7.8 bad\n535 5.7.8 credentials", "C: *", "S! Broken pipe", "C: QUIT",
+                             "S! Broken pipe"},
+                   .result = "535 5.7.8 bad\n5.7.8 credentials"}),
+        withCodes({.name = "AuthDroppedEndsWithoutCancel",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
+                             "S! End of file"},
+                   .result = "End of file"}),
+        withCodes({.name = "OtherMechanismsListedStillPlainWithEmptyCredentials",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH LOGIN CRAM-MD5",
+                             "C: AUTH PLAIN AAA=", "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok",
+                             "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user"},
+                   .result = "550 5.1.1 no such user",
+                   .username = "",
+                   .password = ""}),
+        {.name = "DataRefused",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 451 try later"},
+         .result = "451 try later"},
+        {.name = "EndOfDataRefusedMultiLine",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 354 go", kData, "S: 554-spam\n554 rejected"},
+         .result = "554 spam\nrejected"},
+        {.name = "QuitAnsweredWith250",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 250 ok"},
+         .result = "250 ok"},
+        {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .result = "554 no service"},
+        {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .result = "invalid response code: 2OO ready"},
+        {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .result = "Connection refused"},
+        {.name = "LineBreakInSender",
+         .lines = {},
+         .result = "smtp: A line must not contain CR or LF",
+         .from = "a@b.test (x\r\ny)"},
+        {.name = "LineBreakInRecipient",
+         .lines = {},
+         .result = "smtp: A line must not contain CR or LF",
+         .to = "a@b.test (x\ny)"},
+        {.name = "LineBreakCheckedBeforeTheAddress",
+         .lines = {},
+         .result = "smtp: A line must not contain CR or LF",
+         .address = "no port",
+         .to = "a\r"},
+        {.name = "MalformedServerAddress",
+         .lines = {},
+         .result = "address \"::1:25\": too many colons in address",
+         .address = "::1:25"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Conversations, SessionTest, testing::ValuesIn(kConversations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failure wherever the client waits on the server ends the dialogue with that failure
+// and nothing more is written, except the first EHLO, which falls back to HELO.
+TEST(SessionFailures, InjectedAtEveryWait) {
+    const Conversation happy = withCodes(kOverTls);
+    for (std::size_t k = 0; k < happy.lines.size(); ++k) {
+        const std::string& step = happy.lines[k];
+        std::string failing;
+        if (step.starts_with("S: ")) failing = "S! injected";
+        if (step == "connect") failing = "connect! injected";
+        if (step == "tls") failing = "tls! injected";
+        if (failing.empty()) continue;
+        SCOPED_TRACE("failing " + step + " at line " + std::to_string(k));
+        std::vector<std::string> lines(happy.lines.begin(), happy.lines.begin() + static_cast<std::ptrdiff_t>(k));
+        lines.push_back(failing);
+        Dialogue dialogue(happy);
+        const smtp::Action action = dialogue.Play(lines);
+        if (k == 3) {  // the reply to the first EHLO
+            ASSERT_EQ(action.kind, smtp::Action::Kind::Command);
+            EXPECT_EQ(action.bytes, "HELO localhost\r\n");
+        } else {
+            expectFinished(action, "injected");
+        }
+    }
+}
+
+TEST(SessionWaits, EachStepNamesItsTimeLimit) {
+    const Conversation c = withCodes(kOverTls);
+    EXPECT_EQ(Dialogue(c).Play({}).wait, smtp::Wait::Connect);
+    EXPECT_EQ(Dialogue(c).Play({"connect"}).wait, smtp::Wait::Greeting);
+    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), c.lines.begin() + 3}).wait, smtp::Wait::Command);
+    const auto dataCommand = std::find(c.lines.begin(), c.lines.end(), "C: DATA");
+    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand}).wait, smtp::Wait::DataCommand);
+    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand + 2}).kind, smtp::Action::Kind::SendData);
+}
+
+}  // namespace

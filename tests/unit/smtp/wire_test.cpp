@@ -1,0 +1,140 @@
+// Extensions, command lines, PLAIN and the server address: the small pieces of wire text.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "smtp/commands.hpp"
+#include "smtp/extensions.hpp"
+#include "smtp/plain_auth.hpp"
+#include "smtp/server_address.hpp"
+
+namespace {
+
+TEST(Extensions, KeywordsAreTheFirstWordOfEachLineAfterTheFirst) {
+    const auto ext = smtp::Extensions::FromEhloReply({250, "mx greets localhost\nSTARTTLS\nAUTH LOGIN PLAIN\n8BITMIME"});
+    EXPECT_TRUE(ext.Has("STARTTLS"));
+    EXPECT_TRUE(ext.Has("AUTH"));
+    EXPECT_TRUE(ext.Has("8BITMIME"));
+    EXPECT_FALSE(ext.Has("mx"));
+    EXPECT_FALSE(ext.Has("PLAIN"));
+}
+
+TEST(Extensions, KeywordsAreCaseSensitive) {
+    const auto ext = smtp::Extensions::FromEhloReply({250, "mx\nstarttls\nauth plain\nSmtpUtf8"});
+    EXPECT_FALSE(ext.Has("STARTTLS"));
+    EXPECT_FALSE(ext.Has("AUTH"));
+    EXPECT_FALSE(ext.Has("SMTPUTF8"));
+    EXPECT_TRUE(ext.Has("starttls"));
+}
+
+TEST(Extensions, SingleLineReplyOffersNothing) {
+    EXPECT_FALSE(smtp::Extensions::FromEhloReply({250, "AUTH PLAIN"}).Has("AUTH"));
+}
+
+struct MailCase {
+    const char* name;
+    std::string ehloText;
+    std::string command;
+    friend void PrintTo(const MailCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MailCommandTest : public testing::TestWithParam<MailCase> {};
+
+TEST_P(MailCommandTest, ParametersFollowTheOffer) {
+    const auto ext = smtp::Extensions::FromEhloReply({250, GetParam().ehloText});
+    EXPECT_EQ(smtp::MailCommand("a@b.test", ext), GetParam().command);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offers, MailCommandTest,
+    testing::Values(MailCase{"None", "mx", "MAIL FROM:<a@b.test>\r\n"},
+                    MailCase{"EightBit", "mx\n8BITMIME", "MAIL FROM:<a@b.test> BODY=8BITMIME\r\n"},
+                    MailCase{"Utf8", "mx\nSMTPUTF8", "MAIL FROM:<a@b.test> SMTPUTF8\r\n"},
+                    MailCase{"BothInFixedOrder", "mx\nSMTPUTF8\n8BITMIME",
+                             "MAIL FROM:<a@b.test> BODY=8BITMIME SMTPUTF8\r\n"},
+                    MailCase{"LowerCaseIgnored", "mx\n8bitmime", "MAIL FROM:<a@b.test>\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Commands, RecipientAndHelloLines) {
+    EXPECT_EQ(smtp::RcptCommand("Ann <ann@b.test>"), "RCPT TO:<Ann <ann@b.test>>\r\n");
+    EXPECT_EQ(smtp::HelloCommand("EHLO", "localhost"), "EHLO localhost\r\n");
+}
+
+TEST(Commands, LineBreaks) {
+    EXPECT_TRUE(smtp::ContainsLineBreak("a\rb"));
+    EXPECT_TRUE(smtp::ContainsLineBreak("a\nb"));
+    EXPECT_FALSE(smtp::ContainsLineBreak("a b\t"));
+}
+
+struct Base64Case {
+    const char* name;
+    std::string bytes;
+    std::string encoded;
+    friend void PrintTo(const Base64Case& c, std::ostream* os) { *os << c.name; }
+};
+
+class Base64Test : public testing::TestWithParam<Base64Case> {};
+
+TEST_P(Base64Test, StandardAlphabetWithPadding) { EXPECT_EQ(smtp::Base64Encode(GetParam().bytes), GetParam().encoded); }
+
+// RFC 4648 section 10, plus the bytes that select the last two alphabet characters.
+INSTANTIATE_TEST_SUITE_P(Vectors, Base64Test,
+                         testing::Values(Base64Case{"Empty", "", ""}, Base64Case{"One", "f", "Zg=="},
+                                         Base64Case{"Two", "fo", "Zm8="}, Base64Case{"Three", "foo", "Zm9v"},
+                                         Base64Case{"Six", "foobar", "Zm9vYmFy"},
+                                         Base64Case{"HighBytes", "\xfb\xff\xbf", "+/+/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PlainAuth, InitialResponseAndCommand) {
+    EXPECT_EQ(smtp::PlainInitialResponse({"", "user", "pass", "h"}), "AHVzZXIAcGFzcw==");
+    // Empty credentials still make a response: the two NUL bytes alone.
+    EXPECT_EQ(smtp::AuthPlainCommand({"", "", "", "h"}), "AUTH PLAIN AAA=\r\n");
+}
+
+TEST(PlainAuth, OnlyLoopbackNamesCountAsLocal) {
+    for (const char* name : {"localhost", "127.0.0.1", "::1"}) EXPECT_TRUE(smtp::IsLocalhost(name)) << name;
+    for (const char* name : {"LOCALHOST", "127.0.0.2", "[::1]", "localhost.", "mx.example"}) {
+        EXPECT_FALSE(smtp::IsLocalhost(name)) << name;
+    }
+}
+
+struct AddressCase {
+    const char* name;
+    std::string address;
+    std::string host;
+    std::string port;
+    std::string error;  // empty when the address splits
+    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SplitHostPortTest : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(SplitHostPortTest, Splits) {
+    const AddressCase& c = GetParam();
+    const auto split = smtp::SplitHostPort(c.address);
+    if (!c.error.empty()) {
+        ASSERT_FALSE(split.has_value());
+        EXPECT_EQ(split.error().Message(), c.error);
+        return;
+    }
+    ASSERT_TRUE(split.has_value()) << split.error().Message();
+    EXPECT_EQ(split->host, c.host);
+    EXPECT_EQ(split->port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, SplitHostPortTest,
+    testing::Values(
+        AddressCase{"Name", "smtp.example:587", "smtp.example", "587", ""},
+        AddressCase{"ServiceName", "localhost:submission", "localhost", "submission", ""},
+        AddressCase{"BracketedIpv6", "[::1]:25", "::1", "25", ""},
+        AddressCase{"EmptyHost", ":25", "", "25", ""},
+        AddressCase{"EmptyPort", "mx:", "mx", "", ""},
+        AddressCase{"BareIpv6", "::1:25", "", "", "address \"::1:25\": too many colons in address"},
+        AddressCase{"NoPort", "mx", "", "", "address \"mx\": missing port in address"},
+        AddressCase{"BracketsWithoutPort", "[::1]", "", "", "address \"[::1]\": missing port in address"},
+        AddressCase{"UnclosedBracket", "[::1:25", "", "", "address \"[::1:25\": missing ']' in address"},
+        AddressCase{"StrayBracket", "m]x:25", "", "", "address \"m]x:25\": unexpected bracket in address"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
