@@ -1,0 +1,344 @@
+#!/usr/bin/env bash
+# An isolated RabbitMQ broker for tests, living entirely in one folder.
+#
+#   scripts/rabbitmq-rig.sh start DIR      start a broker under DIR and wait until it answers
+#   scripts/rabbitmq-rig.sh stop DIR       stop it (exit 0 if it is not running)
+#   scripts/rabbitmq-rig.sh ctl DIR ARGS   run rabbitmqctl ARGS against that broker
+#   scripts/rabbitmq-rig.sh env DIR        print DIR/broker.env
+#
+# The broker's node name, every port (AMQP, AMQPS, Erlang distribution, its own epmd), its
+# database, logs, configuration, HOME and cookie are private to DIR, so several rigs run
+# side by side. Everything listens on loopback only. The amqps listener serves
+# DIR/../ca/server.pem (made by test-ca.sh when missing); it asks for a client certificate
+# and checks any it gets against the test CA, but does not require one.
+#
+# DIR/broker.env holds plain KEY=VALUE lines, one per line, values unquoted:
+#   RIG_NODE RIG_HOST RIG_AMQP_PORT RIG_AMQPS_PORT RIG_DIST_PORT RIG_EPMD_PORT RIG_HOME
+#   RIG_BROKER_DIR RIG_CA_DIR RIG_CA_FILE RIG_SCRIPT RIG_BROKER_PID RIG_LOG
+set -euo pipefail
+
+readonly SCRIPT=$(realpath "${BASH_SOURCE[0]}")
+readonly SCRIPTS_DIR=$(dirname "$SCRIPT")
+readonly RABBITMQ_BIN=/usr/lib/rabbitmq/bin
+readonly HOST=127.0.0.1
+readonly START_ATTEMPTS=3
+readonly START_SECONDS=100
+readonly STOP_SECONDS=30
+
+usage() {
+  echo "usage: $0 start|stop|env DIR  or  $0 ctl DIR RABBITMQCTL-ARGS..." >&2
+  exit 2
+}
+
+fail() {
+  echo "rabbitmq-rig: $*" >&2
+  exit 1
+}
+
+# --- processes ------------------------------------------------------------------------
+# A pid file holds "PID STARTTIME": the start time (from /proc) tells our process from a
+# stranger that reused the pid after ours ended.
+
+process_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  # Fields after the command name, which is in parentheses and may hold spaces.
+  local -a fields
+  read -r -a fields <<<"${stat##*) }"
+  [[ ${fields[0]} != Z ]] || return 1  # a zombie has already ended
+  echo "${fields[19]}"
+}
+
+record_pid() {  # record_pid FILE PID
+  local start_time
+  start_time=$(process_start_time "$2") || return 1
+  echo "$2 $start_time" >"$1"
+}
+
+# recorded_pid FILE: prints the pid if that very process is still running.
+recorded_pid() {
+  [[ -s $1 ]] || return 1
+  local pid start_time now
+  read -r pid start_time <"$1" || true
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  now=$(process_start_time "$pid") || return 1
+  [[ $now == "$start_time" ]] || return 1
+  echo "$pid"
+}
+
+# wait_for_exit SECONDS PID...: true once every given pid has ended.
+wait_for_exit() {
+  local deadline=$((SECONDS + $1)) pid
+  shift
+  for pid in "$@"; do
+    while process_start_time "$pid" >/dev/null; do
+      ((SECONDS < deadline)) || return 1
+      sleep 0.1
+    done
+  done
+}
+
+# end_recorded FILE...: TERM, then KILL after a grace period, each process recorded in
+# the files; only those processes, by pid.
+end_recorded() {
+  local file pid
+  local -a pids=()
+  for file in "$@"; do
+    pid=$(recorded_pid "$file") && pids+=("$pid")
+  done
+  ((${#pids[@]})) || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  wait_for_exit "$STOP_SECONDS" "${pids[@]}" && return 0
+  echo "rabbitmq-rig: still running after ${STOP_SECONDS}s, killing: ${pids[*]}" >&2
+  kill -KILL "${pids[@]}" 2>/dev/null || true
+  wait_for_exit 5 "${pids[@]}" || true
+}
+
+# --- the folder -----------------------------------------------------------------------
+
+# free_ports N: N distinct loopback ports that nobody listens on right now.
+free_ports() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+sockets = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    sockets.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in sockets))
+EOF
+}
+
+write_cookie() {  # a fresh cookie before anything starts, so server and CLI share it
+  local cookie=$1/.erlang.cookie
+  rm -f "$cookie"
+  (umask 077 && openssl rand -hex 20 | tr 0-9a-f A-P >"$cookie")
+  chmod 400 "$cookie"
+}
+
+write_broker_config() {  # write_broker_config DIR CA_DIR AMQP_PORT AMQPS_PORT
+  cat >"$1/rabbitmq.conf" <<EOF
+listeners.tcp.1 = $HOST:$3
+listeners.ssl.1 = $HOST:$4
+ssl_options.cacertfile = $2/ca.pem
+ssl_options.certfile = $2/server.pem
+ssl_options.keyfile = $2/server.key
+ssl_options.verify = verify_peer
+ssl_options.fail_if_no_peer_cert = false
+loopback_users.guest = true
+EOF
+  echo '[].' >"$1/enabled_plugins"
+  : >"$1/rabbitmq-env.conf"  # shadows the system-wide one
+}
+
+# Environment shared by the broker and every rabbitmqctl run against it.
+export_cli_environment() {  # export_cli_environment DIR NODE HOME EPMD_PORT
+  export HOME=$3
+  export ERL_EPMD_PORT=$4 ERL_EPMD_ADDRESS=$HOST
+  export RABBITMQ_NODENAME=$2
+  export RABBITMQ_CONF_ENV_FILE=$1/rabbitmq-env.conf
+  # Port 0: each CLI run takes any free port, so parallel runs never collide.
+  export RABBITMQ_CTL_DIST_PORT_MIN=0 RABBITMQ_CTL_DIST_PORT_MAX=0
+  export RABBITMQ_CTL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+}
+
+export_broker_environment() {  # export_broker_environment DIR DIST_PORT
+  export RABBITMQ_MNESIA_BASE=$1/mnesia RABBITMQ_LOG_BASE=$1/log
+  export RABBITMQ_FEATURE_FLAGS_FILE=$1/feature_flags
+  export RABBITMQ_ENABLED_PLUGINS_FILE=$1/enabled_plugins
+  export RABBITMQ_CONFIG_FILE=$1/rabbitmq.conf
+  export RABBITMQ_ADVANCED_CONFIG_FILE=$1/advanced.config
+  export RABBITMQ_PID_FILE=$1/beam.pid.raw
+  export RABBITMQ_DIST_PORT=$2
+  export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+}
+
+# read_env DIR: loads DIR/broker.env into variables of the same names.
+read_env() {
+  local file=$1/broker.env key value
+  [[ -s $file ]] || fail "no running rig in $1 (missing $file)"
+  while IFS='=' read -r key value; do
+    [[ $key =~ ^RIG_[A-Z_]+$ ]] && printf -v "$key" '%s' "$value"
+  done <"$file"
+  : "${RIG_NODE:?} ${RIG_HOME:?} ${RIG_EPMD_PORT:?} ${RIG_BROKER_DIR:?}"
+}
+
+# --- starting -------------------------------------------------------------------------
+
+# Waits until both listeners answer an AMQP greeting and rabbitmqctl reaches the node;
+# false as soon as the broker dies or the deadline (in $SECONDS) passes. Until the listener
+# opens it only knocks on the port: a rabbitmqctl run costs a second of CPU, which a busy
+# machine would take from the broker's own start.
+await_broker() {  # await_broker DIR NODE AMQP_PORT AMQPS_PORT CA_FILE DEADLINE
+  while ! (exec 3<>"/dev/tcp/$HOST/$3") 2>/dev/null; do
+    recorded_pid "$1/launcher.pid" >/dev/null || return 1
+    (($SECONDS < $6)) || return 1
+    sleep 0.2
+  done
+  probe_listeners "$3" "$4" "$5" &&
+    "$RABBITMQ_BIN/rabbitmqctl" -q -n "$2" await_startup --timeout $(($6 - SECONDS > 5 ? $6 - SECONDS : 5)) >/dev/null
+}
+
+# probe_listeners AMQP_PORT AMQPS_PORT CA_FILE: each port greets with connection.start,
+# the TLS one with a certificate that verifies for localhost against the test CA.
+probe_listeners() {
+  python3 - "$HOST" "$@" <<'EOF'
+import socket, ssl, sys
+host, amqp_port, amqps_port, ca_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+
+def greets(sock):
+    sock.sendall(b"AMQP\x00\x00\x09\x01")
+    frame = b""
+    while len(frame) < 11:
+        chunk = sock.recv(11 - len(frame))
+        if not chunk:
+            return False
+        frame += chunk
+    # method frame on channel 0, class 10 (connection) method 10 (start)
+    return frame[0] == 1 and frame[1:3] == b"\x00\x00" and frame[7:11] == b"\x00\x0a\x00\x0a"
+
+with socket.create_connection((host, amqp_port), timeout=10) as plain:
+    if not greets(plain):
+        sys.exit("amqp port %d did not greet" % amqp_port)
+context = ssl.create_default_context(cafile=ca_file)
+with socket.create_connection((host, amqps_port), timeout=10) as raw:
+    with context.wrap_socket(raw, server_hostname="localhost") as tls:
+        if not greets(tls):
+            sys.exit("amqps port %d did not greet" % amqps_port)
+EOF
+}
+
+write_env_file() {  # write_env_file DIR CA_DIR NODE AMQP AMQPS DIST EPMD
+  local beam_pid
+  beam_pid=$(recorded_pid "$1/broker.pid")
+  cat >"$1/broker.env.tmp" <<EOF
+RIG_NODE=$3
+RIG_HOST=$HOST
+RIG_AMQP_PORT=$4
+RIG_AMQPS_PORT=$5
+RIG_DIST_PORT=$6
+RIG_EPMD_PORT=$7
+RIG_HOME=$1/home
+RIG_BROKER_DIR=$1
+RIG_CA_DIR=$2
+RIG_CA_FILE=$2/ca.pem
+RIG_SCRIPT=$SCRIPT
+RIG_BROKER_PID=$beam_pid
+RIG_LOG=$1/log/$3.log
+EOF
+  mv "$1/broker.env.tmp" "$1/broker.env"
+}
+
+# One try at starting the broker on fresh ports; leaves nothing running when it fails.
+start_attempt() {  # start_attempt DIR CA_DIR DEADLINE
+  local dir=$1 ca_dir=$2 deadline=$3 node amqp_port amqps_port dist_port epmd_port
+  node="rig-$$-$RANDOM@localhost"
+  read -r amqp_port amqps_port dist_port epmd_port <<<"$(free_ports 4)"
+
+  rm -rf "$dir/mnesia" "$dir/log" "$dir/home" "$dir/feature_flags" "$dir"/*.pid "$dir/beam.pid.raw"
+  mkdir -p "$dir/home" "$dir/log" "$dir/mnesia"
+  write_cookie "$dir/home"
+  write_broker_config "$dir" "$ca_dir" "$amqp_port" "$amqps_port"
+
+  (
+    export_cli_environment "$dir" "$node" "$dir/home" "$epmd_port"
+    export_broker_environment "$dir" "$dist_port"
+    cd "$dir"
+    # A private epmd on its own port: started here, so stop can end it by pid.
+    # 9>&-: the folder's lock must not outlive this script inside the processes it leaves.
+    setsid epmd -port "$epmd_port" -address "$HOST" </dev/null >>"$dir/log/epmd.log" 2>&1 9>&- &
+    record_pid "$dir/epmd.pid" $!
+    # setsid: the broker outlives this script and is out of reach of the caller's Ctrl-C.
+    setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >>"$dir/log/console.log" 2>&1 9>&- &
+    record_pid "$dir/launcher.pid" $!
+    await_broker "$dir" "$node" "$amqp_port" "$amqps_port" "$ca_dir/ca.pem" "$deadline"
+  ) || {
+    stop_broker "$dir"
+    return 1
+  }
+  local beam_pid
+  read -r beam_pid <"$dir/beam.pid.raw"
+  record_pid "$dir/broker.pid" "$beam_pid"
+  write_env_file "$dir" "$ca_dir" "$node" "$amqp_port" "$amqps_port" "$dist_port" "$epmd_port"
+  echo "rabbitmq-rig: broker $node up: amqp $HOST:$amqp_port, amqps $HOST:$amqps_port"
+}
+
+start_broker() {
+  local dir=$1 ca_dir attempt began=$SECONDS deadline=$((SECONDS + START_SECONDS))
+  ca_dir=$(realpath -m "$dir/../ca")
+  "$SCRIPTS_DIR/test-ca.sh" "$ca_dir"
+  stop_broker "$dir"  # a rig left behind by an earlier run in this folder
+
+  # Another attempt only helps when a port picked as free was taken before the broker
+  # bound it; all attempts share one deadline.
+  for ((attempt = 1; attempt <= START_ATTEMPTS && SECONDS < deadline; attempt++)); do
+    if start_attempt "$dir" "$ca_dir" "$deadline"; then
+      echo "rabbitmq-rig: started in $((SECONDS - began))s; settings in $dir/broker.env"
+      return 0
+    fi
+    echo "rabbitmq-rig: start attempt $attempt failed" >&2
+  done
+  echo "rabbitmq-rig: last lines of the broker's logs in $dir/log:" >&2
+  tail -n 30 "$dir"/log/*.log >&2 || true
+  fail "the broker did not start"
+}
+
+# --- stopping -------------------------------------------------------------------------
+
+# Ends the broker (it shuts down cleanly on TERM), the launcher and the epmd this rig
+# started, each by its recorded pid.
+stop_broker() {
+  local dir=$1
+  # Before broker.pid exists (a failed start), the broker's pid is only in its raw file.
+  if [[ ! -s $dir/broker.pid && -s $dir/beam.pid.raw ]]; then
+    local beam_pid
+    read -r beam_pid <"$dir/beam.pid.raw" || true
+    [[ $beam_pid =~ ^[0-9]+$ ]] && record_pid "$dir/broker.pid" "$beam_pid" 2>/dev/null || true
+  fi
+  end_recorded "$dir/broker.pid"
+  end_recorded "$dir/launcher.pid"
+  end_recorded "$dir/epmd.pid"
+  rm -f "$dir/broker.env" "$dir"/*.pid "$dir/beam.pid.raw"
+}
+
+# --- commands -------------------------------------------------------------------------
+
+locked() {  # locked DIR COMMAND...: one start or stop at a time per folder
+  mkdir -p "$1"
+  exec 9>"$1/.lock"
+  flock 9
+  "${@:2}"
+}
+
+main() {
+  (($# >= 2)) || usage
+  local command=$1 dir
+  [[ -n $2 ]] || usage
+  dir=$(realpath -m "$2")
+  shift 2
+  case $command in
+    start)
+      (($# == 0)) || usage
+      [[ $dir != *$'\n'* && $dir != *' '* ]] || fail "the rig folder's path must not hold spaces or newlines: $dir"
+      locked "$dir" start_broker "$dir"
+      ;;
+    stop)
+      (($# == 0)) || usage
+      [[ -d $dir ]] || exit 0
+      locked "$dir" stop_broker "$dir"
+      ;;
+    ctl)
+      read_env "$dir"
+      export_cli_environment "$RIG_BROKER_DIR" "$RIG_NODE" "$RIG_HOME" "$RIG_EPMD_PORT"
+      exec "$RABBITMQ_BIN/rabbitmqctl" -n "$RIG_NODE" "$@"
+      ;;
+    env)
+      (($# == 0)) || usage
+      read_env "$dir"
+      cat "$dir/broker.env"
+      ;;
+    *) usage ;;
+  esac
+}
+
+main "$@"
