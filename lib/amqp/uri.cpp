@@ -15,7 +15,6 @@ using uri_detail::QueryPairs;
 
 constexpr int plainPort = 5672;
 constexpr int tlsPort = 5671;
-constexpr std::chrono::milliseconds defaultConnectionTimeout{30000};
 
 std::string asciiUpper(std::string_view text) {
     std::string upper(text);
