@@ -40,7 +40,7 @@ asio::awaitable<base::Status> startTls(Connection& connection, std::string_view 
 
 }  // namespace
 
-asio::awaitable<base::Status> SendMail(const Submission& submission, const TimeLimits& limits) {
+asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits) {
     const auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor);
     Session session(submission);
     Action action = session.Begin();

@@ -12,6 +12,8 @@ namespace smtp {
 // offered, AUTH PLAIN when EHLO was accepted, MAIL, RCPT for each recipient, DATA, QUIT.
 // Runs on the caller's executor; many submissions may run at once on one thread. The
 // connection is closed on every path. The submission's texts must outlive the call.
-asio::awaitable<base::Status> SendMail(const Submission& submission, const TimeLimits& limits = {});
+// Both arguments are taken by value: the coroutine may start after the caller's
+// temporaries are gone.
+asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits = {});
 
 }  // namespace smtp

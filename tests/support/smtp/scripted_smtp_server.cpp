@@ -134,7 +134,9 @@ ScriptedSmtpServer::~ScriptedSmtpServer() {
 
 base::Status ScriptedSmtpServer::listen() {
     std::error_code error;
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+    const asio::ip::address address = asio::ip::make_address(script_.listenAddress, error);
+    if (error) return base::Fail("scripted smtp server: listen address: " + error.message());
+    const asio::ip::tcp::endpoint endpoint(address, 0);
     acceptor_.open(endpoint.protocol(), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(asio::socket_base::max_listen_connections, error);
@@ -149,7 +151,10 @@ base::Status ScriptedSmtpServer::listen() {
     return {};
 }
 
-std::string ScriptedSmtpServer::Address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedSmtpServer::Address() const {
+    const bool v6 = script_.listenAddress.find(':') != std::string::npos;
+    return (v6 ? "[" + script_.listenAddress + "]" : script_.listenAddress) + ":" + std::to_string(port_);
+}
 
 std::vector<SessionRecord> ScriptedSmtpServer::Sessions() const {
     std::lock_guard lock(mutex_);

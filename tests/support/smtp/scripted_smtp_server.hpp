@@ -18,7 +18,7 @@
 
 #include "base/error.hpp"
 
-// An SMTP server for tests, on 127.0.0.1 and an ephemeral port, that plays a script and
+// An SMTP server for tests, on a loopback address and an ephemeral port, that plays a script and
 // records the whole dialogue. It runs its own io_context on its own thread, so it serves
 // clients in the test's thread and separate processes alike; every accessor is
 // thread-safe.
@@ -45,13 +45,14 @@ enum class Behaviour {
 // "RCPT", "DATA", "QUIT"; "." is the end of the message data and "GREETING" the moment
 // the connection opens.
 struct Rule {
-    std::string verb;
+    std::string verb{};
     int occurrence = 0;  // 0: every time; n: only the nth such command of a connection
-    std::string reply;   // lines separated by "\n", each sent with CR LF, e.g. "550-one\n550 two"
+    std::string reply{};  // lines separated by "\n", each sent with CR LF, e.g. "550-one\n550 two"
     Behaviour behaviour = Behaviour::Reply;
 };
 
 struct Script {
+    std::string listenAddress = "127.0.0.1";  // or "::1"
     std::string greeting = "220 localhost ESMTP scripted";
     // The EHLO reply's lines after the first, sent exactly as given (any case).
     std::vector<std::string> extensions = {"8BITMIME", "AUTH PLAIN"};
@@ -92,7 +93,7 @@ public:
     // Whether the server listens (and, with STARTTLS, loaded its certificate).
     const base::Status& Started() const { return started_; }
     unsigned short Port() const { return port_; }
-    std::string Address() const;  // "127.0.0.1:<port>"
+    std::string Address() const;  // "127.0.0.1:<port>" or "[::1]:<port>"
 
     std::vector<SessionRecord> Sessions() const;
     std::vector<Message> Messages() const;  // of every session, in arrival order

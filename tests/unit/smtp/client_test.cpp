@@ -1,0 +1,226 @@
+// The client against the scripted server over loopback: what reached the server, and
+// what the submission returned.
+#include "smtp/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <ostream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using smtptest::Behaviour;
+using smtptest::Rule;
+using smtptest::Script;
+
+constexpr std::string_view kMessage = "Subject: hello\r\n\r\n.leading dot\nbare LF\r\nlast line without end";
+constexpr std::string_view kContent = "Subject: hello\r\n\r\n.leading dot\r\nbare LF\r\nlast line without end\r\n";
+const std::string kAuth = "AUTH PLAIN AHVzZXIAcGFzcw==";
+
+struct Envelope {
+    std::string host = "127.0.0.1";  // in the server address and in the credentials
+    std::string from = "from@x.test";
+    std::string to = "to@y.test";
+};
+
+base::Status submit(const std::string& address, const Envelope& envelope, const smtp::TimeLimits& limits = {}) {
+    const std::array<std::string_view, 1> recipients = {envelope.to};
+    const std::array<std::string_view, 1> message = {kMessage};
+    const smtp::Submission submission{address, {"", "user", "pass", envelope.host}, envelope.from, recipients,
+                                      message};
+    asio::io_context io;
+    std::optional<base::Status> result;
+    asio::co_spawn(io, smtp::SendMail(submission, limits), [&](std::exception_ptr, base::Status status) {
+        result = std::move(status);
+    });
+    io.run();
+    return result.value_or(base::Fail("the submission never finished"));
+}
+
+// The server's address with the envelope's host in place of 127.0.0.1.
+std::string addressOf(const smtptest::ScriptedSmtpServer& server, const Envelope& envelope) {
+    return envelope.host + ":" + std::to_string(server.Port());
+}
+
+struct ClientCase {
+    const char* name;
+    Script script;
+    std::vector<std::string> commands;  // what the server received, in order
+    std::string result;                 // the error text, empty for success
+    bool delivered = false;             // the whole message reached the server
+    Envelope envelope = {};
+    bool connects = true;
+    friend void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
+};
+
+Script with(std::vector<Rule> rules, std::vector<std::string> extensions = {"8BITMIME", "AUTH PLAIN"}) {
+    Script script;
+    script.rules = std::move(rules);
+    script.extensions = std::move(extensions);
+    return script;
+}
+
+const std::vector<std::string> kFullDialogue = {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME",
+                                                "RCPT TO:<to@y.test>", "DATA", "QUIT"};
+
+const std::vector<ClientCase> kCases = {
+    {"PlainToLoopbackWithAuth", with({}), kFullDialogue, "", true},
+    {"HeloFallbackSendsNoExtensionsNorAuth",
+     with({{.verb = "EHLO", .reply = "502 5.5.1 unrecognised"}}),
+     {"EHLO localhost", "HELO localhost", "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "DATA", "QUIT"},
+     "",
+     true},
+    {"LowerCaseKeywordsOfferNothing", with({}, {"starttls", "auth plain", "8bitmime"}), {"EHLO localhost"},
+     "smtp: server doesn't support AUTH"},
+    {"NoAuthOffered", with({}, {"8BITMIME"}), {"EHLO localhost"}, "smtp: server doesn't support AUTH"},
+    {"ChallengeAnsweredWithCancelAndQuit",
+     with({{.verb = "AUTH", .reply = "334 VXNlcm5hbWU6"}}),
+     {"EHLO localhost", kAuth, "*", "QUIT"},
+     "unexpected server challenge"},
+    {"RefusedAuthCancelsAndQuits",
+     with({{.verb = "AUTH", .reply = "535 5.7.8 bad credentials"}}),
+     {"EHLO localhost", kAuth, "*", "QUIT"},
+     "535 5.7.8 bad credentials"},
+    {"OtherMechanismsStillGetPlain", with({}, {"AUTH LOGIN CRAM-MD5"}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "DATA", "QUIT"}, "", true},
+    {"RecipientRefused",
+     with({{.verb = "RCPT", .reply = "550 5.1.1 no such user"}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>"},
+     "550 5.1.1 no such user"},
+    {"MultiLineRefusal",
+     with({{.verb = "MAIL", .reply = "550-5.7.1 sender refused\n550 5.7.1 see policy"}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME"},
+     "550 5.7.1 sender refused\n5.7.1 see policy"},
+    {"DataRefused", with({{.verb = "DATA", .reply = "451 4.3.0 try later"}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
+     "451 4.3.0 try later"},
+    {"EndOfDataRefused", with({{.verb = ".", .reply = "554 5.6.0 rejected"}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
+     "554 5.6.0 rejected", true},
+    {"QuitNot221FailsAfterDelivery", with({{.verb = "QUIT", .reply = "250 2.0.0 ok"}}), kFullDialogue,
+     "250 2.0.0 ok", true},
+    {"DropAfterFinalDot", with({{.verb = ".", .behaviour = Behaviour::Drop}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
+     "End of file", true},
+    {"GreetingRefused", with({{.verb = "GREETING", .reply = "554 5.3.2 no service"}}), {}, "554 5.3.2 no service"},
+    {"DroppedBeforeGreeting", with({{.verb = "GREETING", .behaviour = Behaviour::Drop}}), {}, "End of file"},
+    {"StartTlsWithoutCertificateRefused", with({}, {"STARTTLS", "AUTH PLAIN"}), {"EHLO localhost", "STARTTLS"},
+     "454 4.7.0 TLS not available"},
+    // 127.1 reaches the loopback server but is not one of the names credentials may go
+    // to in plain text.
+    {"UnencryptedToOtherNameQuitsWithoutCredentials", with({}), {"EHLO localhost", "QUIT"}, "unencrypted connection",
+     false, {.host = "127.1"}},
+    {"LineBreakInRecipientNeverConnects", with({}), {}, "smtp: A line must not contain CR or LF", false,
+     {.to = "to@y.test (a\r\nb)"}, false},
+};
+
+class ClientTest : public testing::TestWithParam<ClientCase> {};
+
+TEST_P(ClientTest, Dialogue) {
+    const ClientCase& c = GetParam();
+    smtptest::ScriptedSmtpServer server(c.script);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+
+    const auto result = submit(addressOf(server, c.envelope), c.envelope);
+    if (c.result.empty()) {
+        EXPECT_TRUE(result.has_value()) << result.error().Message();
+    } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().Message(), c.result);
+    }
+
+    ASSERT_TRUE(server.WaitForClosedSessions(c.connects ? 1 : 0, 5s));
+    const auto sessions = server.Sessions();
+    ASSERT_EQ(sessions.size(), c.connects ? 1u : 0u);
+    if (!c.connects) return;
+    EXPECT_EQ(sessions[0].commands, c.commands);
+    ASSERT_EQ(sessions[0].messages.size(), c.delivered ? 1u : 0u);
+    if (c.delivered) {
+        EXPECT_EQ(sessions[0].messages[0].Content(), kContent);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogues, ClientTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientData, DotsAreStuffedOnTheWire) {
+    smtptest::ScriptedSmtpServer server(Script{});
+    ASSERT_TRUE(server.Started());
+    ASSERT_TRUE(submit(server.Address(), {}).has_value());
+    const auto messages = server.Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rawData, "Subject: hello\r\n\r\n..leading dot\r\nbare LF\r\nlast line without end\r\n.\r\n");
+}
+
+TEST(ClientTimeLimits, SilentGreetingTimesOut) {
+    smtptest::ScriptedSmtpServer server(with({{.verb = "GREETING", .behaviour = Behaviour::Silence}}));
+    smtp::TimeLimits limits;
+    limits.greeting = 200ms;
+    const auto result = submit(server.Address(), {}, limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "smtp: timed out after 200ms waiting for the server's reply");
+    EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
+}
+
+// The reply to the final dot has its own, longer limit; when it expires the message has
+// reached the server although the submission failed.
+TEST(ClientTimeLimits, HeldReplyToFinalDotTimesOut) {
+    smtptest::ScriptedSmtpServer server(with({{.verb = ".", .behaviour = Behaviour::Hold}}));
+    smtp::TimeLimits limits;
+    limits.command = 5s;
+    limits.dataEnd = 300ms;
+    const auto result = submit(server.Address(), {}, limits);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
+    EXPECT_EQ(server.Messages().size(), 1u);
+    server.ReleaseHeld();
+    EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
+    EXPECT_EQ(server.Sessions()[0].commands.back(), "DATA");
+}
+
+TEST(ClientConnect, RefusedConnectionIsTheNetworkError) {
+    unsigned short port = 0;
+    {
+        smtptest::ScriptedSmtpServer closed(Script{});
+        port = closed.Port();
+    }
+    const auto result = submit("127.0.0.1:" + std::to_string(port), {});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "Connection refused");
+}
+
+TEST(ClientConnect, UnresolvableHostFails) {
+    const auto result = submit("host.invalid:25", {.host = "host.invalid"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().Message().empty());
+}
+
+// Many submissions share one thread: none blocks another.
+TEST(ClientConcurrency, ManySubmissionsOnOneThread) {
+    smtptest::ScriptedSmtpServer server(Script{});
+    ASSERT_TRUE(server.Started());
+    const std::string address = server.Address();
+    const std::array<std::string_view, 1> recipients = {"to@y.test"};
+    const std::array<std::string_view, 1> message = {kMessage};
+    const smtp::Submission submission{address, {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients, message};
+    asio::io_context io;
+    int succeeded = 0;
+    constexpr int kSubmissions = 50;
+    for (int i = 0; i < kSubmissions; ++i) {
+        asio::co_spawn(io, smtp::SendMail(submission), [&](std::exception_ptr, base::Status status) {
+            if (status) ++succeeded;
+        });
+    }
+    io.run();
+    EXPECT_EQ(succeeded, kSubmissions);
+    EXPECT_TRUE(server.WaitForMessages(kSubmissions, 5s));
+}
+
+}  // namespace
