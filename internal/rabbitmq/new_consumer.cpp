@@ -1,0 +1,48 @@
+#include <limits>
+#include <string>
+
+#include <asio/this_coro.hpp>
+
+#include "rabbitmq/consumer.hpp"
+
+namespace rabbitmq {
+namespace {
+
+constexpr std::int64_t MaxPrefetchCount = std::numeric_limits<std::uint16_t>::max();
+constexpr std::size_t MaxQueueNameBytes = 255;
+
+// A worker count that is 0 (what a typo in MAX_WORKERS gives) would leave deliveries held
+// by nobody, and one above 65535 does not fit the prefetch count: refuse both at start.
+base::Status checkSettings(const config::Config& cfg) {
+    const std::int64_t workers = cfg.App.MaxWorkers;
+    if (workers < 1 || workers > MaxPrefetchCount)
+        return base::Fail("MAX_WORKERS must be between 1 and 65535, got " + std::to_string(workers));
+    const std::size_t nameBytes = cfg.RabbitMQ.QueueName.size();
+    if (nameBytes > MaxQueueNameBytes)
+        return base::Fail("QUEUE_NAME must be at most 255 bytes, got " + std::to_string(nameBytes));
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg) {
+    if (auto valid = checkSettings(cfg); !valid) co_return base::Fail(valid.error());
+
+    auto conn = co_await amqp::Connection::Open(cfg.RabbitMQ.URL);
+    if (!conn) co_return base::Fail(conn.error());
+
+    auto channel = co_await (*conn)->OpenChannel();
+    if (!channel) co_return base::Fail(channel.error());
+
+    auto declared = co_await (*channel)->QueueDeclare(cfg.RabbitMQ.QueueName, amqp::QueueDeclareOptions{.Durable = true});
+    if (!declared) co_return base::Fail(declared.error());
+
+    const auto prefetch = static_cast<std::uint16_t>(cfg.App.MaxWorkers);
+    if (auto qos = co_await (*channel)->Qos(prefetch, 0, false); !qos) co_return base::Fail(qos.error());
+
+    email::Sender sender = email::NewSender(cfg);
+    const auto executor = co_await asio::this_coro::executor;
+    co_return std::make_shared<Consumer>(cfg, std::move(*conn), std::move(*channel), std::move(sender), executor);
+}
+
+}  // namespace rabbitmq

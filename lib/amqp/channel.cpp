@@ -1,0 +1,99 @@
+#include "amqp/channel.hpp"
+
+#include "amqp/consumer_tag.hpp"
+#include "amqp/engine.hpp"
+
+namespace amqp {
+namespace {
+
+constexpr std::size_t ShortStringMax = 255;
+
+// Names travel in short strings; refusing a long one here says which name it was,
+// where the encoder could only say that some field did not fit.
+base::Status fitsShortString(std::string_view what, std::string_view name) {
+    if (name.size() <= ShortStringMax) return {};
+    std::string text(what);
+    text.append(" must be at most 255 bytes, got ").append(std::to_string(name.size()));
+    return base::Fail(std::move(text));
+}
+
+}  // namespace
+
+Channel::Channel(std::shared_ptr<detail::Engine> engine, std::uint16_t id) : engine_(std::move(engine)), id_(id) {}
+
+asio::awaitable<base::Result<QueueInfo>> Channel::QueueDeclare(std::string_view name, QueueDeclareOptions options,
+                                                               Table arguments) {
+    if (auto fits = fitsShortString("queue name", name); !fits) co_return base::Fail(fits.error());
+    const method::QueueDeclare declare{
+        .Queue = std::string(name),
+        .Passive = options.Passive,
+        .Durable = options.Durable,
+        .Exclusive = options.Exclusive,
+        .AutoDelete = options.AutoDelete,
+        .NoWait = false,
+        .Arguments = std::move(arguments),
+    };
+    auto reply = co_await engine_->Call(id_, declare);
+    if (!reply) co_return base::Fail(reply.error().ToError());
+    const auto& ok = std::get<method::QueueDeclareOk>(*reply);
+    co_return QueueInfo{.Name = ok.Queue, .MessageCount = ok.MessageCount, .ConsumerCount = ok.ConsumerCount};
+}
+
+asio::awaitable<base::Status> Channel::Qos(std::uint16_t prefetchCount, std::uint32_t prefetchSize, bool global) {
+    const method::BasicQos qos{.PrefetchSize = prefetchSize, .PrefetchCount = prefetchCount, .Global = global};
+    auto reply = co_await engine_->Call(id_, qos);
+    if (!reply) co_return base::Fail(reply.error().ToError());
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Result<std::shared_ptr<DeliveryStream>>> Channel::Consume(std::string_view queue,
+                                                                                std::string_view consumerTag,
+                                                                                ConsumeOptions options,
+                                                                                Table arguments) {
+    const std::string tag = consumerTag.empty() ? NextConsumerTag() : std::string(consumerTag);
+    if (auto fits = fitsShortString("queue name", queue); !fits) co_return base::Fail(fits.error());
+    if (auto fits = fitsShortString("consumer tag", tag); !fits) co_return base::Fail(fits.error());
+    // The stream is in place before basic.consume leaves, so no delivery can miss it.
+    auto stream = std::make_shared<DeliveryStream>(engine_->Executor());
+    engine_->AddStream(id_, tag, stream);
+    const method::BasicConsume consume{
+        .Queue = std::string(queue),
+        .ConsumerTag = tag,
+        .NoLocal = options.NoLocal,
+        .NoAck = options.AutoAck,
+        .Exclusive = options.Exclusive,
+        .NoWait = false,
+        .Arguments = std::move(arguments),
+    };
+    auto reply = co_await engine_->Call(id_, consume);
+    if (!reply) {
+        engine_->RemoveStream(id_, tag);
+        co_return base::Fail(reply.error().ToError());
+    }
+    co_return stream;
+}
+
+asio::awaitable<base::Status> Channel::Ack(std::uint64_t deliveryTag, bool multiple) {
+    auto sent = co_await engine_->Send(id_, method::BasicAck{.DeliveryTag = deliveryTag, .Multiple = multiple});
+    if (!sent) co_return base::Fail(sent.error().ToError());
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Channel::Nack(std::uint64_t deliveryTag, bool multiple, bool requeue) {
+    auto sent = co_await engine_->Send(
+        id_, method::BasicNack{.DeliveryTag = deliveryTag, .Multiple = multiple, .Requeue = requeue});
+    if (!sent) co_return base::Fail(sent.error().ToError());
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Channel::Close() {
+    const method::ChannelClose close{
+        .ReplyCode = ReplySuccess, .ReplyText = "", .FailingClassId = 0, .FailingMethodId = 0};
+    auto reply = co_await engine_->Call(id_, close);
+    if (!reply) co_return base::Fail(reply.error().ToError());
+    co_return base::Status{};
+}
+
+bool Channel::IsClosed() const { return !engine_->ChannelIsOpen(id_); }
+
+}  // namespace amqp

@@ -1,0 +1,335 @@
+#include "amqp/engine.hpp"
+
+#include <array>
+#include <chrono>
+#include <system_error>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "amqp/deadline.hpp"
+#include "amqp/tls_config.hpp"
+
+namespace amqp::detail {
+namespace {
+
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+// How the connection's I/O failures read: code 501 with the system's text, "EOF" when the
+// broker closed the socket.
+Error ioError(const std::error_code& error) {
+    if (error == asio::error::eof) return Error{FrameError, "EOF"};
+    return Error{FrameError, error.message()};
+}
+
+}  // namespace
+
+// A result that one task waits for and another delivers. The timer never expires; it is
+// cancelled to wake the waiter once the value is in.
+template <class T>
+struct Engine::Awaited {
+    explicit Awaited(const asio::any_io_executor& executor) : wake(executor) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    void Set(T result) {
+        if (value) return;
+        value = std::move(result);
+        wake.cancel();
+    }
+    asio::awaitable<T> Wait() {
+        while (!value) {
+            std::error_code woken;
+            co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
+        co_return std::move(*value);
+    }
+    asio::steady_timer wake;
+    std::optional<T> value;
+};
+
+Engine::Engine(asio::any_io_executor executor, std::unique_ptr<Transport> transport)
+    : executor_(executor),
+      transport_(std::move(transport)),
+      frames_(FrameMinSize),
+      heartbeat_(std::chrono::seconds(0), HeartbeatClock::Clock::now()),
+      heartbeatTimer_(executor) {}
+
+asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::Open(const URI& uri, std::string_view locale) {
+    std::unique_ptr<asio::ssl::context> tls;
+    if (uri.UsesTLS()) {
+        auto context = MakeTlsContext(uri);
+        if (!context) co_return base::Fail(context.error());
+        tls = std::move(*context);
+    }
+    auto socket = co_await ConnectTcp(uri.Host, uri.Port, uri.ConnectionTimeout);
+    if (!socket) co_return base::Fail(socket.error());
+    auto engine = std::make_shared<Engine>(socket->get_executor(), std::make_unique<Transport>(std::move(*socket)));
+
+    // One deadline from the standing TCP connection to open-ok, TLS handshake included.
+    Deadline deadline(engine->executor_, uri.ConnectionTimeout, [weak = std::weak_ptr<Engine>(engine)] {
+        if (const auto live = weak.lock()) {
+            live->openingTimedOut_ = true;
+            live->transport_->Close();
+        }
+    });
+    if (tls) {
+        auto secured = co_await engine->transport_->StartTls(std::move(tls), TlsServerName(uri));
+        if (!secured && engine->openingTimedOut_)
+            co_return base::Fail("TLS handshake with " + TlsServerName(uri) + ": " +
+                                 engine->openingError({}).Reason);
+        if (!secured) co_return base::Fail(secured.error());
+    }
+    auto opened = co_await engine->runOpening(uri, locale);
+    deadline.Cancel();
+    if (!opened) {
+        engine->transport_->Close();
+        co_return base::Fail(opened.error());
+    }
+    engine->startTasks();
+    co_return engine;
+}
+
+asio::awaitable<base::Status> Engine::runOpening(const URI& uri, std::string_view locale) {
+    Opening opening(SettingsFrom(uri, locale));
+    std::error_code error;
+    co_await transport_->WriteAll(asio::buffer(opening.Begin()), error);
+    if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
+    auto done = co_await readOpeningFrames(opening);
+    if (!done) co_return base::Fail(done.error());
+    tuned_ = opening.Tuned();
+    co_return base::Status{};
+}
+
+// Reads until open-ok; any bytes after it are kept for the session.
+asio::awaitable<base::Result<bool>> Engine::readOpeningFrames(Opening& opening) {
+    std::vector<char> buffer(ReadChunk);
+    while (true) {
+        std::error_code error;
+        const std::size_t count = co_await transport_->ReadSome(asio::buffer(buffer), error);
+        if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
+        std::string_view bytes(buffer.data(), count);
+        while (!bytes.empty()) {
+            auto used = frames_.Consume(bytes);
+            if (!used) co_return base::Fail(opening.FailureFor(used.error().ToError()));
+            bytes.remove_prefix(*used);
+            if (!frames_.HasFrame()) continue;
+            std::string reply;
+            auto opened = opening.OnFrame(frames_.TakeFrame(), reply);
+            if (!opened) co_return base::Fail(opened.error());
+            if (!reply.empty()) co_await transport_->WriteAll(asio::buffer(reply), error);
+            if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
+            if (*opened) {
+                unread_.assign(bytes);
+                co_return true;
+            }
+        }
+    }
+}
+
+// Closing the socket at the deadline fails the pending operation as cancelled; the
+// deadline is the cause to report.
+Error Engine::openingError(const std::error_code& error) const {
+    if (openingTimedOut_) return ioError(asio::error::timed_out);
+    return ioError(error);
+}
+
+void Engine::startTasks() {
+    session_.emplace(tuned_);
+    frames_.SetFrameMax(tuned_.FrameMax);
+    heartbeat_ = HeartbeatClock(std::chrono::seconds(tuned_.Heartbeat), HeartbeatClock::Clock::now());
+    const auto self = shared_from_this();
+    asio::co_spawn(executor_, [self] { return self->readLoop(); }, asio::detached);
+    if (heartbeat_.Enabled()) asio::co_spawn(executor_, [self] { return self->heartbeatLoop(); }, asio::detached);
+}
+
+asio::awaitable<void> Engine::readLoop() {
+    if (auto fed = feed(std::exchange(unread_, {})); !fed) co_return;
+    std::vector<char> buffer(ReadChunk);
+    while (!closed_) {
+        std::error_code error;
+        const std::size_t count = co_await transport_->ReadSome(asio::buffer(buffer), error);
+        if (closed_) break;
+        if (error) {
+            lose(ioError(error));
+            break;
+        }
+        if (auto fed = feed(std::string_view(buffer.data(), count)); !fed) break;
+    }
+}
+
+// Hands every whole frame in `bytes` to the session, acting on its events frame by frame
+// so that a delivery reaches its stream before anything that followed it.
+base::Status Engine::feed(std::string_view bytes) {
+    while (!bytes.empty() && !closed_) {
+        auto used = frames_.Consume(bytes);
+        if (!used) {
+            lose(used.error());
+            return base::Fail(used.error().ToError());
+        }
+        bytes.remove_prefix(*used);
+        if (!frames_.HasFrame()) continue;
+        heartbeat_.FrameReceived(HeartbeatClock::Clock::now());
+        session_->OnFrame(frames_.TakeFrame());
+        afterSession();
+    }
+    return {};
+}
+
+void Engine::afterSession() {
+    if (session_->HasOutput()) enqueue(session_->TakeOutput());
+    while (auto next = session_->NextEvent()) dispatch(std::move(*next));
+}
+
+void Engine::enqueue(std::string bytes) {
+    queuedTotal_ += bytes.size();
+    queued_.append(bytes);
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(executor_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+}
+
+asio::awaitable<void> Engine::writeLoop() {
+    while (!queued_.empty()) {
+        const std::string chunk = std::exchange(queued_, {});
+        std::error_code error;
+        co_await transport_->WriteAll(asio::buffer(chunk), error);
+        if (error) {
+            writing_ = false;
+            lose(ioError(error));
+            co_return;
+        }
+        writtenTotal_ += chunk.size();
+        heartbeat_.FrameSent(HeartbeatClock::Clock::now());
+        wakeWriters();
+    }
+    writing_ = false;
+    // The last words of a closed connection (close-ok, or our close) are out: hang up.
+    if (closed_) transport_->Close();
+}
+
+void Engine::wakeWriters() {
+    while (!writeWaiters_.empty() && writeWaiters_.front().first <= writtenTotal_) {
+        writeWaiters_.front().second->Set(Expected<void>{});
+        writeWaiters_.pop_front();
+    }
+}
+
+asio::awaitable<void> Engine::heartbeatLoop() {
+    while (!closed_) {
+        heartbeatTimer_.expires_after(heartbeat_.CheckEvery());
+        std::error_code error;
+        co_await heartbeatTimer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (closed_) break;
+        const auto now = HeartbeatClock::Clock::now();
+        if (heartbeat_.BrokerLost(now)) {
+            lose(HeartbeatTimeout());
+            break;
+        }
+        if (heartbeat_.ShouldSend(now)) enqueue(HeartbeatFrame());
+    }
+}
+
+void Engine::dispatch(Event event) {
+    if (auto* done = std::get_if<event::CallDone>(&event)) return onCallDone(std::move(*done));
+    if (auto* delivered = std::get_if<event::Delivered>(&event)) {
+        const auto found = streams_.find({delivered->Channel, delivered->Message.ConsumerTag});
+        if (found != streams_.end()) found->second->Push(std::move(delivered->Message));
+        return;
+    }
+    if (auto* cancelled = std::get_if<event::ConsumerCancelled>(&event)) {
+        const auto found = streams_.find({cancelled->Channel, cancelled->ConsumerTag});
+        if (found == streams_.end()) return;
+        found->second->Finish(true);
+        streams_.erase(found);
+        return;
+    }
+    if (auto* channelClosed = std::get_if<event::ChannelClosed>(&event))
+        return finishStreams(channelClosed->Channel, false);
+    if (auto* connectionClosed = std::get_if<event::ConnectionClosed>(&event))
+        return onConnectionClosed(connectionClosed->Reason);
+    if (std::holds_alternative<event::Blocked>(event)) blocked_ = true;
+    if (std::holds_alternative<event::Unblocked>(event)) blocked_ = false;
+}
+
+void Engine::onCallDone(event::CallDone done) {
+    const auto found = calls_.find(done.Id);
+    if (found == calls_.end()) return;
+    found->second->Set(std::move(done.Reply));
+    calls_.erase(found);
+}
+
+void Engine::onConnectionClosed(const Error& reason) {
+    closed_ = reason;
+    finishStreams(std::nullopt, false);
+    heartbeatTimer_.cancel();
+    // Whatever the session still had to say is written first; the writer then hangs up.
+    if (!writing_) transport_->Close();
+}
+
+void Engine::finishStreams(std::optional<std::uint16_t> channel, bool drain) {
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        if (channel && it->first.first != *channel) {
+            ++it;
+            continue;
+        }
+        it->second->Finish(drain);
+        it = streams_.erase(it);
+    }
+}
+
+// The transport is gone: nothing more can be written, so everyone waiting learns why now.
+void Engine::lose(const Error& reason) {
+    if (closed_) return;
+    queued_.clear();
+    for (auto& [offset, waiter] : writeWaiters_) waiter->Set(std::unexpected(reason));
+    writeWaiters_.clear();
+    session_->OnConnectionLost(reason);
+    afterSession();
+    transport_->Close();
+}
+
+asio::awaitable<Expected<Method>> Engine::Call(std::uint16_t channel, Method request) {
+    if (closed_) co_return std::unexpected(NotOpen());
+    auto id = session_->Call(channel, request);
+    if (!id) co_return std::unexpected(id.error());
+    auto waiter = std::make_shared<Awaited<Expected<Method>>>(executor_);
+    calls_.emplace(*id, waiter);
+    afterSession();
+    co_return co_await waiter->Wait();
+}
+
+asio::awaitable<Expected<void>> Engine::Send(std::uint16_t channel, Method message) {
+    if (closed_) co_return std::unexpected(NotOpen());
+    if (auto sent = session_->Send(channel, message); !sent) co_return sent;
+    afterSession();
+    auto waiter = std::make_shared<Awaited<Expected<void>>>(executor_);
+    if (closed_ && !writing_) co_return std::unexpected(*closed_);
+    writeWaiters_.emplace_back(queuedTotal_, waiter);
+    co_return co_await waiter->Wait();
+}
+
+asio::awaitable<Expected<std::uint16_t>> Engine::OpenChannel() {
+    if (closed_) co_return std::unexpected(NotOpen());
+    auto opening = session_->OpenChannel();
+    if (!opening) co_return std::unexpected(opening.error());
+    auto waiter = std::make_shared<Awaited<Expected<Method>>>(executor_);
+    calls_.emplace(opening->second, waiter);
+    afterSession();
+    auto reply = co_await waiter->Wait();
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return opening->first;
+}
+
+void Engine::AddStream(std::uint16_t channel, const std::string& consumerTag, std::shared_ptr<DeliveryStream> stream) {
+    streams_[{channel, consumerTag}] = std::move(stream);
+}
+
+void Engine::RemoveStream(std::uint16_t channel, const std::string& consumerTag) {
+    streams_.erase({channel, consumerTag});
+}
+
+}  // namespace amqp::detail

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "amqp/delivery_stream.hpp"
+#include "amqp/error.hpp"
+#include "amqp/frame.hpp"
+#include "amqp/heartbeat.hpp"
+#include "amqp/method.hpp"
+#include "amqp/opening.hpp"
+#include "amqp/session.hpp"
+#include "amqp/transport.hpp"
+#include "amqp/tuning.hpp"
+#include "amqp/uri.hpp"
+#include "base/error.hpp"
+
+namespace amqp::detail {
+
+// The Asio side of one connection: it owns the socket and runs the client's own tasks on
+// the connection's executor, all of them on its one thread:
+//  - the reader, which assembles frames and hands them to the Session;
+//  - the writer, the single owner of socket writes, which drains one queue of whole
+//    methods and heartbeats;
+//  - the heartbeat keeper, on its own timer whatever the users of the connection are doing.
+// Users' calls put their method on the queue and wait for the Session's answer.
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    // Connects, runs the opening handshake within the address's connection timeout, then
+    // starts the tasks.
+    static asio::awaitable<base::Result<std::shared_ptr<Engine>>> Open(const URI& uri, std::string_view locale);
+
+    Engine(asio::any_io_executor executor, std::unique_ptr<Transport> transport);
+
+    // A method the broker answers; waits for the answer.
+    asio::awaitable<Expected<Method>> Call(std::uint16_t channel, Method request);
+    // A method the broker does not answer; waits until it has been written.
+    asio::awaitable<Expected<void>> Send(std::uint16_t channel, Method message);
+    asio::awaitable<Expected<std::uint16_t>> OpenChannel();
+
+    // Deliveries for (channel, consumer tag) go to `stream` from now on.
+    void AddStream(std::uint16_t channel, const std::string& consumerTag, std::shared_ptr<DeliveryStream> stream);
+    void RemoveStream(std::uint16_t channel, const std::string& consumerTag);
+
+    bool IsClosed() const { return closed_.has_value(); }
+    bool ChannelIsOpen(std::uint16_t channel) const { return session_ && session_->ChannelIsOpen(channel); }
+    bool IsBlocked() const { return blocked_; }
+    const Tuning& Tuned() const { return tuned_; }
+    const asio::any_io_executor& Executor() const { return executor_; }
+
+private:
+    template <class T>
+    struct Awaited;
+    using StreamKey = std::pair<std::uint16_t, std::string>;
+
+    asio::awaitable<base::Status> runOpening(const URI& uri, std::string_view locale);
+    asio::awaitable<base::Result<bool>> readOpeningFrames(Opening& opening);
+    Error openingError(const std::error_code& error) const;
+    void startTasks();
+    asio::awaitable<void> readLoop();
+    asio::awaitable<void> writeLoop();
+    asio::awaitable<void> heartbeatLoop();
+
+    base::Status feed(std::string_view bytes);
+    void afterSession();
+    void enqueue(std::string bytes);
+    void dispatch(Event event);
+    void onCallDone(event::CallDone done);
+    void onConnectionClosed(const Error& reason);
+    void finishStreams(std::optional<std::uint16_t> channel, bool drain);
+    void lose(const Error& reason);
+    void wakeWriters();
+
+    asio::any_io_executor executor_;
+    std::unique_ptr<Transport> transport_;
+    FrameReader frames_;
+    std::string unread_;  // bytes read with open-ok that belong to the session
+    std::optional<Session> session_;
+    Tuning tuned_;
+    HeartbeatClock heartbeat_;
+    asio::steady_timer heartbeatTimer_;
+
+    std::string queued_;  // bytes waiting for the writer
+    bool writing_ = false;
+    std::uint64_t queuedTotal_ = 0;
+    std::uint64_t writtenTotal_ = 0;
+    std::deque<std::pair<std::uint64_t, std::shared_ptr<Awaited<Expected<void>>>>> writeWaiters_;
+
+    std::map<CallId, std::shared_ptr<Awaited<Expected<Method>>>> calls_;
+    std::map<StreamKey, std::shared_ptr<DeliveryStream>> streams_;
+    bool openingTimedOut_ = false;
+    std::optional<Error> closed_;  // why the connection is gone; what later calls report
+    bool blocked_ = false;
+};
+
+}  // namespace amqp::detail
