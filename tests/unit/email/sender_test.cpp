@@ -1,0 +1,251 @@
+#include "email/sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "email/message.hpp"
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBody = "<html>\n<body>.dot line\n</body></html>";
+
+config::Config configFor(const smtptest::ScriptedSmtpServer& server) {
+    config::Config cfg;
+    cfg.SMTP.Host = "127.0.0.1";
+    cfg.SMTP.Port = std::to_string(server.Port());
+    cfg.SMTP.Username = "user";
+    cfg.SMTP.Password = "pass";
+    cfg.SMTP.From = "Velmora <no-reply@velmora.test>";
+    return cfg;
+}
+
+struct Outcome {
+    base::Status status;
+    std::string log;
+};
+
+Outcome send(const config::Config& cfg, std::string_view to, std::string_view subject,
+             std::string_view body = kBody) {
+    const email::Sender sender = email::NewSender(cfg);
+    asio::io_context io;
+    std::optional<base::Status> status;
+    testing::internal::CaptureStderr();
+    asio::co_spawn(io, sender.Send(to, subject, body), [&](std::exception_ptr, base::Status result) {
+        status = std::move(result);
+    });
+    io.run();
+    std::string log = testing::internal::GetCapturedStderr();
+    return {status.value_or(base::Fail("the send never finished")), std::move(log)};
+}
+
+// The header block and the body of a received message.
+std::pair<std::vector<std::string>, std::string> split(const std::string& content) {
+    const std::size_t end = content.find("\r\n\r\n");
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < end) {
+        const std::size_t lineEnd = content.find("\r\n", start);
+        lines.push_back(content.substr(start, lineEnd - start));
+        start = lineEnd + 2;
+    }
+    return {lines, content.substr(end + 4)};
+}
+
+class SenderTest : public testing::Test {
+protected:
+    smtptest::ScriptedSmtpServer server_{smtptest::Script{}};
+    config::Config cfg_ = configFor(server_);
+};
+
+TEST_F(SenderTest, DeliversHeadersAndBodyAndLogsSuccess) {
+    const auto outcome = send(cfg_, "Ann Lee <ann@y.test>", "Confirm your address");
+    ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().Message();
+    EXPECT_TRUE(outcome.log.ends_with(" Email sent successfully to Ann Lee <ann@y.test>\n")) << outcome.log;
+
+    ASSERT_TRUE(server_.WaitForClosedSessions(1, 5s));
+    const auto session = server_.Sessions()[0];
+    // The envelope carries the configured and given texts unchanged.
+    EXPECT_EQ(session.commands[2], "MAIL FROM:<Velmora <no-reply@velmora.test>> BODY=8BITMIME");
+    EXPECT_EQ(session.commands[3], "RCPT TO:<Ann Lee <ann@y.test>>");
+    ASSERT_EQ(session.messages.size(), 1u);
+    const auto [headers, body] = split(session.messages[0].Content());
+    EXPECT_EQ(std::set<std::string>(headers.begin(), headers.end()),
+              (std::set<std::string>{"From: Velmora <no-reply@velmora.test>", "To: Ann Lee <ann@y.test>",
+                                     "Subject: Confirm your address", "MIME-Version: 1.0",
+                                     "Content-Type: text/html; charset=\"UTF-8\""}));
+    EXPECT_EQ(headers.size(), 5u);
+    EXPECT_EQ(body, "<html>\r\n<body>.dot line\r\n</body></html>\r\n");
+}
+
+TEST_F(SenderTest, UsernameIsTheSenderWhenFromIsEmpty) {
+    cfg_.SMTP.From = "";
+    cfg_.SMTP.Username = "robot@velmora.test";
+    ASSERT_TRUE(send(cfg_, "ann@y.test", "s").status.has_value());
+    ASSERT_TRUE(server_.WaitForClosedSessions(1, 5s));
+    const auto session = server_.Sessions()[0];
+    EXPECT_EQ(session.commands[1], "AUTH PLAIN AHJvYm90QHZlbG1vcmEudGVzdABwYXNz");
+    EXPECT_EQ(session.commands[2], "MAIL FROM:<robot@velmora.test> BODY=8BITMIME");
+}
+
+TEST_F(SenderTest, SubjectTravelsRawAndUnfolded) {
+    const std::string longSubject(300, 'x');
+    for (const std::string& subject : {std::string("Grüße, 確認"), std::string(), longSubject}) {
+        ASSERT_TRUE(send(cfg_, "ann@y.test", subject).status.has_value());
+    }
+    ASSERT_TRUE(server_.WaitForMessages(3, 5s));
+    const auto messages = server_.Messages();
+    EXPECT_NE(messages[0].Content().find("\r\nSubject: Grüße, 確認\r\n"), std::string::npos);
+    EXPECT_NE(messages[1].Content().find("Subject: \r\n"), std::string::npos);
+    EXPECT_NE(messages[2].Content().find("Subject: " + longSubject + "\r\n"), std::string::npos);
+}
+
+TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
+    const email::Sender sender = email::NewSender(cfg_);
+    asio::io_context io;
+    constexpr int kMessages = 100;
+    int sent = 0;
+    for (int i = 0; i < kMessages; ++i) {
+        asio::co_spawn(io, sender.Send("ann@y.test", "s", "b"), [&](std::exception_ptr, base::Status status) {
+            if (status) ++sent;
+        });
+    }
+    testing::internal::CaptureStderr();
+    io.run();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(sent, kMessages);
+    ASSERT_TRUE(server_.WaitForMessages(kMessages, 10s));
+    std::set<std::string> firstNames;
+    for (const auto& message : server_.Messages()) {
+        const std::string content = message.Content();
+        firstNames.insert(content.substr(0, content.find(':')));
+        EXPECT_EQ(split(content).first.size(), 5u);
+    }
+    EXPECT_EQ(firstNames, (std::set<std::string>{"From", "To", "Subject", "MIME-Version", "Content-Type"}));
+}
+
+TEST_F(SenderTest, SubmissionFailureIsLoggedAndReturnedUnchanged) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .reply = "550-5.1.1 no such user\n550 5.1.1 try another"}};
+    smtptest::ScriptedSmtpServer refusing(script);
+    const auto outcome = send(configFor(refusing), "ann@y.test", "s");
+    ASSERT_FALSE(outcome.status.has_value());
+    EXPECT_EQ(outcome.status.error().Message(), "550 5.1.1 no such user\n5.1.1 try another");
+    EXPECT_TRUE(outcome.log.ends_with(" Failed to send email to ann@y.test: 550 5.1.1 no such user\n5.1.1 try another\n"))
+        << outcome.log;
+}
+
+// Failures before the submission: returned unlogged, and no connection is made.
+struct RefusalCase {
+    const char* name;
+    std::string from;
+    std::string username;
+    std::string to;
+    std::string subject;
+    std::string error;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SenderRefusalTest : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(SenderRefusalTest, NothingLeavesTheProcess) {
+    const RefusalCase& c = GetParam();
+    smtptest::ScriptedSmtpServer server{smtptest::Script{}};
+    config::Config cfg = configFor(server);
+    cfg.SMTP.From = c.from;
+    cfg.SMTP.Username = c.username;
+    const auto outcome = send(cfg, c.to, c.subject);
+    ASSERT_FALSE(outcome.status.has_value());
+    EXPECT_EQ(outcome.status.error().Message(), c.error);
+    EXPECT_EQ(outcome.log, "");
+    EXPECT_TRUE(server.Sessions().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, SenderRefusalTest,
+    testing::Values(
+        RefusalCase{"BareUserNameAsSender", "", "robot", "ann@y.test", "s",
+                    "invalid from address: mail: missing '@' or angle-addr"},
+        RefusalCase{"NoSenderAtAll", "", "", "ann@y.test", "s", "invalid from address: mail: no address"},
+        RefusalCase{"SenderCheckedBeforeRecipient", "", "", "", "s", "invalid from address: mail: no address"},
+        RefusalCase{"TwoWordsAsRecipient", "a@x.test", "", "Ann Lee", "s", "invalid to address: mail: no angle-addr"},
+        RefusalCase{"EmptyAngleBrackets", "a@x.test", "", "<>", "s", "invalid to address: mail: invalid string"},
+        RefusalCase{"TwoRecipients", "a@x.test", "", "b@y.test, c@y.test", "s",
+                    "invalid to address: mail: expected single address, got \", c@y.test\""},
+        RefusalCase{"SubjectWithLf", "a@x.test", "", "b@y.test", "a\nb", "subject contains a line break"},
+        RefusalCase{"SubjectWithCr", "a@x.test", "", "b@y.test", "a\rb", "subject contains a line break"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The address check lets a line break through inside a comment; the SMTP client refuses
+// it before connecting, and as a failed submission it is logged.
+TEST(SenderLineBreak, RecipientCommentWithLineBreakFailsBeforeConnecting) {
+    smtptest::ScriptedSmtpServer server{smtptest::Script{}};
+    const std::string to = "ann@y.test (x\r\n y)";
+    const auto outcome = send(configFor(server), to, "s");
+    ASSERT_FALSE(outcome.status.has_value());
+    EXPECT_EQ(outcome.status.error().Message(), "smtp: A line must not contain CR or LF");
+    EXPECT_TRUE(outcome.log.ends_with(" Failed to send email to " + to + ": smtp: A line must not contain CR or LF\n"));
+    EXPECT_TRUE(server.Sessions().empty());
+}
+
+TEST(SenderHost, BracketedIpv6HostConnectsButNeverAuthenticates) {
+    smtptest::Script script;
+    script.listenAddress = "::1";
+    smtptest::ScriptedSmtpServer server(script);
+    if (!server.Started()) GTEST_SKIP() << "no IPv6 loopback: " << server.Started().error().Message();
+    config::Config cfg = configFor(server);
+    cfg.SMTP.Host = "[::1]";
+    const auto outcome = send(cfg, "ann@y.test", "s");
+    ASSERT_FALSE(outcome.status.has_value());
+    EXPECT_EQ(outcome.status.error().Message(), "wrong host name");
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+    EXPECT_EQ(server.Sessions()[0].commands, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
+}
+
+TEST(SenderHost, UnbracketedIpv6HostNeverConnects) {
+    config::Config cfg;
+    cfg.SMTP.Host = "::1";
+    cfg.SMTP.Port = "25";
+    cfg.SMTP.From = "a@x.test";
+    const auto outcome = send(cfg, "ann@y.test", "s");
+    ASSERT_FALSE(outcome.status.has_value());
+    EXPECT_EQ(outcome.status.error().Message(), "address \"::1:25\": too many colons in address");
+    EXPECT_NE(outcome.log.find("Failed to send email to ann@y.test: address"), std::string::npos);
+}
+
+struct RotationCase {
+    const char* name;
+    std::size_t firstLine;
+    std::string block;
+    friend void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeaderBlockTest : public testing::TestWithParam<RotationCase> {};
+
+TEST_P(HeaderBlockTest, RotationOfTheFixedOrder) {
+    EXPECT_EQ(email::HeaderBlock("f@x.test", "t@y.test", "Hi", GetParam().firstLine), GetParam().block);
+}
+
+const std::string kFrom = "From: f@x.test\r\n";
+const std::string kTo = "To: t@y.test\r\n";
+const std::string kSubject = "Subject: Hi\r\n";
+const std::string kMime = "MIME-Version: 1.0\r\n";
+const std::string kType = "Content-Type: text/html; charset=\"UTF-8\"\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rotations, HeaderBlockTest,
+    testing::Values(RotationCase{"FromFirst", 0, kFrom + kTo + kSubject + kMime + kType + "\r\n"},
+                    RotationCase{"SubjectFirst", 2, kSubject + kMime + kType + kFrom + kTo + "\r\n"},
+                    RotationCase{"ContentTypeFirst", 4, kType + kFrom + kTo + kSubject + kMime + "\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
