@@ -1,0 +1,228 @@
+#include "handlers/message_handler.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "email/sender.hpp"
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kRecipient = "ada@example.com";
+constexpr const char* kConfiguredFrom = "noreply@velmora.example";
+
+models::EmailRequest confirmationRequest() {
+    models::EmailRequest request;
+    request.To = kRecipient;
+    request.Subject = "Confirm your e-mail";
+    request.FirstName = "Ada";
+    request.LastName = "Lovelace";
+    request.UserName = "ada";
+    request.Email = kRecipient;
+    request.UserType = "student";
+    request.ConfirmationLink = "https://velmora.example/confirm";
+    request.TemplateType = "email_confirmation";
+    return request;
+}
+
+// Runs the handler against the scripted SMTP server and keeps what it wrote to the log:
+// standard error points at a file while the handler runs.
+class HandlerTest : public testing::Test {
+protected:
+    void StartServer(smtptest::Script script = {}) {
+        server_.emplace(std::move(script));
+        ASSERT_TRUE(server_->Started().has_value()) << server_->Started().error().Message();
+        config_.SMTP = {"127.0.0.1", std::to_string(server_->Port()), "user", "secret", kConfiguredFrom};
+    }
+
+    base::Status Handle(const models::EmailRequest& request) {
+        const email::Sender sender = email::NewSender(config_);
+        std::optional<base::Status> result;
+        asio::io_context io;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { result = co_await handlers::HandleEmailMessage(request, sender); },
+            asio::detached);
+        captureStandardError([&] { io.run(); });
+        EXPECT_TRUE(result.has_value()) << "the handler never finished";
+        return result.value_or(base::Fail("no result"));
+    }
+
+    // The log lines' messages, without their date and time.
+    const std::vector<std::string>& LogMessages() const { return messages_; }
+
+    smtptest::ScriptedSmtpServer& Server() { return *server_; }
+
+private:
+    template <class Body>
+    void captureStandardError(Body body) {
+        const std::string path = testing::TempDir() + "handler_test_" + std::to_string(::getpid()) + ".log";
+        std::fflush(stderr);
+        const int saved = ::dup(STDERR_FILENO);
+        FILE* file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        ::dup2(::fileno(file), STDERR_FILENO);
+        std::fclose(file);
+        body();
+        ::dup2(saved, STDERR_FILENO);
+        ::close(saved);
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            const std::size_t stamp = std::string_view("2026/01/02 03:04:05 ").size();
+            messages_.push_back(line.size() >= stamp ? line.substr(stamp) : line);
+        }
+        std::remove(path.c_str());
+    }
+
+    std::optional<smtptest::ScriptedSmtpServer> server_;
+    config::Config config_;
+    std::vector<std::string> messages_;
+};
+
+TEST_F(HandlerTest, SendsTheConfirmationAndLogsEachStep) {
+    StartServer();
+    const base::Status status = Handle(confirmationRequest());
+
+    ASSERT_TRUE(status.has_value()) << status.error().Message();
+    EXPECT_THAT(LogMessages(), ElementsAre("Processing email for: ada@example.com",
+                                           "Generated email confirmation template for ada@example.com",
+                                           "Email sent successfully to ada@example.com",
+                                           "Successfully processed email for ada@example.com"));
+    ASSERT_TRUE(Server().WaitForMessages(1, 5s));
+    const auto messages = Server().Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0].recipients, ElementsAre("RCPT TO:<ada@example.com>"));
+    const std::string content = messages[0].Content();
+    EXPECT_THAT(content, HasSubstr("Subject: Confirm your e-mail\r\n"));
+    EXPECT_THAT(content, HasSubstr("Ada"));
+    EXPECT_THAT(content, HasSubstr("Lovelace"));
+    EXPECT_THAT(content, HasSubstr("https://velmora.example/confirm"));
+}
+
+TEST_F(HandlerTest, SendsAnEmptySubject) {
+    StartServer();
+    auto request = confirmationRequest();
+    request.Subject.clear();
+    ASSERT_TRUE(Handle(request).has_value());
+    ASSERT_TRUE(Server().WaitForMessages(1, 5s));
+    EXPECT_THAT(Server().Messages()[0].Content(), HasSubstr("Subject: \r\n"));
+}
+
+// The sender comes from the configuration; what the request says of it changes nothing.
+TEST_F(HandlerTest, IgnoresTheRequestsSenderAndTimestamp) {
+    StartServer();
+    auto request = confirmationRequest();
+    request.From = "mallory@attacker.example";
+    request.SenderName = "Mallory";
+    request.Timestamp = models::DateTime{};
+    ASSERT_TRUE(Handle(request).has_value());
+    ASSERT_TRUE(Server().WaitForMessages(1, 5s));
+    const auto message = Server().Messages()[0];
+    EXPECT_EQ(message.mailFrom, "MAIL FROM:<noreply@velmora.example> BODY=8BITMIME");
+    EXPECT_THAT(message.Content(), Not(HasSubstr("attacker")));
+    EXPECT_THAT(message.Content(), Not(HasSubstr("Mallory")));
+}
+
+struct RecipientCase {
+    const char* name;
+    std::string to;
+    std::string errorStart;
+
+    friend void PrintTo(const RecipientCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnusableRecipientTest : public HandlerTest, public testing::WithParamInterface<RecipientCase> {};
+
+// Rendering comes first, so both of the handler's first lines are written before Send refuses.
+TEST_P(UnusableRecipientTest, RendersThenFailsInSend) {
+    StartServer();
+    auto request = confirmationRequest();
+    request.To = GetParam().to;
+    const base::Status status = Handle(request);
+
+    ASSERT_FALSE(status.has_value());
+    EXPECT_TRUE(status.error().Message().starts_with(GetParam().errorStart)) << status.error().Message();
+    EXPECT_THAT(LogMessages(), ElementsAre("Processing email for: " + GetParam().to,
+                                           "Generated email confirmation template for " + GetParam().to));
+    EXPECT_TRUE(Server().Sessions().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Recipients, UnusableRecipientTest,
+                         testing::Values(RecipientCase{"Empty", "", "failed to send email: invalid to address"},
+                                         RecipientCase{"Malformed", "not an address", "failed to send email: invalid to address"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HandlerTest, ReportsARefusedSubmission) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}};
+    StartServer(std::move(script));
+    const base::Status status = Handle(confirmationRequest());
+
+    ASSERT_FALSE(status.has_value());
+    EXPECT_THAT(status.error().Message(), testing::StartsWith("failed to send email: "));
+    EXPECT_THAT(status.error().Message(), HasSubstr("no such user"));
+    ASSERT_EQ(LogMessages().size(), 3u);
+    EXPECT_EQ(LogMessages()[0], "Processing email for: ada@example.com");
+    EXPECT_EQ(LogMessages()[1], "Generated email confirmation template for ada@example.com");
+    EXPECT_THAT(LogMessages()[2], testing::StartsWith("Failed to send email to ada@example.com: "));
+    EXPECT_TRUE(Server().Messages().empty());
+}
+
+struct TemplateTypeCase {
+    const char* name;
+    std::string templateType;
+    bool known;
+
+    friend void PrintTo(const TemplateTypeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TemplateTypeTest : public HandlerTest, public testing::WithParamInterface<TemplateTypeCase> {};
+
+TEST_P(TemplateTypeTest, OnlyTheExactTypeIsSent) {
+    StartServer();
+    auto request = confirmationRequest();
+    request.TemplateType = GetParam().templateType;
+    const base::Status status = Handle(request);
+
+    if (GetParam().known) {
+        EXPECT_TRUE(status.has_value()) << status.error().Message();
+        EXPECT_TRUE(Server().WaitForMessages(1, 5s));
+        return;
+    }
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().Message(),
+              "no template type specified for email to ada@example.com. Available types: 'email_confirmation'");
+    EXPECT_THAT(LogMessages(), ElementsAre("Processing email for: ada@example.com"));
+    EXPECT_TRUE(Server().Sessions().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, TemplateTypeTest,
+    testing::Values(TemplateTypeCase{"Exact", "email_confirmation", true},
+                    TemplateTypeCase{"Empty", "", false},
+                    TemplateTypeCase{"UpperCase", "EMAIL_CONFIRMATION", false},
+                    TemplateTypeCase{"CapitalFirstLetter", "Email_confirmation", false},
+                    TemplateTypeCase{"HyphenForUnderscore", "email-confirmation", false},
+                    TemplateTypeCase{"TrailingSpace", "email_confirmation ", false},
+                    TemplateTypeCase{"LeadingSpace", " email_confirmation", false},
+                    TemplateTypeCase{"TrailingNul", std::string("email_confirmation\0", 19), false},
+                    TemplateTypeCase{"AnotherType", "password_reset", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
