@@ -24,8 +24,10 @@ bool isAllAtomText(std::string_view text) {
     return true;
 }
 
-std::size_t findWhiteSpace(std::string_view text, std::size_t from, bool wanted) {
-    while (from < text.size() && IsWhiteSpace(static_cast<unsigned char>(text[from])) != wanted) ++from;
+// The first position at or after `from` whose byte is (or, with `isSpace` false, is not)
+// a space or a tab; text.size() when there is none.
+std::size_t findNext(std::string_view text, std::size_t from, bool isSpace) {
+    while (from < text.size() && IsWhiteSpace(static_cast<unsigned char>(text[from])) != isSpace) ++from;
     return from;
 }
 
@@ -34,9 +36,9 @@ std::size_t findWhiteSpace(std::string_view text, std::size_t from, bool wanted)
 base::Result<std::string> nameFromComment(std::string_view comment) {
     std::string name;
     bool first = true;
-    for (std::size_t start = findWhiteSpace(comment, 0, false); start < comment.size();
-         start = findWhiteSpace(comment, start, false)) {
-        const std::size_t end = findWhiteSpace(comment, start, true);
+    for (std::size_t start = findNext(comment, 0, false); start < comment.size();
+         start = findNext(comment, start, false)) {
+        const std::size_t end = findNext(comment, start, true);
         auto word = DecodeWord(comment.substr(start, end - start));
         if (!word) return base::Fail(word.error());
         if (!first) name.push_back(' ');
