@@ -31,7 +31,8 @@ function(add_fuzz_target)
   add_executable(${F_NAME} ${F_SOURCES})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  # Debian's libFuzzer runtime is built against libstdc++, while the fuzz build uses libc++.
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -l:libstdc++.so.6)
 endfunction()
 
 # add_bench(NAME name SOURCES ... LIBS ...)
