@@ -1,0 +1,106 @@
+// STARTTLS against the scripted server with certificates from the rig's test CA, which
+// SSL_CERT_FILE makes the only trusted root.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <ostream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "rig/test_ca.hpp"
+#include "trust_test_ca.hpp"
+#include "smtp/client.hpp"
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMessage = "Subject: over TLS\r\n\r\nbody\n";
+
+base::Status submit(const std::string& host, unsigned short port) {
+    const std::string address = host + ":" + std::to_string(port);
+    const std::array<std::string_view, 1> recipients = {"to@y.test"};
+    const std::array<std::string_view, 1> message = {kMessage};
+    const smtp::Submission submission{address, {"", "user", "pass", host}, "from@x.test", recipients, message};
+    smtp::TimeLimits limits;
+    limits.command = 10s;
+    asio::io_context io;
+    std::optional<base::Status> result;
+    asio::co_spawn(io, smtp::SendMail(submission, limits), [&](std::exception_ptr, base::Status status) {
+        result = std::move(status);
+    });
+    io.run();
+    return result.value_or(base::Fail("the submission never finished"));
+}
+
+class StartTlsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto ca = rig::TestCa::FromEnvironment();
+        ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+        ca_ = *ca;
+        trustTheTestCa(ca_);
+    }
+
+    smtptest::Script script(const std::string& cert, const std::string& key) const {
+        smtptest::Script s;
+        s.extensions = {"STARTTLS", "8BITMIME"};
+        s.extensionsAfterTls = std::vector<std::string>{"AUTH PLAIN", "SMTPUTF8"};
+        s.certificateChainFile = cert;
+        s.privateKeyFile = key;
+        return s;
+    }
+
+    rig::TestCa ca_;
+};
+
+// By DNS name (checked against the name, sent as SNI) and by IP literal.
+TEST_F(StartTlsTest, UpgradesThenAuthenticatesWithTheNewExtensions) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        smtptest::ScriptedSmtpServer server(script(ca_.serverCert, ca_.serverKey));
+        ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+        const auto result = submit(host, server.Port());
+        ASSERT_TRUE(result.has_value()) << result.error().Message();
+        ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+        const auto session = server.Sessions()[0];
+        EXPECT_TRUE(session.tls);
+        EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost",
+                                                              "AUTH PLAIN AHVzZXIAcGFzcw==",
+                                                              "MAIL FROM:<from@x.test> SMTPUTF8", "RCPT TO:<to@y.test>",
+                                                              "DATA", "QUIT"}));
+        ASSERT_EQ(session.messages.size(), 1u);
+        EXPECT_EQ(session.messages[0].Content(), "Subject: over TLS\r\n\r\nbody\r\n");
+    }
+}
+
+TEST_F(StartTlsTest, CertificateForAnotherHostIsRefusedBeforeAnyCommand) {
+    smtptest::ScriptedSmtpServer server(script(ca_.otherCert, ca_.otherKey));
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Message().starts_with("tls: ")) << result.error().Message();
+    EXPECT_NE(result.error().Message().find("certificate verify failed"), std::string::npos) << result.error().Message();
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+    const auto session = server.Sessions()[0];
+    EXPECT_FALSE(session.tls);
+    EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "STARTTLS"}));
+}
+
+TEST_F(StartTlsTest, SecondEhloRefusedEndsWithoutHelo) {
+    auto s = script(ca_.serverCert, ca_.serverKey);
+    s.rules = {{.verb = "EHLO", .occurrence = 2, .reply = "421 4.3.0 shutting down"}};
+    smtptest::ScriptedSmtpServer server(s);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "421 4.3.0 shutting down");
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+    EXPECT_EQ(server.Sessions()[0].commands,
+              (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost"}));
+}
+
+}  // namespace
