@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -32,7 +33,9 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     base::log::Print("Email service started successfully");
 
     // Asked for only now: until here a signal ends the process the system's default way.
-    sigChan.emplace(io);
+    auto signals = base::platform::NewStopSignals(io);
+    if (!signals) base::log::Fatal("Failed to ask for stop signals: " + signals.error().Message());
+    sigChan.emplace(std::move(*signals));
     co_await sigChan->Wait();
     base::log::Print("Shutdown signal received");
 
