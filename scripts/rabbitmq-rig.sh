@@ -17,8 +17,9 @@
 #   RIG_BROKER_DIR RIG_CA_DIR RIG_CA_FILE RIG_SCRIPT RIG_BROKER_PID RIG_LOG
 set -euo pipefail
 
-readonly SCRIPT=$(realpath "${BASH_SOURCE[0]}")
-readonly SCRIPTS_DIR=$(dirname "$SCRIPT")
+SCRIPT=$(realpath "${BASH_SOURCE[0]}")
+SCRIPTS_DIR=$(dirname "$SCRIPT")
+readonly SCRIPT SCRIPTS_DIR
 readonly RABBITMQ_BIN=/usr/lib/rabbitmq/bin
 readonly HOST=127.0.0.1
 readonly START_ATTEMPTS=3
@@ -172,7 +173,7 @@ read_env() {
 await_broker() {  # await_broker DIR NODE AMQP_PORT AMQPS_PORT CA_FILE DEADLINE
   while ! (exec 3<>"/dev/tcp/$HOST/$3") 2>/dev/null; do
     recorded_pid "$1/launcher.pid" >/dev/null || return 1
-    (($SECONDS < $6)) || return 1
+    ((SECONDS < $6)) || return 1
     sleep 0.2
   done
   probe_listeners "$3" "$4" "$5" &&
@@ -235,7 +236,7 @@ start_attempt() {  # start_attempt DIR CA_DIR DEADLINE
   node="rig-$$-$RANDOM@localhost"
   read -r amqp_port amqps_port dist_port epmd_port <<<"$(free_ports 4)"
 
-  rm -rf "$dir/mnesia" "$dir/log" "$dir/home" "$dir/feature_flags" "$dir"/*.pid "$dir/beam.pid.raw"
+  rm -rf "${dir:?}/mnesia" "${dir:?}/log" "${dir:?}/home" "$dir/feature_flags" "$dir"/*.pid "$dir/beam.pid.raw"
   mkdir -p "$dir/home" "$dir/log" "$dir/mnesia"
   write_cookie "$dir/home"
   write_broker_config "$dir" "$ca_dir" "$amqp_port" "$amqps_port"
@@ -293,7 +294,9 @@ stop_broker() {
   if [[ ! -s $dir/broker.pid && -s $dir/beam.pid.raw ]]; then
     local beam_pid
     read -r beam_pid <"$dir/beam.pid.raw" || true
-    [[ $beam_pid =~ ^[0-9]+$ ]] && record_pid "$dir/broker.pid" "$beam_pid" 2>/dev/null || true
+    if [[ $beam_pid =~ ^[0-9]+$ ]]; then
+      record_pid "$dir/broker.pid" "$beam_pid" || true
+    fi
   fi
   end_recorded "$dir/broker.pid"
   end_recorded "$dir/launcher.pid"
