@@ -32,7 +32,8 @@ std::string hostPort(const std::string& host, int port) {
 asio::awaitable<base::Status> Transport::StartTls(std::unique_ptr<asio::ssl::context> context,
                                                   const std::string& serverName) {
     context_ = std::move(context);
-    auto& socket = std::get<asio::ip::tcp::socket>(stream_);
+    // Moved out first: emplace destroys the plain socket before building the TLS stream.
+    asio::ip::tcp::socket socket = std::move(std::get<asio::ip::tcp::socket>(stream_));
     TlsStream& tls = stream_.emplace<TlsStream>(std::move(socket), *context_);
     tls.set_verify_mode(asio::ssl::verify_peer);
     tls.set_verify_callback(asio::ssl::host_name_verification(serverName));
