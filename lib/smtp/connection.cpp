@@ -1,6 +1,7 @@
 #include "smtp/connection.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
@@ -54,12 +55,27 @@ base::Error Connection::failure(const std::error_code& error) const {
     return base::Error(error.message());
 }
 
+// The endpoint named by an IP literal and a port number, which need no resolver (and
+// so no hop to the resolver's thread).
+static std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view host, std::string_view port) {
+    std::error_code notLiteral;
+    const auto address = asio::ip::make_address(std::string(host), notLiteral);
+    unsigned short number = 0;
+    const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (notLiteral || parsed != std::errc() || end != port.data() + port.size()) return std::nullopt;
+    return asio::ip::tcp::endpoint(address, number);
+}
+
 asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::string_view port, Duration limit) {
     arm(limit, "connecting");
     std::error_code error;
-    const auto endpoints =
-        co_await resolver_.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, error));
-    if (!error) co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, error));
+    if (const auto endpoint = literalEndpoint(host, port)) {
+        co_await socket_.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, error));
+    } else {
+        const auto endpoints =
+            co_await resolver_.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, error));
+        if (!error) co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, error));
+    }
     disarm();
     if (error || expired_) co_return base::Fail(failure(error));
     co_return base::Status();
