@@ -104,9 +104,14 @@ TEST_F(SenderTest, SubjectTravelsRawAndUnfolded) {
     }
     ASSERT_TRUE(server_.WaitForMessages(3, 5s));
     const auto messages = server_.Messages();
-    EXPECT_NE(messages[0].Content().find("\r\nSubject: Grüße, 確認\r\n"), std::string::npos);
-    EXPECT_NE(messages[1].Content().find("Subject: \r\n"), std::string::npos);
-    EXPECT_NE(messages[2].Content().find("Subject: " + longSubject + "\r\n"), std::string::npos);
+    ASSERT_EQ(messages.size(), 3u);
+    auto headersOf = [&](std::size_t i) {
+        const auto headers = split(messages[i].Content()).first;
+        return std::set<std::string>(headers.begin(), headers.end());
+    };
+    EXPECT_TRUE(headersOf(0).contains("Subject: Grüße, 確認"));
+    EXPECT_TRUE(headersOf(1).contains("Subject: "));
+    EXPECT_TRUE(headersOf(2).contains("Subject: " + longSubject));
 }
 
 TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
