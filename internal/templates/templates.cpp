@@ -1,6 +1,9 @@
 #include "templates/templates.hpp"
 
+#include <algorithm>
+#include <array>
 #include <ctime>
+#include <vector>
 
 #include "base/platform.hpp"
 #include "html/template.hpp"
@@ -9,11 +12,42 @@
 namespace templates {
 namespace {
 
-// The document never changes while the process runs, so it is parsed and analysed once,
-// on first use; every render then only reads it, from any number of workers at once.
-const base::Result<html::Template>& emailTemplate() {
-    static const base::Result<html::Template> parsed = html::Template::Parse("email", kEmailConfirmationHtml);
-    return parsed;
+// The record's fields a placeholder may name, and their values in the same order.
+constexpr std::array<std::string_view, 7> kFieldNames = {"FirstName", "LastName", "UserName",   "Email",
+                                                         "UserType",  "ConfirmationLink", "CurrentYear"};
+
+std::array<html::Value, kFieldNames.size()> fieldValues(const EmailTemplateData& data) {
+    return {std::string_view(data.FirstName), std::string_view(data.LastName), std::string_view(data.UserName),
+            std::string_view(data.Email),     std::string_view(data.UserType), std::string_view(data.ConfirmationLink),
+            data.CurrentYear};
+}
+
+// The template with, for each field it names, where that field is in kFieldNames.
+struct BoundTemplate {
+    html::Template page;
+    std::vector<std::size_t> recordFields;  // in the order of page.FieldNames()
+};
+
+base::Result<BoundTemplate> bind(html::Template page) {
+    std::vector<std::size_t> recordFields;
+    for (std::size_t i = 0; i < page.FieldNames().size(); ++i) {
+        const auto field = std::find(kFieldNames.begin(), kFieldNames.end(), page.FieldNames()[i]);
+        if (field == kFieldNames.end()) return base::Fail(page.NoFieldError(i));
+        recordFields.push_back(static_cast<std::size_t>(field - kFieldNames.begin()));
+    }
+    return BoundTemplate{std::move(page), std::move(recordFields)};
+}
+
+// The document never changes while the process runs, so it is parsed, analysed and bound
+// to the record once, on first use; every render then only reads it, from any number of
+// workers at once, and its output is what a fresh parse would give.
+const base::Result<BoundTemplate>& emailTemplate() {
+    static const base::Result<BoundTemplate> bound = [] () -> base::Result<BoundTemplate> {
+        auto parsed = html::Template::Parse("email", kEmailConfirmationHtml);
+        if (!parsed) return base::Fail(parsed.error());
+        return bind(std::move(*parsed));
+    }();
+    return bound;
 }
 
 std::int64_t currentLocalYear() {
@@ -24,19 +58,15 @@ std::int64_t currentLocalYear() {
 }  // namespace
 
 base::Result<std::string> GenerateEmailConfirmationTemplate(EmailTemplateData data) {
-    const auto& parsed = emailTemplate();
-    if (!parsed) return base::Fail(parsed.error());
+    const auto& bound = emailTemplate();
+    if (!bound) return base::Fail(bound.error());
 
     data.CurrentYear = currentLocalYear();
-    html::Fields fields;
-    fields.Set("FirstName", data.FirstName)
-        .Set("LastName", data.LastName)
-        .Set("UserName", data.UserName)
-        .Set("Email", data.Email)
-        .Set("UserType", data.UserType)
-        .Set("ConfirmationLink", data.ConfirmationLink)
-        .Set("CurrentYear", data.CurrentYear);
-    return parsed->Execute(fields);
+    const auto record = fieldValues(data);
+    std::array<html::Value, kFieldNames.size()> values;
+    const std::vector<std::size_t>& recordFields = bound->recordFields;
+    for (std::size_t i = 0; i < recordFields.size(); ++i) values[i] = record[recordFields[i]];
+    return bound->page.Execute(std::span<const html::Value>(values.data(), recordFields.size()));
 }
 
 }  // namespace templates

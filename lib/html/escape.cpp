@@ -1,25 +1,15 @@
 #include "html/escape.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace html {
 namespace {
 
-// Both escapers are written once against a sink, so the size functions and the append
-// functions cannot disagree: one sink counts bytes, the other appends them.
-struct CountingSink {
-    std::size_t size = 0;
-    void Put(std::string_view bytes) { size += bytes.size(); }
-    void Put(char) { ++size; }
-};
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-struct StringSink {
-    std::string& out;
-    void Put(std::string_view bytes) { out.append(bytes); }
-    void Put(char byte) { out.push_back(byte); }
-};
-
-// The replacement for one byte of text, or empty when the byte stays as it is.
+// The replacement for each byte of text, empty when the byte stays as it is.
 constexpr std::array<std::string_view, 256> textReplacements() {
     std::array<std::string_view, 256> table{};
     table[0] = "\xEF\xBF\xBD";  // U+FFFD
@@ -34,36 +24,35 @@ constexpr std::array<std::string_view, 256> textReplacements() {
 
 constexpr auto kTextReplacements = textReplacements();
 
-template <class Sink>
-void escapeText(Sink& sink, std::string_view text) {
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::string_view replacement = kTextReplacements[static_cast<unsigned char>(text[i])];
-        if (replacement.empty()) continue;
-        sink.Put(text.substr(runStart, i - runStart));
-        sink.Put(replacement);
-        runStart = i + 1;
+constexpr std::string_view kAmpersandReference = "&amp;";
+constexpr std::string_view kPlusReference = "&#43;";
+constexpr std::size_t kPercentEncodedSize = 3;
+
+// Writers may be given room for EscapedSizeBound(value) bytes and no more.
+constexpr bool textReplacementsFitTheBound() {
+    for (std::string_view replacement : textReplacements()) {
+        if (replacement.size() > kMaxEscapedBytesPerByte) return false;
     }
-    sink.Put(text.substr(runStart));
+    return true;
 }
+static_assert(textReplacementsFitTheBound());
+static_assert(kAmpersandReference.size() <= kMaxEscapedBytesPerByte &&
+              kPlusReference.size() <= kMaxEscapedBytesPerByte && kPercentEncodedSize <= kMaxEscapedBytesPerByte);
 
-bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Letters, digits, the unreserved marks and the reserved characters that a URL may carry
-// as they are; '%' is decided separately because it depends on what follows it.
+// The bytes a URL keeps as they are: letters, digits, the unreserved marks and the
+// reserved characters. '&' and '+' are kept by the URL but escaped for the attribute.
 constexpr std::array<bool, 256> urlKeptBytes() {
     std::array<bool, 256> table{};
     for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
     for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
     for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (char c : std::string_view("-._~!#$&*+,/:;=?@[]")) table[static_cast<unsigned char>(c)] = true;
+    for (char c : std::string_view("-._~!#$*,/:;=?@[]")) table[static_cast<unsigned char>(c)] = true;
     return table;
 }
 
 constexpr auto kUrlKeptBytes = urlKeptBytes();
 
+// An escape already present is not encoded again.
 bool startsEscape(std::string_view url, std::size_t i) {
     return url[i] == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
 }
@@ -77,37 +66,35 @@ bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {
     return true;
 }
 
-template <class Sink>
-void escapeUrlAttribute(Sink& sink, std::string_view url) {
-    if (!HasSafeScheme(url)) url = kRejectedUrl;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < url.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(url[i]);
-        if (byte == '&') {
-            sink.Put("&amp;");
-        } else if (byte == '+') {
-            sink.Put("&#43;");
-        } else if (kUrlKeptBytes[byte] || startsEscape(url, i)) {
-            sink.Put(url[i]);
-        } else {
-            sink.Put('%');
-            sink.Put(kHex[byte >> 4]);
-            sink.Put(kHex[byte & 0xF]);
-        }
-    }
+// Grows `out` by what `write` puts there, without zeroing the room first.
+template <class Writer>
+void appendWith(std::string& out, std::size_t bound, Writer write) {
+    const std::size_t oldSize = out.size();
+    out.resize_and_overwrite(oldSize + bound, [&](char* buffer, std::size_t) {
+        return static_cast<std::size_t>(write(buffer + oldSize) - buffer);
+    });
 }
 
 }  // namespace
 
-void AppendEscapedText(std::string& out, std::string_view text) {
-    StringSink sink{out};
-    escapeText(sink, text);
+// Plain runs are found first and copied whole: a scan without stores is the fast part.
+char* WriteEscapedText(char* out, std::string_view text) {
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at != end) {
+        const char* runEnd = at;
+        while (runEnd != end && kTextReplacements[static_cast<unsigned char>(*runEnd)].empty()) ++runEnd;
+        out = std::copy(at, runEnd, out);
+        if (runEnd == end) break;
+        const std::string_view replacement = kTextReplacements[static_cast<unsigned char>(*runEnd)];
+        out = std::copy(replacement.begin(), replacement.end(), out);
+        at = runEnd + 1;
+    }
+    return out;
 }
 
-std::size_t EscapedTextSize(std::string_view text) {
-    CountingSink sink;
-    escapeText(sink, text);
-    return sink.size;
+void AppendEscapedText(std::string& out, std::string_view text) {
+    appendWith(out, EscapedSizeBound(text), [text](char* at) { return WriteEscapedText(at, text); });
 }
 
 bool HasSafeScheme(std::string_view url) {
@@ -119,15 +106,29 @@ bool HasSafeScheme(std::string_view url) {
            equalsIgnoringCase(scheme, "mailto");
 }
 
-void AppendEscapedUrlAttribute(std::string& out, std::string_view url) {
-    StringSink sink{out};
-    escapeUrlAttribute(sink, url);
+char* WriteEscapedUrlAttribute(char* out, std::string_view url) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    if (!HasSafeScheme(url)) url = kRejectedUrl;
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        const char c = url[i];
+        if (c == '&') {
+            out = std::copy(kAmpersandReference.begin(), kAmpersandReference.end(), out);
+        } else if (c == '+') {
+            out = std::copy(kPlusReference.begin(), kPlusReference.end(), out);
+        } else if (kUrlKeptBytes[static_cast<unsigned char>(c)] || startsEscape(url, i)) {
+            *out++ = c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            *out++ = '%';
+            *out++ = kHex[byte >> 4];
+            *out++ = kHex[byte & 0xF];
+        }
+    }
+    return out;
 }
 
-std::size_t EscapedUrlAttributeSize(std::string_view url) {
-    CountingSink sink;
-    escapeUrlAttribute(sink, url);
-    return sink.size;
+void AppendEscapedUrlAttribute(std::string& out, std::string_view url) {
+    appendWith(out, EscapedSizeBound(url), [url](char* at) { return WriteEscapedUrlAttribute(at, url); });
 }
 
 }  // namespace html

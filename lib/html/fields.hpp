@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,8 @@ using Value = std::variant<std::string_view, std::int64_t>;
 // replaces its value.
 class Fields {
 public:
+    Fields() { entries_.reserve(kTypicalFieldCount); }
+
     Fields& Set(std::string_view name, std::string_view text);
     Fields& Set(std::string_view name, const char* text) { return Set(name, std::string_view(text)); }
     Fields& Set(std::string_view name, std::int64_t number);
@@ -24,6 +27,8 @@ public:
     const Value* Find(std::string_view name) const;
 
 private:
+    static constexpr std::size_t kTypicalFieldCount = 8;
+
     Fields& put(std::string_view name, Value value);
 
     std::vector<std::pair<std::string_view, Value>> entries_;

@@ -1,8 +1,8 @@
 #include "html/template.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <vector>
 
 #include "base/quote.hpp"
 #include "html/escape.hpp"
@@ -11,25 +11,12 @@
 namespace html {
 namespace {
 
-// A placeholder's value as text. Integers are written into `digits`, so a value must not
-// move once filled: the vector holding them is sized once and never grows.
-struct TextValue {
-    std::array<char, 24> digits;
-    std::string_view text;
-};
-
-void fill(TextValue& slot, const Value& value) {
-    if (const auto* text = std::get_if<std::string_view>(&value)) {
-        slot.text = *text;
-        return;
-    }
-    const auto result = std::to_chars(slot.digits.data(), slot.digits.data() + slot.digits.size(),
-                                      std::get<std::int64_t>(value));
-    slot.text = std::string_view(slot.digits.data(), static_cast<std::size_t>(result.ptr - slot.digits.data()));
-}
-
-std::size_t escapedSize(Context context, std::string_view value) {
-    return context == Context::Text ? EscapedTextSize(value) : EscapedUrlAttributeSize(value);
+// A value as the text that is escaped: texts as they are, integers in decimal written into
+// `digits`, which must outlive the returned view.
+std::string_view asText(const Value& value, std::array<char, 24>& digits) {
+    if (const auto* text = std::get_if<std::string_view>(&value)) return *text;
+    const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), std::get<std::int64_t>(value));
+    return std::string_view(digits.data(), static_cast<std::size_t>(result.ptr - digits.data()));
 }
 
 void appendEscaped(std::string& out, Context context, std::string_view value) {
@@ -40,6 +27,22 @@ void appendEscaped(std::string& out, Context context, std::string_view value) {
     }
 }
 
+// The escaped values of one render, back to back, with the end of each. A thread renders
+// one document at a time, so one scratch per thread serves every render and keeps its
+// room between them; only room left by an unusually large value is given back.
+struct Scratch {
+    static constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+    std::string values;
+    std::vector<std::size_t> ends;
+
+    void Clear() {
+        if (values.capacity() > kKeptCapacity) values = std::string();
+        values.clear();
+        ends.clear();
+    }
+};
+
 }  // namespace
 
 base::Result<Template> Template::Parse(std::string_view name, std::string_view text) {
@@ -48,30 +51,71 @@ base::Result<Template> Template::Parse(std::string_view name, std::string_view t
     return Template(std::string(name), std::move(*analysed));
 }
 
-base::Result<std::string> Template::Execute(const Fields& data) const {
+Template::Template(std::string name, AnalysedText analysed) : name_(std::move(name)), analysed_(std::move(analysed)) {
+    for (const PlaceholderSite& site : analysed_.sites) {
+        const auto known = std::find(fieldNames_.begin(), fieldNames_.end(), site.field);
+        siteFields_.push_back(static_cast<std::size_t>(known - fieldNames_.begin()));
+        if (known == fieldNames_.end()) fieldNames_.push_back(site.field);
+    }
+}
+
+// Every value is escaped once, into the scratch; the document's exact size is then
+// known, and it is written into a buffer of that size: literal text and escaped values in
+// turn.
+base::Result<std::string> Template::Execute(std::span<const Value> values) const {
+    if (values.size() != fieldNames_.size()) {
+        std::string what = "got ";
+        what.append(std::to_string(values.size())).append(" values for ").append(std::to_string(fieldNames_.size()));
+        return base::Fail(TemplateError(name_, what.append(" fields")));
+    }
+    thread_local Scratch scratch;
+    scratch.Clear();
     const std::vector<PlaceholderSite>& sites = analysed_.sites;
-    std::vector<TextValue> values(sites.size());
-    std::size_t size = analysed_.literal.size();
+    std::array<char, 24> digits;
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        const Value* value = data.Find(sites[i].field);
-        if (value == nullptr) {
-            return base::Fail(TemplateError(name_, sites[i].line, "no field " + base::Quote(sites[i].field) + " in the data"));
-        }
-        fill(values[i], *value);
-        size += escapedSize(sites[i].context, values[i].text);
+        appendEscaped(scratch.values, sites[i].context, asText(values[siteFields_[i]], digits));
+        scratch.ends.push_back(scratch.values.size());
     }
 
     std::string out;
-    out.reserve(size);
     const std::string_view literal = analysed_.literal;
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < sites.size(); ++i) {
-        out.append(literal.substr(written, sites[i].offset - written));
-        appendEscaped(out, sites[i].context, values[i].text);
-        written = sites[i].offset;
-    }
-    out.append(literal.substr(written));
+    out.resize_and_overwrite(literal.size() + scratch.values.size(), [&](char* buffer, std::size_t) {
+        char* end = buffer;
+        std::size_t literalDone = 0;
+        std::size_t valuesDone = 0;
+        for (std::size_t i = 0; i < sites.size(); ++i) {
+            end = std::copy(literal.begin() + literalDone, literal.begin() + sites[i].offset, end);
+            end = std::copy(scratch.values.begin() + valuesDone, scratch.values.begin() + scratch.ends[i], end);
+            literalDone = sites[i].offset;
+            valuesDone = scratch.ends[i];
+        }
+        end = std::copy(literal.begin() + literalDone, literal.end(), end);
+        return static_cast<std::size_t>(end - buffer);
+    });
     return out;
+}
+
+base::Result<std::string> Template::Execute(const Fields& data) const {
+    std::vector<Value> values;
+    values.reserve(fieldNames_.size());
+    for (std::size_t i = 0; i < fieldNames_.size(); ++i) {
+        const Value* value = data.Find(fieldNames_[i]);
+        if (value == nullptr) return base::Fail(NoFieldError(i));
+        values.push_back(*value);
+    }
+    return Execute(values);
+}
+
+base::Error Template::NoFieldError(std::size_t fieldIndex) const {
+    const std::string& field = fieldNames_.at(fieldIndex);
+    std::size_t line = 0;
+    for (const PlaceholderSite& site : analysed_.sites) {
+        if (site.field == field) {
+            line = site.line;
+            break;
+        }
+    }
+    return TemplateError(name_, line, "no field " + base::Quote(field) + " in the data");
 }
 
 }  // namespace html

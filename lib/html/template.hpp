@@ -1,8 +1,11 @@
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "html/context_analysis.hpp"
@@ -20,18 +23,32 @@ public:
     // the template.
     static base::Result<Template> Parse(std::string_view name, std::string_view text);
 
-    // Renders the document with the values of `data`, escaped for where each placeholder
-    // stands, into a string allocated once at its final size. Fails, returning nothing,
-    // when a placeholder names a field that `data` does not have.
+    // The fields the placeholders name, each once, in order of first use.
+    const std::vector<std::string>& FieldNames() const { return fieldNames_; }
+
+    // Renders the document with `values[i]` as the value of FieldNames()[i], escaped for
+    // where each placeholder stands, into a string allocated once at its final size.
+    // Callers that render often bind their record to FieldNames() once and use this.
+    // Fails only when the number of values is not the number of fields.
+    base::Result<std::string> Execute(std::span<const Value> values) const;
+
+    // The same with the values looked up by name. Fails, returning nothing, when a
+    // placeholder names a field that `data` does not have.
     base::Result<std::string> Execute(const Fields& data) const;
+
+    // The error for a record that has no field FieldNames()[fieldIndex], for callers that
+    // bind their own records.
+    base::Error NoFieldError(std::size_t fieldIndex) const;
 
     const std::string& Name() const { return name_; }
 
 private:
-    Template(std::string name, AnalysedText analysed) : name_(std::move(name)), analysed_(std::move(analysed)) {}
+    Template(std::string name, AnalysedText analysed);
 
     std::string name_;
     AnalysedText analysed_;
+    std::vector<std::string> fieldNames_;
+    std::vector<std::size_t> siteFields_;  // the index in fieldNames_ of each site's field
 };
 
 }  // namespace html

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
+
+#include "base/quote.hpp"
 
 namespace {
 
@@ -22,7 +26,6 @@ TEST_P(TextEscapeTest, ReplacesTheSevenCharactersOnly) {
     std::string out = "kept:";
     html::AppendEscapedText(out, GetParam().input);
     EXPECT_EQ(out, "kept:" + GetParam().escaped);
-    EXPECT_EQ(html::EscapedTextSize(GetParam().input), GetParam().escaped.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +52,6 @@ TEST_P(UrlAttributeEscapeTest, FiltersNormalisesAndEscapes) {
     std::string out = "kept:";
     html::AppendEscapedUrlAttribute(out, GetParam().input);
     EXPECT_EQ(out, "kept:" + GetParam().escaped);
-    EXPECT_EQ(html::EscapedUrlAttributeSize(GetParam().input), GetParam().escaped.size());
 }
 
 const std::string kRejected(html::kRejectedUrl);
@@ -89,5 +91,22 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"PercentWithNonHex", "/%zz", "/%25zz"},
                     EscapeCase{"AlreadyEscapedPercentNotDoubled", "/%25", "/%25"}),
     caseName);
+
+// Renderers give a writer room for EscapedSizeBound(value) bytes and no more, so a writer
+// that went past it would overrun their buffer.
+TEST(EscapedSizeBoundTest, NoWriterGoesPastIt) {
+    std::vector<std::string> values = {"", "a:", ":", "%", "%%%", "&&&&", "javascript:", std::string(1000, '"')};
+    for (int byte = 0; byte < 256; ++byte) {
+        values.emplace_back(1, static_cast<char>(byte));
+        values.emplace_back(3, static_cast<char>(byte));
+    }
+    for (const std::string& value : values) {
+        std::string buffer(value.size() * 8 + 64, '\x7f');  // room to see an overrun
+        const char* textEnd = html::WriteEscapedText(buffer.data(), value);
+        const char* urlEnd = html::WriteEscapedUrlAttribute(buffer.data(), value);
+        EXPECT_LE(textEnd - buffer.data(), static_cast<std::ptrdiff_t>(html::EscapedSizeBound(value))) << base::Quote(value);
+        EXPECT_LE(urlEnd - buffer.data(), static_cast<std::ptrdiff_t>(html::EscapedSizeBound(value))) << base::Quote(value);
+    }
+}
 
 }  // namespace
