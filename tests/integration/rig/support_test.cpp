@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "rig/rig.hpp"
@@ -174,13 +176,27 @@ TEST(rig_process, ChildThatIgnoresItsInput) {
     EXPECT_EQ(result->exitStatus, 0);
 }
 
-// The child must not inherit a test's ignored SIGPIPE: `yes` then ends when its reader goes.
-TEST(rig_process, ChildGetsDefaultSigpipe) {
-    const auto previous = std::signal(SIGPIPE, SIG_IGN);
-    const auto result = rig::RunProcess({"sh", "-c", "yes | head -c 1 >/dev/null; echo done"}, {.timeout = 10s});
-    std::signal(SIGPIPE, previous);
+// A test that ignores or blocks SIGPIPE for itself must not pass that on: a child such as
+// `yes | head` relies on the signal to end.
+TEST(rig_process, ChildStartsWithSigpipeAtItsDefault) {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &pipe, &previousMask);
+    const auto previousAction = std::signal(SIGPIPE, SIG_IGN);
+    const auto result = rig::RunProcess({"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
+    std::signal(SIGPIPE, previousAction);
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+
     ASSERT_TRUE(result) << result.error().Message();
-    EXPECT_EQ(result->out, "done\n");
+    std::istringstream lines(result->out);
+    int masks = 0;
+    for (std::string name, hex; lines >> name >> hex; ++masks) {
+        const unsigned long long mask = std::stoull(hex, nullptr, 16);
+        EXPECT_EQ(mask & (1ULL << (SIGPIPE - 1)), 0u) << name << " " << hex;
+    }
+    EXPECT_EQ(masks, 2) << result->out;
 }
 
 TEST(rig_process, KillsAProcessThatOutlivesItsTimeout) {
