@@ -5,9 +5,9 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +30,17 @@ TEST(LogFormat, PadsEveryFieldAndEndsWithOneLineFeed) {
     EXPECT_EQ(base::log::FormatLine(makeTime(2026, 12, 31, 23, 59, 59), ""), "2026/12/31 23:59:59 \n");
     EXPECT_EQ(base::log::FormatLine(makeTime(987, 1, 1, 0, 0, 0), "x"), "0987/01/01 00:00:00 x\n");
     EXPECT_EQ(base::log::FormatLine(makeTime(12026, 1, 1, 0, 0, 0), "x"), "12026/01/01 00:00:00 x\n");
+}
+
+// "YYYY/MM/DD HH:MM:SS " with digits where digits belong.
+bool isTimestamped(const std::string& line) {
+    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+    }
+    return true;
 }
 
 // Points standard error at a file for the life of the fixture.
@@ -76,12 +87,15 @@ TEST_F(CapturedStandardError, ConcurrentLinesNeverTear) {
     }
     for (auto& thread : threads) thread.join();
 
-    const std::regex shape(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Worker (\d+): line (\d+) x{300})");
     std::set<std::pair<int, int>> seen;
     for (const auto& line : lines()) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(line, match, shape)) << "torn line: " << line;
-        seen.emplace(std::stoi(match[1]), std::stoi(match[2]));
+        int worker = -1, number = -1, consumed = 0;
+        const int fields = std::sscanf(line.c_str(), "%*4d/%*2d/%*2d %*2d:%*2d:%*2d Worker %d: line %d %n", &worker,
+                                       &number, &consumed);
+        ASSERT_EQ(fields, 2) << "torn line: " << line;
+        ASSERT_EQ(line.substr(static_cast<std::size_t>(consumed)), padding) << "torn line: " << line;
+        ASSERT_TRUE(isTimestamped(line)) << "torn line: " << line;
+        seen.emplace(worker, number);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
 }
