@@ -29,6 +29,13 @@ void requireUtf8(std::string_view decoded, std::string_view input) {
     if (!base::utf8::IsValid(decoded)) failWith("decoded text is not UTF-8", input);
 }
 
+// A string the reader calls plain must be its own text; every string must unescape to UTF-8.
+void requireRawString(const json::RawString& raw, std::string_view input) {
+    const std::string text = json::Unescape(raw.Text);
+    requireUtf8(text, input);
+    if (raw.Plain && text != raw.Text) failWith("a plain string changed when unescaped", input);
+}
+
 void checkDecodedRequest(std::string_view body) {
     models::EmailRequest request;
     if (!models::DecodeEmailRequest(body, request)) return;
@@ -51,17 +58,17 @@ void walkEveryValue(const json::ValidText& valid) {
             if (kind == json::Kind::Object || kind == json::Kind::Array) {
                 kind == json::Kind::Object ? reader.EnterObject() : reader.EnterArray();
                 open.push_back(kind);
-            } else if (kind == json::Kind::String) {
-                requireUtf8(json::Unescape(*reader.ReadRawString()), valid.Text());
+            } else if (json::RawString string; reader.ReadRawString(string)) {
+                requireRawString(string, valid.Text());
             } else if (!reader.ReadRawScalar()) {
                 failWith("scalar not readable", valid.Text());
             }
         }
         if (open.empty()) return;
         if (open.back() == json::Kind::Object) {
-            const auto key = reader.NextKey();
-            if (key) requireUtf8(json::Unescape(*key), valid.Text());
-            atValue = key.has_value();
+            json::RawString key;
+            atValue = reader.NextKey(key);
+            if (atValue) requireRawString(key, valid.Text());
         } else {
             atValue = reader.NextElement();
         }

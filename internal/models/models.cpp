@@ -58,13 +58,6 @@ Field matchKey(std::string_view key) {
     return findField(key, json::EqualFoldAscii);
 }
 
-bool needsUnescaping(std::string_view raw) {
-    for (const char c : raw) {
-        if (c == '\\' || static_cast<unsigned char>(c) >= 0x80) return true;
-    }
-    return false;
-}
-
 base::Error typeError(json::Kind kind, std::string_view where, std::string_view expected) {
     std::string text = "cannot decode JSON ";
     text.append(json::KindName(kind)).append(" into ").append(where).append(", expecting ").append(expected);
@@ -81,15 +74,16 @@ public:
         if (top == json::Kind::Null) return {};
         if (top != json::Kind::Object) return base::Fail(typeError(top, kRecordName, "an object"));
         reader_.EnterObject();
-        while (const auto rawKey = reader_.NextKey()) {
-            if (auto status = member(*rawKey); !status) return status;
+        json::RawString rawKey;
+        while (reader_.NextKey(rawKey)) {
+            if (auto status = member(rawKey); !status) return status;
         }
         if (firstTypeError_) return base::Fail(std::move(*firstTypeError_));
         return {};
     }
 
 private:
-    base::Status member(std::string_view rawKey) {
+    base::Status member(const json::RawString& rawKey) {
         const Field field = matchKey(keyText(rawKey));
         if (field.timestamp) return timestamp();
         if (field.text) {
@@ -100,19 +94,25 @@ private:
         return {};
     }
 
-    std::string_view keyText(std::string_view rawKey) {
-        if (!needsUnescaping(rawKey)) return rawKey;
+    std::string_view keyText(const json::RawString& rawKey) {
+        if (rawKey.Plain) return rawKey.Text;
         keyScratch_.clear();
-        json::AppendUnescaped(keyScratch_, rawKey);
+        json::AppendUnescaped(keyScratch_, rawKey.Text);
         return keyScratch_;
     }
 
     void text(const TextField& field) {
         const json::Kind kind = reader_.Peek();
         if (kind == json::Kind::String) {
+            json::RawString raw;
+            reader_.ReadRawString(raw);
             std::string& target = into_.*field.member;
-            target.clear();
-            json::AppendUnescaped(target, *reader_.ReadRawString());
+            if (raw.Plain) {
+                target.assign(raw.Text);
+            } else {
+                target.clear();
+                json::AppendUnescaped(target, raw.Text);
+            }
             return;
         }
         if (kind != json::Kind::Null && !firstTypeError_) {
@@ -136,9 +136,10 @@ private:
             text.append(json::KindName(kind)).append(", expecting a date-time string or null");
             return base::Fail(std::move(text));
         }
-        const std::string_view raw = *reader_.ReadRawString();
-        auto parsed = ParseDateTime(raw);
-        if (!parsed) return base::Fail(base::Wrap("invalid timestamp " + base::Quote(raw), parsed.error()));
+        json::RawString raw;
+        reader_.ReadRawString(raw);
+        auto parsed = ParseDateTime(raw.Text);
+        if (!parsed) return base::Fail(base::Wrap("invalid timestamp " + base::Quote(raw.Text), parsed.error()));
         into_.Timestamp = *parsed;
         return {};
     }

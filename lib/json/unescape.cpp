@@ -81,15 +81,13 @@ std::size_t appendMultibyte(std::string& out, std::string_view raw, std::size_t 
     return pos + decoded.size;
 }
 
-bool isPlainAscii(char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\\'; }
-
 }  // namespace
 
 void AppendUnescaped(std::string& out, std::string_view raw) {
     std::size_t pos = 0;
     while (pos < raw.size()) {
         const std::size_t start = pos;
-        while (pos < raw.size() && isPlainAscii(raw[pos])) ++pos;
+        pos = characters::ScanTo<characters::BackslashOrNonAscii>(raw, pos);
         out.append(raw.substr(start, pos - start));
         if (pos >= raw.size()) break;
         pos = raw[pos] == '\\' ? appendEscape(out, raw, pos) : appendMultibyte(out, raw, pos);

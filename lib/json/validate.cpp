@@ -159,7 +159,7 @@ private:
     bool string() {
         ++pos_;  // the opening quote
         for (;;) {
-            pos_ = characters::SkipPlain(text_, pos_);
+            pos_ = characters::ScanTo<characters::StringStop>(text_, pos_);
             if (atEnd()) return fail("'\"' to close the string");
             if (peek() == '"') {
                 ++pos_;
