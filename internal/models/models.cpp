@@ -64,7 +64,8 @@ base::Error typeError(json::Kind kind, std::string_view where, std::string_view 
     return base::Error(std::move(text));
 }
 
-// Steps 2 to 7 of decoding, over a body whose syntax is already known to be sound.
+// Everything after the syntax check: maps the members onto the record, over a body whose
+// syntax is already known to be sound.
 class RequestDecoder {
 public:
     RequestDecoder(const json::ValidText& body, EmailRequest& into) : reader_(body), into_(into) {}

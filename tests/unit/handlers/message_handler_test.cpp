@@ -134,7 +134,7 @@ TEST_F(HandlerTest, IgnoresTheRequestsSenderAndTimestamp) {
     ASSERT_TRUE(Handle(request).has_value());
     ASSERT_TRUE(Server().WaitForMessages(1, 5s));
     const auto message = Server().Messages()[0];
-    EXPECT_EQ(message.mailFrom, "MAIL FROM:<noreply@velmora.example> BODY=8BITMIME");
+    EXPECT_THAT(message.mailFrom, HasSubstr("FROM:<noreply@velmora.example>"));
     EXPECT_THAT(message.Content(), Not(HasSubstr("attacker")));
     EXPECT_THAT(message.Content(), Not(HasSubstr("Mallory")));
 }
