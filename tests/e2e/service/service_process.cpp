@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 namespace e2e {
@@ -191,6 +193,31 @@ std::optional<int> ServiceProcess::WaitForExit(std::chrono::milliseconds timeout
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::seconds(5), [&] { return outputEnded_; });
     return status_;
+}
+
+namespace {
+
+// The "SigCgt:" mask of /proc/<pid>/status: bit n-1 set when signal n has a handler.
+std::optional<std::uint64_t> caughtSignals(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("SigCgt:")) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool ServiceProcess::WaitUntilCatching(std::initializer_list<int> signals, std::chrono::milliseconds timeout) const {
+    std::uint64_t wanted = 0;
+    for (int signal : signals) wanted |= std::uint64_t{1} << (signal - 1);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto caught = caughtSignals(pid_);
+        if (caught && (*caught & wanted) == wanted) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 std::string DescribeStatus(int status) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ public:
                                               std::size_t from = 0);
     // Waits until at least `count` messages contain `text`.
     bool WaitForCount(std::string_view text, std::size_t count, std::chrono::milliseconds timeout);
+
+    // Waits until the process has handlers installed for all of `signals` (from the
+    // kernel's record of the process): the only outside sign that it asked for them.
+    bool WaitUntilCatching(std::initializer_list<int> signals, std::chrono::milliseconds timeout) const;
 
     // The messages seen so far, in order, without date and time.
     std::vector<std::string> Messages() const;

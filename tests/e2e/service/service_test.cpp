@@ -1,0 +1,661 @@
+// The service binary as a user runs it, against the rig's broker and the scripted SMTP
+// server, with requests put in and read back by an independent AMQP client.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rig/rig.hpp"
+#include "service_process.hpp"
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ServiceProcess;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::StartsWith;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kLineTimeout = 10s;
+constexpr auto kBrokerTimeout = 20s;
+
+constexpr const char* kSmtpFrom = "no-reply@velmora.example";
+
+const std::vector<std::string> kClosingLines = {"Shutdown signal received", "RabbitMQ consumer stopped",
+                                                "Email service stopped gracefully"};
+
+std::string RequestFor(std::string_view to) {
+    std::string body = R"({"to":")";
+    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
+    body.append(R"("from":"accounts@velmora.example","senderName":"Velmora","firstName":"Ada",)");
+    body.append(R"("lastName":"Lovelace","userName":"ada","email":")").append(to);
+    body.append(R"(","userType":"student","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)");
+    body.append(R"("templateType":"email_confirmation"})");
+    return body;
+}
+
+// A reply to the end of the data that waits for ReleaseHeld(): an in-flight submission.
+smtptest::Script HoldingFinalDot() {
+    smtptest::Script script;
+    script.rules = {{.verb = ".", .reply = "250 2.0.0 queued", .behaviour = smtptest::Behaviour::Hold}};
+    return script;
+}
+
+// A loopback port on which nothing listens at the moment.
+unsigned short ClosedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A listener that takes connections and never says a word: a broker that hangs in the
+// opening handshake.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+        ::listen(fd_, 4);
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() {
+        for (int peer : peers_) ::close(peer);
+        ::close(fd_);
+    }
+    unsigned short Port() const { return port_; }
+
+    // True once a client has connected.
+    bool AcceptOne(std::chrono::milliseconds timeout) {
+        timeval limit{.tv_sec = static_cast<time_t>(timeout.count() / 1000),
+                      .tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        const int peer = ::accept(fd_, nullptr, nullptr);
+        if (peer < 0) return false;
+        peers_.push_back(peer);
+        return true;
+    }
+
+private:
+    int fd_;
+    unsigned short port_ = 0;
+    std::vector<int> peers_;
+};
+
+// The header lines of a message, in a set: their order is random by design.
+std::set<std::string> HeaderLines(const std::string& content) {
+    std::set<std::string> lines;
+    const std::size_t end = content.find("\r\n\r\n");
+    std::size_t start = 0;
+    while (start < end) {
+        const std::size_t lineEnd = content.find("\r\n", start);
+        lines.insert(content.substr(start, lineEnd - start));
+        start = lineEnd + 2;
+    }
+    return lines;
+}
+
+std::string BodyOf(const std::string& content) {
+    const std::size_t end = content.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : content.substr(end + 4);
+}
+
+std::vector<std::string> From(const std::vector<std::string>& lines, std::size_t first) {
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
+}
+
+struct QueueCounts {
+    std::uint64_t ready = 0;
+    std::uint64_t unacknowledged = 0;
+    std::uint64_t consumers = 0;
+};
+
+// Every test gets a vhost and a queue of its own on the shared broker.
+class ServiceE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        auto found = rig::Broker::FromEnvironment();
+        ASSERT_TRUE(found) << found.error().Message();
+        broker_.emplace(*found);
+        auto created = rig::ScopedVhost::Create(*broker_, "service");
+        ASSERT_TRUE(created) << created.error().Message();
+        vhost_.emplace(std::move(*created));
+        queue_ = rig::UniqueName("requests");
+        peer_.emplace(*broker_, vhost_->Name());
+    }
+
+    std::string Url(std::string_view password = "guest") const {
+        return broker_->AmqpUrl("guest", password, vhost_->Name());
+    }
+
+    ServiceProcess::Options Settings(std::int64_t maxWorkers, unsigned short smtpPort) const {
+        ServiceProcess::Options options;
+        options.environment = {
+            "RABBITMQ_URL=" + Url(),
+            "QUEUE_NAME=" + queue_,
+            "MAX_WORKERS=" + std::to_string(maxWorkers),
+            "SMTP_HOST=127.0.0.1",
+            "SMTP_PORT=" + std::to_string(smtpPort),
+            "SMTP_USER=velmora",
+            "SMTP_PASS=secret",
+            std::string("SMTP_FROM=") + kSmtpFrom,
+        };
+        return options;
+    }
+
+    static std::unique_ptr<ServiceProcess> Spawn(ServiceProcess::Options options) {
+        auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY, std::move(options));
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().Message();
+            return nullptr;
+        }
+        return std::move(*spawned);
+    }
+
+    // Spawns the service and waits for its start line; null (with a failure) otherwise.
+    static std::unique_ptr<ServiceProcess> Start(ServiceProcess::Options options) {
+        auto service = Spawn(std::move(options));
+        if (service && !service->WaitForMessage("Email service started successfully", kStartTimeout)) {
+            ADD_FAILURE() << "the service did not start; it wrote:\n" << testing::PrintToString(service->Messages());
+            return nullptr;
+        }
+        // The start line comes before the service asks for the stop signals; one sent in
+        // between would end it the default way.
+        if (service && !service->WaitUntilCatching({SIGINT, SIGTERM}, kLineTimeout)) {
+            ADD_FAILURE() << "the service does not catch SIGINT and SIGTERM after its start line";
+            return nullptr;
+        }
+        return service;
+    }
+
+    // Sends the signal and expects exit status 0 after the three closing lines. Workers
+    // may still log between the signal and the stop line.
+    static void ExpectOrderlyStop(ServiceProcess& service, int signal) {
+        service.Signal(signal);
+        const auto status = service.WaitForExit(kLineTimeout);
+        ASSERT_TRUE(status) << "still running after the signal";
+        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+        const std::vector<std::string> lines = service.Messages();
+        ASSERT_GE(lines.size(), kClosingLines.size());
+        EXPECT_EQ(From(lines, lines.size() - kClosingLines.size()), kClosingLines) << testing::PrintToString(lines);
+        EXPECT_EQ(service.CountMessages("Shutdown signal received"), 1u);
+        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
+    }
+
+    void Publish(std::string_view body) const {
+        const auto published = peer_->Publish(queue_, body);
+        ASSERT_TRUE(published) << published.error().Message();
+    }
+
+    std::uint64_t ReadyMessages() const {
+        const auto state = peer_->InspectQueue(queue_);
+        EXPECT_TRUE(state) << state.error().Message();
+        return state ? state->messages : 0;
+    }
+
+    // The broker's own counts, unacknowledged deliveries included.
+    std::optional<QueueCounts> Counts() const {
+        auto listed = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "-p", vhost_->Name(), "name",
+                                    "messages_ready", "messages_unacknowledged", "consumers"});
+        if (!listed) {
+            ADD_FAILURE() << listed.error().Message();
+            return std::nullopt;
+        }
+        static const std::regex row(R"(^(\S+)\t(\d+)\t(\d+)\t(\d+)$)");
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, row) && match[1] == queue_) {
+                return QueueCounts{std::stoull(match[2]), std::stoull(match[3]), std::stoull(match[4])};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Polls the broker until `accept` holds for the queue's counts.
+    template <class Accept>
+    bool WaitForCounts(Accept accept) const {
+        const auto deadline = std::chrono::steady_clock::now() + kBrokerTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto counts = Counts(); counts && accept(*counts)) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    std::optional<rig::Broker> broker_;
+    std::optional<rig::ScopedVhost> vhost_;
+    std::string queue_;
+    std::optional<rig::Peer> peer_;
+};
+
+TEST_F(ServiceE2e, SendsTheRequestedEmailAndAcknowledgesIt) {
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto options = Settings(5, smtp.Port());
+    options.arguments = {"--queue", "other", "-v"};  // arguments change nothing
+    auto service = Start(options);
+    ASSERT_TRUE(service);
+
+    const std::string to = "ada.lovelace@example.com";
+    Publish(RequestFor(to));
+    ASSERT_TRUE(service->WaitForMessage("Successfully sent email to " + to, kLineTimeout));
+    ASSERT_TRUE(smtp.WaitForMessages(1, kLineTimeout));
+
+    const std::vector<smtptest::Message> received = smtp.Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].mailFrom, std::string("MAIL FROM:<") + kSmtpFrom + "> BODY=8BITMIME");
+    EXPECT_THAT(received[0].recipients, ElementsAre("RCPT TO:<" + to + ">"));
+    const std::string content = received[0].Content();
+    EXPECT_EQ(HeaderLines(content), (std::set<std::string>{
+                                        std::string("From: ") + kSmtpFrom,
+                                        "To: " + to,
+                                        "Subject: Confirm your e-mail address",
+                                        "MIME-Version: 1.0",
+                                        "Content-Type: text/html; charset=\"UTF-8\"",
+                                    }));
+    const std::string body = BodyOf(content);
+    EXPECT_THAT(body, StartsWith("<!DOCTYPE html>"));
+    EXPECT_THAT(body, HasSubstr("Ada Lovelace"));
+    EXPECT_THAT(body, HasSubstr("https://velmora.example/confirm?token=3f9a1c77e2"));
+
+    ExpectOrderlyStop(*service, SIGINT);
+    EXPECT_EQ(ReadyMessages(), 0u) << "the delivery was not acknowledged";
+
+    const std::vector<std::string> lines = service->Messages();
+    ASSERT_EQ(lines.size(), 12u) << testing::PrintToString(lines);
+    EXPECT_THAT(std::vector(lines.begin(), lines.begin() + 9),
+                ElementsAre("Declaring queue: " + queue_, "Successfully started consuming from queue: " + queue_,
+                            "Started 5 email workers", "Email service started successfully",
+                            "Processing email for: " + to, "Generated email confirmation template for " + to,
+                            "Email sent successfully to " + to, "Successfully processed email for " + to,
+                            MatchesRegex("Worker [0-4]: Successfully sent email to " + to)));
+}
+
+TEST_F(ServiceE2e, NamesItsConsumerAfterTheProgramAsInvoked) {
+    struct Case {
+        std::string argv0;
+        std::string tag;
+    };
+    const std::string longName = "/opt/" + std::string(300, 'x') + "/email-service";
+    for (const Case& c : {Case{"./email-service", "ctag-./email-service-1"}, Case{longName, ""}}) {
+        SCOPED_TRACE(c.argv0.size());
+        auto options = Settings(1, ClosedPort());
+        options.argv0 = c.argv0;
+        auto service = Start(options);
+        ASSERT_TRUE(service);
+        const auto listed = broker_->Ctl({"list_consumers", "-q", "--no-table-headers", "-p", vhost_->Name(),
+                                          "queue_name", "consumer_tag", "ack_required", "prefetch_count"});
+        ASSERT_TRUE(listed) << listed.error().Message();
+        std::istringstream row(*listed);
+        std::string queue, tag, ackRequired, prefetch;
+        std::getline(row, queue, '\t');
+        std::getline(row, tag, '\t');
+        std::getline(row, ackRequired, '\t');
+        std::getline(row, prefetch);
+        EXPECT_EQ(queue, queue_);
+        EXPECT_EQ(ackRequired, "true");
+        EXPECT_EQ(prefetch, "1");
+        if (c.tag.empty()) {
+            // Too long to carry the program name: a short stand-in, still numbered.
+            EXPECT_LE(tag.size(), 255u);
+            EXPECT_THAT(tag, MatchesRegex("ctag-[^/]+-1"));
+        } else {
+            EXPECT_EQ(tag, c.tag);
+        }
+        ExpectOrderlyStop(*service, SIGTERM);
+    }
+}
+
+TEST_F(ServiceE2e, DropsAnUndecodableBodyForGood) {
+    auto service = Start(Settings(2, ClosedPort()));
+    ASSERT_TRUE(service);
+    Publish("not a request");
+    const auto parseFailure = service->WaitForMessage("Failed to parse message: ", kLineTimeout);
+    ASSERT_TRUE(parseFailure);
+    EXPECT_THAT(service->Messages()[*parseFailure], MatchesRegex("Worker [01]: Failed to parse message: .+"));
+
+    // Once the channel is closed every delivery not settled is back in the queue: an empty
+    // queue shows the rejection went without requeue.
+    ExpectOrderlyStop(*service, SIGINT);
+    EXPECT_EQ(ReadyMessages(), 0u);
+    EXPECT_EQ(service->CountMessages("Failed to parse message"), 1u);
+}
+
+TEST_F(ServiceE2e, RequeuesARequestWhoseHandlingFailed) {
+    auto service = Start(Settings(1, ClosedPort()));
+    ASSERT_TRUE(service);
+    const std::string to = "nobody@example.com";
+    Publish(R"({"to":")" + to + R"("})");  // decodes, but names no template
+
+    const std::string failure = "Worker 0: Failed to process email: no template type specified for email to " + to +
+                                ". Available types: 'email_confirmation'";
+    ASSERT_TRUE(service->WaitForCount(failure, 3, kLineTimeout)) << testing::PrintToString(service->Messages());
+    const auto lines = service->Messages();
+    const auto first = std::find(lines.begin(), lines.end(), failure);
+    ASSERT_NE(first, lines.begin());
+    EXPECT_EQ(*(first - 1), "Processing email for: " + to);
+
+    ExpectOrderlyStop(*service, SIGINT);
+    EXPECT_EQ(ReadyMessages(), 1u) << "the failed request must stay in the queue";
+    const auto purged = peer_->PurgeQueue(queue_);
+    EXPECT_TRUE(purged) << purged.error().Message();
+}
+
+TEST_F(ServiceE2e, StopWaitsForTheSubmissionInFlightAndTakesNothingMore) {
+    smtptest::ScriptedSmtpServer smtp(HoldingFinalDot());
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Settings(3, smtp.Port()));
+    ASSERT_TRUE(service);
+
+    Publish(RequestFor("first@example.com"));
+    ASSERT_TRUE(smtp.WaitForMessages(1, kLineTimeout));  // its data is in, the reply held
+    service->Signal(SIGINT);
+    ASSERT_TRUE(service->WaitForMessage("Shutdown signal received", kLineTimeout));
+
+    // The stop has begun: these reach the service's channel but no worker may take them.
+    Publish(RequestFor("second@example.com"));
+    Publish(RequestFor("third@example.com"));
+    EXPECT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.unacknowledged == 3; }));
+    EXPECT_FALSE(service->WaitForExit(0ms)) << "Stop did not wait for the busy worker";
+    EXPECT_EQ(service->CountMessages("RabbitMQ consumer stopped"), 0u);
+
+    smtp.ReleaseHeld();
+    const auto status = service->WaitForExit(kLineTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    const auto lines = service->Messages();
+    EXPECT_THAT(From(lines, lines.size() - 5),
+                ElementsAre("Email sent successfully to first@example.com",
+                            "Successfully processed email for first@example.com",
+                            MatchesRegex("Worker [0-2]: Successfully sent email to first@example.com"),
+                            "RabbitMQ consumer stopped", "Email service stopped gracefully"));
+    EXPECT_EQ(service->CountMessages("Processing email for: "), 1u);
+
+    // The first was acknowledged before the channel closed; the two held back are queued again.
+    std::multiset<std::string> queued;
+    while (auto got = peer_->Get(queue_)) {
+        if (!*got) break;
+        queued.insert((*got)->body);
+    }
+    EXPECT_EQ(queued, (std::multiset<std::string>{RequestFor("second@example.com"), RequestFor("third@example.com")}));
+}
+
+TEST_F(ServiceE2e, OneWorkerHandlesOneRequestAtATime) {
+    smtptest::ScriptedSmtpServer smtp(HoldingFinalDot());
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Settings(1, smtp.Port()));
+    ASSERT_TRUE(service);
+    const std::vector<std::string> recipients = {"one@example.com", "two@example.com", "three@example.com"};
+    for (const std::string& to : recipients) Publish(RequestFor(to));
+
+    ASSERT_TRUE(smtp.WaitForMessages(1, kLineTimeout));
+    EXPECT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.unacknowledged == 1 && c.ready == 2; }));
+    EXPECT_EQ(smtp.Sessions().size(), 1u);
+    EXPECT_EQ(service->CountMessages("Processing email for: "), 1u);
+
+    smtp.ReleaseHeld();
+    ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", recipients.size(), kLineTimeout));
+    ExpectOrderlyStop(*service, SIGTERM);
+
+    // Each request's lines end before the next one's begin.
+    std::vector<std::string> progress;
+    for (const std::string& line : service->Messages()) {
+        if (line.starts_with("Processing email for: ") || line.starts_with("Worker ")) progress.push_back(line);
+    }
+    std::vector<std::string> expected;
+    for (const std::string& to : recipients) {
+        expected.push_back("Processing email for: " + to);
+        expected.push_back("Worker 0: Successfully sent email to " + to);
+    }
+    EXPECT_EQ(progress, expected);
+}
+
+TEST_F(ServiceE2e, TwoServicesOnOneQueueSendEveryRequestOnce) {
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto first = Start(Settings(2, smtp.Port()));
+    ASSERT_TRUE(first);
+    auto second = Start(Settings(2, smtp.Port()));
+    ASSERT_TRUE(second);
+
+    // amqp-publish is quick enough to put a batch in while both consume.
+    std::multiset<std::string> expected;
+    for (int i = 0; i < 30; ++i) {
+        const std::string to = "user" + std::to_string(i) + "@example.com";
+        expected.insert("RCPT TO:<" + to + ">");
+        const auto published = rig::RunChecked({"amqp-publish", "--url=" + Url(), "--routing-key=" + queue_,
+                                                "--persistent", "--body=" + RequestFor(to)});
+        ASSERT_TRUE(published) << published.error().Message();
+    }
+    ASSERT_TRUE(smtp.WaitForMessages(expected.size(), kBrokerTimeout)) << smtp.Messages().size();
+    ASSERT_TRUE(first->WaitForCount("Successfully sent email to ", 1, kLineTimeout));
+    ASSERT_TRUE(second->WaitForCount("Successfully sent email to ", 1, kLineTimeout));
+    ExpectOrderlyStop(*first, SIGINT);
+    ExpectOrderlyStop(*second, SIGINT);
+
+    std::multiset<std::string> sent;
+    for (const smtptest::Message& message : smtp.Messages()) sent.insert(message.recipients.begin(), message.recipients.end());
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(first->CountMessages("Successfully sent email to ") + second->CountMessages("Successfully sent email to "),
+              expected.size());
+    EXPECT_EQ(ReadyMessages(), 0u);
+}
+
+// --- Signals ------------------------------------------------------------------------
+
+struct SignalCase {
+    const char* name;
+    std::vector<int> signals;
+    friend void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StopSignalTest : public ServiceE2e, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StopSignalTest, StopsOnceWithExitStatusZero) {
+    auto service = Start(Settings(2, ClosedPort()));
+    ASSERT_TRUE(service);
+    const std::size_t before = service->Messages().size();
+    for (int signal : GetParam().signals) service->Signal(signal);
+    const auto status = service->WaitForExit(kLineTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+    EXPECT_EQ(From(service->Messages(), before), kClosingLines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         testing::Values(SignalCase{"sigint", {SIGINT}}, SignalCase{"sigterm", {SIGTERM}},
+                                         SignalCase{"two_quick_sigints", {SIGINT, SIGINT}},
+                                         SignalCase{"sigterm_then_sigint", {SIGTERM, SIGINT}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct EarlySignalCase {
+    const char* name;
+    int signal;
+    friend void PrintTo(const EarlySignalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EarlySignalTest : public testing::TestWithParam<EarlySignalCase> {};
+
+// Before the start line the service has asked for no signal: it ends the default way.
+TEST_P(EarlySignalTest, EndsTheProcessTheDefaultWay) {
+    SilentListener broker;
+    ServiceProcess::Options options;
+    options.environment = {"RABBITMQ_URL=amqp://guest:guest@127.0.0.1:" + std::to_string(broker.Port()) + "/"};
+    auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY, options);
+    ASSERT_TRUE(spawned) << spawned.error().Message();
+    ServiceProcess& service = **spawned;
+    ASSERT_TRUE(broker.AcceptOne(kLineTimeout));  // the service hangs in the opening now
+
+    service.Signal(GetParam().signal);
+    const auto status = service.WaitForExit(kLineTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam().signal) << e2e::DescribeStatus(*status);
+    EXPECT_THAT(service.Messages(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EarlySignalTest,
+                         testing::Values(EarlySignalCase{"sigint", SIGINT}, EarlySignalCase{"sigterm", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Fatal starts -------------------------------------------------------------------
+
+enum class Fault { NoBroker, WrongPassword, NonDurableQueue, ConsumeRefused, NoWorkers };
+
+struct FatalCase {
+    const char* name;
+    Fault fault;
+    std::vector<std::string> lines;  // regular expressions, one per line, all of them
+    friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class FatalStartTest : public ServiceE2e, public testing::WithParamInterface<FatalCase> {
+protected:
+    // Settings of a service that meets the case's fault at start.
+    ServiceProcess::Options Faulty(Fault fault) {
+        auto options = Settings(2, ClosedPort());
+        switch (fault) {
+        case Fault::NoBroker:
+            options.environment[0] = "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:" + std::to_string(ClosedPort()) + "/";
+            break;
+        case Fault::WrongPassword:
+            options.environment[0] = "RABBITMQ_URL=" + Url("not-the-password");
+            break;
+        case Fault::NonDurableQueue: {
+            const auto declared = peer_->DeclareQueue(queue_, false);
+            EXPECT_TRUE(declared) << declared.error().Message();
+            break;
+        }
+        case Fault::ConsumeRefused: {
+            // May declare and publish, may not read: basic.consume is refused.
+            const auto set = broker_->Ctl({"set_permissions", "-p", vhost_->Name(), "guest", ".*", ".*", "^$"});
+            EXPECT_TRUE(set) << set.error().Message();
+            break;
+        }
+        case Fault::NoWorkers:
+            options.environment[2] = "MAX_WORKERS=0";
+            break;
+        }
+        return options;
+    }
+};
+
+TEST_P(FatalStartTest, WritesOneFatalLineAndExitsWithOne) {
+    auto service = Spawn(Faulty(GetParam().fault));
+    ASSERT_TRUE(service);
+    const auto status = service->WaitForExit(kStartTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 1");
+    const std::vector<std::string> lines = service->Messages();
+    ASSERT_EQ(lines.size(), GetParam().lines.size()) << testing::PrintToString(lines);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string pattern = GetParam().lines[i];
+        for (std::size_t at; (at = pattern.find("QUEUE")) != std::string::npos;) pattern.replace(at, 5, queue_);
+        for (std::size_t at; (at = pattern.find("VHOST")) != std::string::npos;) pattern.replace(at, 5, vhost_->Name());
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << lines[i] << "\n  vs " << pattern;
+    }
+    EXPECT_THAT(service->BadLines(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, FatalStartTest,
+    testing::Values(
+        FatalCase{"no_broker", Fault::NoBroker, {"Failed to create consumer: .*[Cc]onnection refused.*"}},
+        FatalCase{"wrong_password",
+                  Fault::WrongPassword,
+                  {R"(Failed to create consumer: Exception \(403\) Reason: "username or password not allowed")"}},
+        FatalCase{"non_durable_queue_of_the_same_name",
+                  Fault::NonDurableQueue,
+                  {R"(Failed to create consumer: Exception \(406\) Reason: "PRECONDITION_FAILED - inequivalent arg 'durable' for queue 'QUEUE' in vhost 'VHOST'.*")"}},
+        FatalCase{"consume_refused",
+                  Fault::ConsumeRefused,
+                  {"Declaring queue: QUEUE",
+                   R"(Failed to start consumer: Exception \(403\) Reason: "ACCESS_REFUSED - .*queue 'QUEUE' in vhost 'VHOST'.*")"}},
+        FatalCase{"no_workers", Fault::NoWorkers, {"Failed to create consumer: MAX_WORKERS must be .*"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Loss of the broker -------------------------------------------------------------
+
+enum class Loss { ConnectionClosed, ConsumerCancelled };
+
+struct LossCase {
+    const char* name;
+    Loss loss;
+    friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class BrokerLossTest : public ServiceE2e, public testing::WithParamInterface<LossCase> {
+protected:
+    void CloseServiceConnection() const {
+        const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
+        ASSERT_TRUE(listed) << listed.error().Message();
+        std::istringstream rows(*listed);
+        std::string pid, vhost;
+        while (std::getline(rows, pid, '\t') && std::getline(rows, vhost)) {
+            if (vhost != vhost_->Name()) continue;
+            const auto closed = broker_->Ctl({"close_connection", pid, "test closes it"});
+            ASSERT_TRUE(closed) << closed.error().Message();
+            return;
+        }
+        FAIL() << "no connection of the service in:\n" << *listed;
+    }
+};
+
+TEST_P(BrokerLossTest, ServiceStaysUpSilentAndStopsCleanly) {
+    auto service = Start(Settings(3, ClosedPort()));
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.consumers == 1; }));
+
+    if (GetParam().loss == Loss::ConnectionClosed) {
+        CloseServiceConnection();
+    } else {
+        // Deleting the queue cancels its consumer; a queue of the same name is then new.
+        ASSERT_TRUE(peer_->DeleteQueue(queue_));
+        ASSERT_TRUE(peer_->DeclareQueue(queue_, true));
+    }
+    // Nobody consumes any more: a request stays in the queue, unread.
+    Publish(RequestFor("after@example.com"));
+    EXPECT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.consumers == 0 && c.ready == 1; }));
+    EXPECT_FALSE(service->WaitForExit(0ms)) << "the process must stay up";
+    EXPECT_EQ(service->Messages().size(), 4u) << testing::PrintToString(service->Messages());
+
+    ExpectOrderlyStop(*service, SIGINT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, BrokerLossTest,
+                         testing::Values(LossCase{"connection_closed_by_broker", Loss::ConnectionClosed},
+                                         LossCase{"consumer_cancelled_by_broker", Loss::ConsumerCancelled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
