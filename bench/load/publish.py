@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Publishes N persistent e-mail requests to a queue with an independent AMQP client.
 
 Each request carries a unique token as its recipient, user<K>@load.test, so a run can

@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 clock_ticks=$(getconf CLK_TCK)
 
 # start_sink NAME [--cert F --key F]: sets sink_pid and sink_port
@@ -55,7 +55,7 @@ run_service() {
   local sink_args=() smtp_host=127.0.0.1
   if [ "$tls" = 1 ]; then sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key"); smtp_host=localhost; fi
   start_sink "$name" "${sink_args[@]}"
-  python3 bench/load/publish.py "$amqp_url" "$queue" "$messages"
+  /usr/bin/python3 bench/load/publish.py "$amqp_url" "$queue" "$messages"
 
   local start end pid
   start=$(date +%s.%N)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Takes every message out of a queue and prints the token (recipient) of each, one per line.
 
   drain.py URL QUEUE

@@ -61,15 +61,15 @@ start_broker
 # Rejected (undecodable) requests go to a dead-letter queue through a policy, which leaves
 # the queue's own declaration untouched.
 ctl set_policy rejected "^${queue}\$" '{"dead-letter-exchange":"rejected"}' --apply-to queues >/dev/null
-python3 - "$amqp_url" <<'PY'
+/usr/bin/python3 - "$amqp_url" <<'PY'
 import sys, pika
 c = pika.BlockingConnection(pika.URLParameters(sys.argv[1])); ch = c.channel()
 ch.exchange_declare("rejected", "fanout", durable=True)
 ch.queue_declare("faults_rejected", durable=True); ch.queue_bind("faults_rejected", "rejected"); c.close()
 PY
-python3 bench/load/publish.py "$amqp_url" $queue $total --mix
+/usr/bin/python3 bench/load/publish.py "$amqp_url" $queue $total --mix
 
-sink_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 "$sink" --port "$sink_port" --status "$work/sink.status" --recipients "$work/sink.rcpt" \
   --drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 --fail-5xx 0.04 --seed 7 &
 sink_pid=$!
@@ -109,9 +109,9 @@ stop_service service3
 kill "$sink_pid"; wait "$sink_pid" || true
 
 echo "-- accounting"
-python3 tests/fault/drain.py "$amqp_url" $queue >"$work/queued.txt"
-python3 tests/fault/drain.py "$amqp_url" faults_rejected >"$work/rejected.txt"
-python3 - "$total" "$work/sink.rcpt" "$work/queued.txt" "$work/rejected.txt" <<'PY'
+/usr/bin/python3 tests/fault/drain.py "$amqp_url" $queue >"$work/queued.txt"
+/usr/bin/python3 tests/fault/drain.py "$amqp_url" faults_rejected >"$work/rejected.txt"
+/usr/bin/python3 - "$total" "$work/sink.rcpt" "$work/queued.txt" "$work/rejected.txt" <<'PY'
 import collections, sys
 total = int(sys.argv[1])
 sent = collections.Counter(open(sys.argv[2]).read().split())
