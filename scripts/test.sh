@@ -1,23 +1,52 @@
 #!/usr/bin/env bash
-# Runs every test on a fresh Debian machine: installs what is missing, builds, then runs
-# the whole suite (unit, real-peer integration, end-to-end) and the unit tests again
-# under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Runs every test on a fresh Debian machine: installs what is missing, then
+#   1. builds and runs the whole suite: unit, real-peer integration (an isolated RabbitMQ,
+#      a test CA, aiosmtpd) and end-to-end tests of the built binary;
+#   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer;
+#   3. the unit and end-to-end tests under ThreadSanitizer;
+#   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
+#   5. the Windows compile check of the platform file and the log (mingw-w64);
+#   6. the fault run: SMTP faults, broker loss and restart, SIGTERM, nothing lost.
+# A missing peer fails the run; nothing is skipped.
+#   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+fuzz_seconds=${FUZZ_SECONDS:-30}
+started=$SECONDS
 
 bash scripts/install-deps.sh
 
+step() { echo; echo "== $* ($((SECONDS - started)) s)"; }
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
+run_tests() {  # run_tests DIR [ctest options...]
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"
+}
 
-echo "== build and test"
+step "build and run every test"
 build build
-ctest --test-dir build --output-on-failure -j"$jobs"
+run_tests build
 
-echo "== unit tests under ASan+UBSan"
+step "every test under ASan+UBSan"
 build build-asan -DEMAIL_SANITIZE=address,undefined -DEMAIL_BUILD_BENCHMARKS=OFF
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -L unit
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+
+step "unit and end-to-end tests under TSan"
+build build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
+
+step "fuzz targets, ${fuzz_seconds} s each"
+bash scripts/fuzz.sh "$fuzz_seconds"
+
+step "Windows compile check"
+bash scripts/check-windows-build.sh
+
+step "fault run"
+bash tests/fault/run.sh build
+
+step "all tests passed"
