@@ -218,4 +218,18 @@ TEST_F(ExecuteTest, EveryRunSeesOnlyItsOwnData) {
     EXPECT_EQ(page.Execute(first).value(), "<a href='#unsafe-url'>javascript:x</a>");
 }
 
+TEST_F(ExecuteTest, ALargeValueLeavesNothingBehind) {
+    const html::Template page = parse("<p>{{X}}</p>");
+    html::Fields large;
+    const std::string quotes(20000, '"');
+    large.Set("X", quotes);
+    std::string expected = "<p>";
+    for (std::size_t i = 0; i < quotes.size(); ++i) expected += "&#34;";
+    EXPECT_EQ(page.Execute(large).value(), expected + "</p>");
+
+    html::Fields small;
+    small.Set("X", "a");
+    EXPECT_EQ(page.Execute(small).value(), "<p>a</p>");
+}
+
 }  // namespace
