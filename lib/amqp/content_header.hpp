@@ -14,7 +14,7 @@ namespace amqp {
 struct ContentHeader {
     std::uint16_t ClassId = 60;
     std::uint64_t BodySize = 0;
-    amqp::Properties Properties;
+    amqp::Properties Properties{};
 
     friend bool operator==(const ContentHeader&, const ContentHeader&) = default;
 };

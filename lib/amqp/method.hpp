@@ -23,9 +23,9 @@ struct ConnectionStart {
     AMQP_METHOD_ID(10, 10);
     std::uint8_t VersionMajor = 0;
     std::uint8_t VersionMinor = 9;
-    Table ServerProperties;
-    std::string Mechanisms;  // space-separated
-    std::string Locales;     // space-separated
+    Table ServerProperties{};
+    std::string Mechanisms{};  // space-separated
+    std::string Locales{};     // space-separated
     void Write(ByteWriter& out) const;
     static ConnectionStart Read(ByteReader& in);
     friend bool operator==(const ConnectionStart&, const ConnectionStart&) = default;
@@ -33,10 +33,10 @@ struct ConnectionStart {
 
 struct ConnectionStartOk {
     AMQP_METHOD_ID(10, 11);
-    Table ClientProperties;
-    std::string Mechanism;
-    std::string Response;
-    std::string Locale;
+    Table ClientProperties{};
+    std::string Mechanism{};
+    std::string Response{};
+    std::string Locale{};
     void Write(ByteWriter& out) const;
     static ConnectionStartOk Read(ByteReader& in);
     friend bool operator==(const ConnectionStartOk&, const ConnectionStartOk&) = default;
@@ -64,7 +64,7 @@ struct ConnectionTuneOk {
 
 struct ConnectionOpen {
     AMQP_METHOD_ID(10, 40);
-    std::string VirtualHost;
+    std::string VirtualHost{};
     void Write(ByteWriter& out) const;
     static ConnectionOpen Read(ByteReader& in);
     friend bool operator==(const ConnectionOpen&, const ConnectionOpen&) = default;
@@ -80,7 +80,7 @@ struct ConnectionOpenOk {
 struct ConnectionClose {
     AMQP_METHOD_ID(10, 50);
     std::uint16_t ReplyCode = 0;
-    std::string ReplyText;
+    std::string ReplyText{};
     std::uint16_t FailingClassId = 0;
     std::uint16_t FailingMethodId = 0;
     void Write(ByteWriter& out) const;
@@ -97,7 +97,7 @@ struct ConnectionCloseOk {
 
 struct ConnectionBlocked {
     AMQP_METHOD_ID(10, 60);
-    std::string Reason;
+    std::string Reason{};
     void Write(ByteWriter& out) const;
     static ConnectionBlocked Read(ByteReader& in);
     friend bool operator==(const ConnectionBlocked&, const ConnectionBlocked&) = default;
@@ -127,7 +127,7 @@ struct ChannelOpenOk {
 struct ChannelClose {
     AMQP_METHOD_ID(20, 40);
     std::uint16_t ReplyCode = 0;
-    std::string ReplyText;
+    std::string ReplyText{};
     std::uint16_t FailingClassId = 0;
     std::uint16_t FailingMethodId = 0;
     void Write(ByteWriter& out) const;
@@ -144,13 +144,13 @@ struct ChannelCloseOk {
 
 struct QueueDeclare {
     AMQP_METHOD_ID(50, 10);
-    std::string Queue;
+    std::string Queue{};
     bool Passive = false;
     bool Durable = false;
     bool Exclusive = false;
     bool AutoDelete = false;
     bool NoWait = false;
-    Table Arguments;
+    Table Arguments{};
     void Write(ByteWriter& out) const;
     static QueueDeclare Read(ByteReader& in);
     friend bool operator==(const QueueDeclare&, const QueueDeclare&) = default;
@@ -158,7 +158,7 @@ struct QueueDeclare {
 
 struct QueueDeclareOk {
     AMQP_METHOD_ID(50, 11);
-    std::string Queue;
+    std::string Queue{};
     std::uint32_t MessageCount = 0;
     std::uint32_t ConsumerCount = 0;
     void Write(ByteWriter& out) const;
@@ -185,13 +185,13 @@ struct BasicQosOk {
 
 struct BasicConsume {
     AMQP_METHOD_ID(60, 20);
-    std::string Queue;
-    std::string ConsumerTag;
+    std::string Queue{};
+    std::string ConsumerTag{};
     bool NoLocal = false;
     bool NoAck = false;
     bool Exclusive = false;
     bool NoWait = false;
-    Table Arguments;
+    Table Arguments{};
     void Write(ByteWriter& out) const;
     static BasicConsume Read(ByteReader& in);
     friend bool operator==(const BasicConsume&, const BasicConsume&) = default;
@@ -199,7 +199,7 @@ struct BasicConsume {
 
 struct BasicConsumeOk {
     AMQP_METHOD_ID(60, 21);
-    std::string ConsumerTag;
+    std::string ConsumerTag{};
     void Write(ByteWriter& out) const;
     static BasicConsumeOk Read(ByteReader& in);
     friend bool operator==(const BasicConsumeOk&, const BasicConsumeOk&) = default;
@@ -207,7 +207,7 @@ struct BasicConsumeOk {
 
 struct BasicCancel {
     AMQP_METHOD_ID(60, 30);
-    std::string ConsumerTag;
+    std::string ConsumerTag{};
     bool NoWait = false;
     void Write(ByteWriter& out) const;
     static BasicCancel Read(ByteReader& in);
@@ -216,7 +216,7 @@ struct BasicCancel {
 
 struct BasicCancelOk {
     AMQP_METHOD_ID(60, 31);
-    std::string ConsumerTag;
+    std::string ConsumerTag{};
     void Write(ByteWriter& out) const;
     static BasicCancelOk Read(ByteReader& in);
     friend bool operator==(const BasicCancelOk&, const BasicCancelOk&) = default;
@@ -224,11 +224,11 @@ struct BasicCancelOk {
 
 struct BasicDeliver {
     AMQP_METHOD_ID(60, 60);
-    std::string ConsumerTag;
+    std::string ConsumerTag{};
     std::uint64_t DeliveryTag = 0;
     bool Redelivered = false;
-    std::string Exchange;
-    std::string RoutingKey;
+    std::string Exchange{};
+    std::string RoutingKey{};
     void Write(ByteWriter& out) const;
     static BasicDeliver Read(ByteReader& in);
     friend bool operator==(const BasicDeliver&, const BasicDeliver&) = default;
