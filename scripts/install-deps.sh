@@ -12,7 +12,6 @@ packages=(
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   rapidjson-dev
   procps iproute2 time bc
-  chromium fonts-noto-color-emoji  # scripts/render-sample.sh: pictures of the e-mail
 )
 
 missing=()
