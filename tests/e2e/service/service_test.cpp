@@ -412,6 +412,30 @@ TEST_F(ServiceE2e, StopWaitsForTheSubmissionInFlightAndTakesNothingMore) {
     EXPECT_EQ(queued, (std::multiset<std::string>{RequestFor("second@example.com"), RequestFor("third@example.com")}));
 }
 
+TEST_F(ServiceE2e, HeartbeatsKeepTheConnectionWhileEveryWorkerIsBusy) {
+    smtptest::ScriptedSmtpServer smtp(HoldingFinalDot());
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto options = Settings(2, smtp.Port());
+    options.environment[0] = "RABBITMQ_URL=" + Url() + "?heartbeat=1";
+    auto service = Start(options);
+    ASSERT_TRUE(service);
+    Publish(RequestFor("one@example.com"));
+    Publish(RequestFor("two@example.com"));
+    ASSERT_TRUE(smtp.WaitForMessages(2, kLineTimeout));  // both workers wait for the server
+
+    // The broker drops a connection that stays silent for two 1 s intervals; this is the
+    // time it must survive on heartbeats alone.
+    std::this_thread::sleep_for(4s);
+    const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "vhost", "timeout", "state"});
+    ASSERT_TRUE(listed) << listed.error().Message();
+    EXPECT_THAT(*listed, HasSubstr(vhost_->Name() + "\t1\trunning"));
+
+    smtp.ReleaseHeld();
+    ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", 2, kLineTimeout));
+    ExpectOrderlyStop(*service, SIGINT);
+    EXPECT_EQ(ReadyMessages(), 0u) << "the acknowledgements were lost with the connection";
+}
+
 TEST_F(ServiceE2e, OneWorkerHandlesOneRequestAtATime) {
     smtptest::ScriptedSmtpServer smtp(HoldingFinalDot());
     ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
