@@ -74,14 +74,15 @@ asio::awaitable<base::Result<std::shared_ptr<DeliveryStream>>> Channel::Consume(
 }
 
 asio::awaitable<base::Status> Channel::Ack(std::uint64_t deliveryTag, bool multiple) {
-    auto sent = co_await engine_->Send(id_, method::BasicAck{.DeliveryTag = deliveryTag, .Multiple = multiple});
+    const method::BasicAck ack{.DeliveryTag = deliveryTag, .Multiple = multiple};
+    auto sent = co_await engine_->Send(id_, ack);
     if (!sent) co_return base::Fail(sent.error().ToError());
     co_return base::Status{};
 }
 
 asio::awaitable<base::Status> Channel::Nack(std::uint64_t deliveryTag, bool multiple, bool requeue) {
-    auto sent = co_await engine_->Send(
-        id_, method::BasicNack{.DeliveryTag = deliveryTag, .Multiple = multiple, .Requeue = requeue});
+    const method::BasicNack nack{.DeliveryTag = deliveryTag, .Multiple = multiple, .Requeue = requeue};
+    auto sent = co_await engine_->Send(id_, nack);
     if (!sent) co_return base::Fail(sent.error().ToError());
     co_return base::Status{};
 }

@@ -1,0 +1,251 @@
+// The Asio driver against a scripted broker on loopback: what only the running connection
+// can show (heartbeat checking, frames that share a read with the ones before them, many
+// tasks writing at once, the socket going away).
+#include <chrono>
+#include <memory>
+#include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include "amqp/connection.hpp"
+#include "amqp/content_header.hpp"
+#include "wire_helpers.hpp"
+
+namespace amqp {
+namespace {
+
+using namespace method;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+std::string wire(std::uint16_t channel, const Method& method) {
+    auto frame = EncodeMethodFrame(channel, method, 0);
+    EXPECT_TRUE(frame);
+    return frame ? *frame : std::string();
+}
+
+// The broker's side of one connection, played by the test.
+class ScriptedBroker {
+public:
+    explicit ScriptedBroker(tcp::socket socket) : socket_(std::move(socket)), reader_(0) {}
+
+    // The next method we were sent; heartbeats are counted and skipped.
+    asio::awaitable<std::optional<test::Sent>> Next() {
+        while (true) {
+            if (reader_.HasFrame()) {
+                const Frame frame = reader_.TakeFrame();
+                if (frame.Type == FrameType::Heartbeat) {
+                    ++heartbeats;
+                    continue;
+                }
+                auto method = DecodeMethod(frame.Payload);
+                if (!method) co_return std::nullopt;
+                co_return test::Sent{frame.Channel, std::move(*method)};
+            }
+            if (pending_.empty()) {
+                std::error_code error;
+                char buffer[4096];
+                const std::size_t n =
+                    co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
+                if (error) co_return std::nullopt;
+                pending_.assign(buffer, n);
+            }
+            auto used = reader_.Consume(pending_);
+            if (!used) co_return std::nullopt;
+            pending_.erase(0, *used);
+        }
+    }
+
+    asio::awaitable<void> Say(const std::string& bytes) {
+        std::error_code error;
+        co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
+    }
+
+    // Protocol header, start, tune with `heartbeat`, open-ok.
+    asio::awaitable<bool> Open(std::uint16_t heartbeat) {
+        char header[8];
+        std::error_code error;
+        co_await asio::async_read(socket_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+        if (error) co_return false;
+        // Temporaries inside a co_await expression are kept out: g++ 12 may destroy them twice.
+        const std::string start = wire(0, ConnectionStart{.Mechanisms = "PLAIN", .Locales = "en_US"});
+        co_await Say(start);
+        if (!co_await expect<ConnectionStartOk>()) co_return false;
+        const std::string tune = wire(0, ConnectionTune{.ChannelMax = 0, .FrameMax = 131072, .Heartbeat = heartbeat});
+        co_await Say(tune);
+        if (!co_await expect<ConnectionTuneOk>() || !co_await expect<ConnectionOpen>()) co_return false;
+        const std::string openOk = wire(0, ConnectionOpenOk{});
+        co_await Say(openOk);
+        co_return true;
+    }
+
+    template <class T>
+    asio::awaitable<bool> expect() {
+        auto sent = co_await Next();
+        co_return sent && std::holds_alternative<T>(sent->Message);
+    }
+
+    void Hangup() {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+    int heartbeats = 0;
+
+private:
+    tcp::socket socket_;
+    FrameReader reader_;
+    std::string pending_;
+};
+
+class DriverTest : public testing::Test {
+protected:
+    DriverTest() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
+
+    std::string url(const std::string& query) const {
+        return "amqp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/?" + query;
+    }
+
+    // Runs the broker's script and the client's against each other until both are done.
+    void play(std::function<asio::awaitable<void>(ScriptedBroker&)> brokerScript,
+              std::function<asio::awaitable<void>()> clientScript) {
+        bool brokerDone = false;
+        bool clientDone = false;
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
+            ScriptedBroker broker(std::move(socket));
+            co_await brokerScript(broker);
+            brokerDone = true;
+        }, asio::detached);
+        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+            co_await clientScript();
+            clientDone = true;
+        }, asio::detached);
+        for (int i = 0; i < 200 && !(brokerDone && clientDone); ++i) io_.run_for(50ms);
+        EXPECT_TRUE(brokerDone) << "the broker's script did not finish";
+        EXPECT_TRUE(clientDone) << "the client's script did not finish";
+    }
+
+    static asio::awaitable<void> pause(std::chrono::milliseconds span) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, span);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+};
+
+TEST_F(DriverTest, ABrokerThatFallsSilentIsGivenUpAndWasSentHeartbeats) {
+    int heartbeatsSeen = 0;
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.Open(1));
+            // Silent from here on, only reading: channel.open goes unanswered.
+            while (co_await broker.Next()) {
+            }
+            heartbeatsSeen = broker.heartbeats;
+        },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("heartbeat=1"));
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (!conn) co_return;
+            auto channel = co_await (*conn)->OpenChannel();
+            EXPECT_FALSE(channel);
+            if (!channel) {
+                EXPECT_EQ(channel.error().Message(),
+                          R"(Exception (501) Reason: "no frame from the broker within three half heartbeat intervals")");
+            }
+            EXPECT_TRUE((*conn)->IsClosed());
+        });
+    EXPECT_GE(heartbeatsSeen, 2);
+}
+
+// consume-ok, a whole delivery, and then the broker hanging up, all at once.
+TEST_F(DriverTest, DeliveriesInTheSameReadAsConsumeOkReachTheStreamAndAHangupEndsIt) {
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.Open(0));
+            EXPECT_TRUE(co_await broker.expect<ChannelOpen>());
+            const std::string channelOpenOk = wire(1, ChannelOpenOk{});
+            co_await broker.Say(channelOpenOk);
+            auto consume = co_await broker.Next();
+            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
+            if (!consume) co_return;
+            const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+            auto header = EncodeContentHeader(ContentHeader{60, 4, {}});
+            const std::string burst = wire(1, BasicConsumeOk{.ConsumerTag = tag}) +
+                                      wire(1, BasicDeliver{.ConsumerTag = tag, .DeliveryTag = 1, .RoutingKey = "q"}) +
+                                      EncodeFrame(FrameType::Header, 1, *header) + EncodeFrame(FrameType::Body, 1, "body");
+            co_await broker.Say(burst);
+            co_await pause(100ms);
+            broker.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("heartbeat=0"));
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (!conn) co_return;
+            auto channel = co_await (*conn)->OpenChannel();
+            EXPECT_TRUE(channel);
+            if (!channel) co_return;
+            auto stream = co_await (*channel)->Consume("q", "");
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            auto first = co_await (*stream)->Next();
+            EXPECT_TRUE(first);
+            if (first) {
+                EXPECT_EQ(first->Body, "body");
+            }
+            EXPECT_EQ(co_await (*stream)->Next(), std::nullopt);
+            EXPECT_TRUE((*conn)->IsClosed());
+            auto ack = co_await (*channel)->Ack(1, false);
+            EXPECT_FALSE(ack);
+        });
+}
+
+TEST_F(DriverTest, AcksFromManyTasksArriveWholeAndOnce) {
+    constexpr int kTasks = 500;
+    std::set<std::uint64_t> acked;
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.Open(0));
+            EXPECT_TRUE(co_await broker.expect<ChannelOpen>());
+            const std::string channelOpenOk = wire(1, ChannelOpenOk{});
+            co_await broker.Say(channelOpenOk);
+            for (int i = 0; i < kTasks; ++i) {
+                auto sent = co_await broker.Next();
+                if (!sent || !std::holds_alternative<BasicAck>(sent->Message)) break;
+                acked.insert(std::get<BasicAck>(sent->Message).DeliveryTag);
+            }
+        },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("heartbeat=0"));
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (!conn) co_return;
+            auto channel = co_await (*conn)->OpenChannel();
+            EXPECT_TRUE(channel);
+            if (!channel) co_return;
+            auto remaining = std::make_shared<int>(kTasks);
+            for (int i = 1; i <= kTasks; ++i) {
+                asio::co_spawn(co_await asio::this_coro::executor, [ch = *channel, i, remaining]() -> asio::awaitable<void> {
+                    EXPECT_TRUE(co_await ch->Ack(static_cast<std::uint64_t>(i), false));
+                    --*remaining;
+                }, asio::detached);
+            }
+            while (*remaining > 0) co_await pause(10ms);
+        });
+    EXPECT_EQ(acked.size(), static_cast<std::size_t>(kTasks));
+}
+
+}  // namespace
+}  // namespace amqp
