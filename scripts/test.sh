@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh Debian machine: installs what is missing, then
-#   1. builds and runs the whole suite: unit, real-peer integration (an isolated RabbitMQ,
-#      a test CA, aiosmtpd) and end-to-end tests of the built binary;
-#   2. the whole suite again under AddressSanitizer + UndefinedBehaviorSanitizer;
-#   3. the unit and end-to-end tests under ThreadSanitizer;
-#   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
-#   5. the Windows compile check of the platform file and the log (mingw-w64);
-#   6. the fault run: SMTP faults, broker loss and restart, SIGTERM, nothing lost.
+#   1. builds and runs the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer:
+#      unit, real-peer integration (an isolated RabbitMQ, a test CA, aiosmtpd) and
+#      end-to-end tests of the built binary;
+#   2. the unit and end-to-end tests under ThreadSanitizer;
+#   3. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
+#   4. the Windows compile check of the platform file and the log (mingw-w64);
+#   5. the fault run: SMTP faults, broker loss and restart, SIGTERM, nothing lost.
 # A missing peer fails the run; nothing is skipped.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
 set -euo pipefail
@@ -28,12 +28,8 @@ run_tests() {  # run_tests DIR [ctest options...]
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"
 }
 
-step "build and run every test"
-build build
-run_tests build
-
 step "every test under ASan+UBSan"
-build build-asan -DEMAIL_SANITIZE=address,undefined -DEMAIL_BUILD_BENCHMARKS=OFF
+build build-asan -DEMAIL_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
 step "unit and end-to-end tests under TSan"
@@ -47,6 +43,6 @@ step "Windows compile check"
 bash scripts/check-windows-build.sh
 
 step "fault run"
-bash tests/fault/run.sh build
+bash tests/fault/run.sh build-asan
 
 step "all tests passed"
