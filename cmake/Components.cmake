@@ -31,7 +31,9 @@ function(add_fuzz_target)
   add_executable(${F_NAME} ${F_SOURCES})
   target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-  # Debian's libFuzzer runtime is built against libstdc++, while the fuzz build uses libc++.
+  # Debian's libFuzzer runtime is built against libstdc++ while the fuzz build uses libc++;
+  # their symbols live apart, so both can be linked. A plain -lstdc++ would be rewritten
+  # into libc++ by the driver, hence the file name.
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -l:libstdc++.so.6)
 endfunction()
 
