@@ -47,47 +47,68 @@ awaitable<bool> expect(Stream& s, std::string& buffer, char digit) {
 }
 
 template <class Stream>
-awaitable<bool> command(Stream& s, std::string& buffer, std::string_view line, char digit) {
+awaitable<bool> command(Stream& s, std::string& buffer, const std::string& line, char digit) {
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(line), kNoThrow);
     if (ec) co_return false;
-    co_return co_await expect(s, buffer, digit);
+    const bool ok = co_await expect(s, buffer, digit);
+    co_return ok;
 }
+
+// The commands of one submission, as the service sends them. Held in named strings:
+// g++ 12 miscompiles temporaries inside co_await operands.
+struct Dialogue {
+    std::string ehlo = "EHLO localhost\r\n";
+    std::string startTls = "STARTTLS\r\n";
+    std::string auth = "AUTH PLAIN AHZlbG1vcmEAc2VjcmV0\r\n";
+    std::string mail = "MAIL FROM:<no-reply@velmora.local> BODY=8BITMIME SMTPUTF8\r\n";
+    std::string rcpt = "RCPT TO:<limit@example.com>\r\n";
+    std::string data = "DATA\r\n";
+    std::string quit = "QUIT\r\n";
+};
+const Dialogue kDialogue;
 
 template <class Stream>
 awaitable<bool> submit(Stream& s, std::string& buffer, const Plan& plan) {
-    if (!co_await command(s, buffer, "AUTH PLAIN AHZlbG1vcmEAc2VjcmV0\r\n", '2')) co_return false;
-    if (!co_await command(s, buffer, "MAIL FROM:<no-reply@velmora.local> BODY=8BITMIME SMTPUTF8\r\n", '2')) co_return false;
-    if (!co_await command(s, buffer, "RCPT TO:<limit@example.com>\r\n", '2')) co_return false;
-    if (!co_await command(s, buffer, "DATA\r\n", '3')) co_return false;
-    if (!co_await command(s, buffer, plan.data, '2')) co_return false;
-    co_return co_await command(s, buffer, "QUIT\r\n", '2');
+    bool ok = co_await command(s, buffer, kDialogue.auth, '2');
+    if (ok) ok = co_await command(s, buffer, kDialogue.mail, '2');
+    if (ok) ok = co_await command(s, buffer, kDialogue.rcpt, '2');
+    if (ok) ok = co_await command(s, buffer, kDialogue.data, '3');
+    if (ok) ok = co_await command(s, buffer, plan.data, '2');
+    if (ok) ok = co_await command(s, buffer, kDialogue.quit, '2');
+    co_return ok;
 }
 
 awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
-    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), plan.port}, kNoThrow);
+    const tcp::endpoint sink(asio::ip::make_address("127.0.0.1"), plan.port);
+    auto [ec] = co_await socket.async_connect(sink, kNoThrow);
     if (ec) co_return false;
     socket.set_option(tcp::no_delay(true));
     std::string buffer;
-    if (!co_await expect(socket, buffer, '2')) co_return false;
-    if (!co_await command(socket, buffer, "EHLO localhost\r\n", '2')) co_return false;
-    if (!plan.tls) co_return co_await submit(socket, buffer, plan);
-
-    if (!co_await command(socket, buffer, "STARTTLS\r\n", '2')) co_return false;
+    bool ok = co_await expect(socket, buffer, '2');
+    if (ok) ok = co_await command(socket, buffer, kDialogue.ehlo, '2');
+    if (!ok || !plan.tls) {
+        if (ok) ok = co_await submit(socket, buffer, plan);
+        co_return ok;
+    }
+    ok = co_await command(socket, buffer, kDialogue.startTls, '2');
+    if (!ok) co_return false;
     asio::ssl::stream<tcp::socket&> stream(socket, tls);
     SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
     stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (hs) co_return false;
-    if (!co_await command(stream, buffer, "EHLO localhost\r\n", '2')) co_return false;
-    co_return co_await submit(stream, buffer, plan);
+    ok = co_await command(stream, buffer, kDialogue.ehlo, '2');
+    if (ok) ok = co_await submit(stream, buffer, plan);
+    co_return ok;
 }
 
 awaitable<void> lane(Plan& plan, asio::ssl::context& tls) {
     while (plan.remaining > 0) {
         --plan.remaining;
-        if (!co_await oneMessage(plan, tls)) ++plan.failed;
+        const bool sent = co_await oneMessage(plan, tls);
+        if (!sent) ++plan.failed;
     }
 }
 
