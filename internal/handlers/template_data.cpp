@@ -1,0 +1,27 @@
+#include "handlers/template_data.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace handlers {
+
+base::Status CheckTemplateType(const models::EmailRequest& emailReq) {
+    constexpr std::string_view kEmailConfirmation = "email_confirmation";
+    if (emailReq.TemplateType == kEmailConfirmation) return {};
+    std::string text = "no template type specified for email to ";
+    text.append(emailReq.To).append(". Available types: 'email_confirmation'");
+    return base::Fail(std::move(text));
+}
+
+templates::EmailTemplateData TemplateDataFor(const models::EmailRequest& emailReq) {
+    templates::EmailTemplateData data;
+    data.FirstName = emailReq.FirstName;
+    data.LastName = emailReq.LastName;
+    data.UserName = emailReq.UserName;
+    data.Email = emailReq.Email;
+    data.UserType = emailReq.UserType;
+    data.ConfirmationLink = emailReq.ConfirmationLink;
+    return data;
+}
+
+}  // namespace handlers

@@ -1,0 +1,95 @@
+// email-preview as support staff run it: a request file or standard input in, HTML or the
+// decoder's error out.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct PreviewRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs the tool through the shell with `arguments`; the test controls every word of it.
+PreviewRun runPreview(const std::string& arguments) {
+    const std::string dir = testing::TempDir();
+    const std::string command = std::string(EMAIL_PREVIEW_BINARY) + " " + arguments + " >" + dir +
+                                "preview.out 2>" + dir + "preview.err";
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "preview.out"), slurp(dir + "preview.err")};
+}
+
+std::string writeRequest(const std::string& name, const std::string& body) {
+    const std::string path = testing::TempDir() + name;
+    std::ofstream(path, std::ios::binary) << body;
+    return path;
+}
+
+TEST(EmailPreview, RendersTheSampleRequest) {
+    const PreviewRun run = runPreview(std::string(EMAIL_SAMPLE_REQUEST));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("<!DOCTYPE html>")) << run.out.substr(0, 80);
+    EXPECT_NE(run.out.find("Ada Lovelace"), std::string::npos);
+    EXPECT_NE(run.out.find("href='https://velmora.example/confirm?token=3f9a1c77e2'"), std::string::npos);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(EmailPreview, ReadsStandardInputAndWritesAFile) {
+    const std::string request = writeRequest(
+        "stdin.json", R"({"firstName":"<b>Bo</b>","templateType":"email_confirmation","confirmationLink":"javascript:x"})");
+    const std::string output = testing::TempDir() + "preview.html";
+    const PreviewRun run = runPreview("-o " + output + " < " + request);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    const std::string html = slurp(output);
+    EXPECT_NE(html.find("&lt;b&gt;Bo&lt;/b&gt;"), std::string::npos);
+    EXPECT_EQ(html.find("href='javascript:"), std::string::npos);
+    EXPECT_NE(html.find("href='#"), std::string::npos);
+}
+
+struct RefusedCase {
+    const char* name;
+    std::string body;
+    std::string errorPart;
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmailPreviewRefuses : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(EmailPreviewRefuses, WithTheServicesErrorAndStatusOne) {
+    const PreviewRun run = runPreview(writeRequest("refused.json", GetParam().body));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("email-preview: ")) << run.err;
+    EXPECT_NE(run.err.find(GetParam().errorPart), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, EmailPreviewRefuses,
+    testing::Values(RefusedCase{"CutShort", R"({"to": "a@b.c", )", "unexpected end"},
+                    RefusedCase{"WrongType", R"({"to": 5, "templateType": "email_confirmation"})", "EmailRequest"},
+                    RefusedCase{"UnknownTemplate", R"({"to": "a@b.c", "templateType": "newsletter"})",
+                                "no template type specified for email to a@b.c. Available types: 'email_confirmation'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EmailPreview, MissingFileIsAnError) {
+    const PreviewRun run = runPreview(testing::TempDir() + "no-such-request.json");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot open"), std::string::npos) << run.err;
+}
+
+}  // namespace
