@@ -6,10 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build-fuzz
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g1" \
   -DCMAKE_CXX_FLAGS="-stdlib=libc++" -DEMAIL_SANITIZE=address,undefined \
   -DEMAIL_BUILD_FUZZERS=ON -DEMAIL_BUILD_TESTS=OFF -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for corpus in fuzz/*/corpus; do targets+=("fuzz_$(basename "$(dirname "$corpus")")"); done
+cmake --build "$dir" -j"$(nproc)" --target "${targets[@]}"
 for corpus in fuzz/*/corpus; do
   target=$(basename "$(dirname "$corpus")")
   echo "== fuzz $target for ${seconds}s"

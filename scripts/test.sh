@@ -18,10 +18,11 @@ started=$SECONDS
 bash scripts/install-deps.sh
 
 step() { echo; echo "== $* ($((SECONDS - started)) s)"; }
-build() {  # build DIR [cmake options...]
+# Sanitizer builds: -O1 keeps them quick to run, -g1 gives stack traces their lines and
+# compiles far faster than full debug information.
+configure() {  # configure DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Sanitize -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g1" "$@" >/dev/null
 }
 run_tests() {  # run_tests DIR [ctest options...]
   local dir=$1; shift
@@ -29,11 +30,16 @@ run_tests() {  # run_tests DIR [ctest options...]
 }
 
 step "every test under ASan+UBSan"
-build build-asan -DEMAIL_SANITIZE=address,undefined
+configure build-asan -DEMAIL_SANITIZE=address,undefined
+cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
 
 step "unit and end-to-end tests under TSan"
-build build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
+# The programs whose threads or coroutines meet: the log, the signal wait, concurrent SMTP
+# sends, the AMQP driver's shared channel, concurrent renders, and the service itself.
+configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
+  smtp_client_test amqp_driver_test templates_test
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
 
 step "fuzz targets, ${fuzz_seconds} s each"
