@@ -141,12 +141,11 @@ void Engine::startTasks() {
     session_.emplace(tuned_);
     frames_.SetFrameMax(tuned_.FrameMax);
     heartbeat_ = HeartbeatClock(std::chrono::seconds(tuned_.Heartbeat), HeartbeatClock::Clock::now());
-    const auto self = shared_from_this();
-    asio::co_spawn(executor_, [self] { return self->readLoop(); }, asio::detached);
-    if (heartbeat_.Enabled()) asio::co_spawn(executor_, [self] { return self->heartbeatLoop(); }, asio::detached);
+    asio::co_spawn(executor_, readLoop(shared_from_this()), asio::detached);
+    if (heartbeat_.Enabled()) asio::co_spawn(executor_, heartbeatLoop(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> Engine::readLoop() {
+asio::awaitable<void> Engine::readLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     if (auto fed = feed(std::exchange(unread_, {})); !fed) co_return;
     std::vector<char> buffer(ReadChunk);
     while (!closed_) {
@@ -189,10 +188,10 @@ void Engine::enqueue(std::string bytes) {
     queued_.append(bytes);
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(executor_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+    asio::co_spawn(executor_, writeLoop(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> Engine::writeLoop() {
+asio::awaitable<void> Engine::writeLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     while (!queued_.empty()) {
         const std::string chunk = std::exchange(queued_, {});
         std::error_code error;
@@ -218,7 +217,7 @@ void Engine::wakeWriters() {
     }
 }
 
-asio::awaitable<void> Engine::heartbeatLoop() {
+asio::awaitable<void> Engine::heartbeatLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     while (!closed_) {
         heartbeatTimer_.expires_after(heartbeat_.CheckEvery());
         std::error_code error;

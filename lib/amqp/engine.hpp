@@ -67,9 +67,10 @@ private:
     asio::awaitable<base::Result<bool>> readOpeningFrames(Opening& opening);
     Error openingError(const std::error_code& error) const;
     void startTasks();
-    asio::awaitable<void> readLoop();
-    asio::awaitable<void> writeLoop();
-    asio::awaitable<void> heartbeatLoop();
+    // Each task holds the engine alive in its own frame until it ends, whoever else lets go.
+    asio::awaitable<void> readLoop(std::shared_ptr<Engine> keepAlive);
+    asio::awaitable<void> writeLoop(std::shared_ptr<Engine> keepAlive);
+    asio::awaitable<void> heartbeatLoop(std::shared_ptr<Engine> keepAlive);
 
     base::Status feed(std::string_view bytes);
     void afterSession();

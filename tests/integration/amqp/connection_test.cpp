@@ -277,16 +277,16 @@ TEST(ConnectionRefusedTest, NothingListeningGivesTheSystemsMessage) {
 // Many tasks sit in long waits, as workers do in slow SMTP submissions, while the
 // connection stays quiet apart from heartbeats. With a 1 s interval the broker drops a
 // client that misses two, and we drop a broker silent for 1.5 s.
+asio::awaitable<void> workFor(std::chrono::milliseconds span, std::shared_ptr<int> remaining) {
+    asio::steady_timer work(co_await asio::this_coro::executor, span);
+    co_await work.async_wait(asio::use_awaitable);
+    --*remaining;
+}
+
 asio::awaitable<bool> busyFor(std::chrono::milliseconds span, int tasks, Conn conn) {
     auto executor = co_await asio::this_coro::executor;
     auto remaining = std::make_shared<int>(tasks);
-    for (int i = 0; i < tasks; ++i) {
-        asio::co_spawn(executor, [span, remaining]() -> asio::awaitable<void> {
-            asio::steady_timer work(co_await asio::this_coro::executor, span);
-            co_await work.async_wait(asio::use_awaitable);
-            --*remaining;
-        }, asio::detached);
-    }
+    for (int i = 0; i < tasks; ++i) asio::co_spawn(executor, workFor(span, remaining), asio::detached);
     asio::steady_timer done(executor, span + std::chrono::milliseconds(200));
     co_await done.async_wait(asio::use_awaitable);
     co_return *remaining == 0 && !conn->IsClosed();

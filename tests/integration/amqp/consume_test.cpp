@@ -135,17 +135,18 @@ TEST_F(ConsumeTest, DeliveriesArriveInOrderAndSettleAsAsked) {
     EXPECT_EQ(state->messages, 0u);
 }
 
+asio::awaitable<void> takeUntilEnd(Stream stream, std::shared_ptr<std::vector<std::string>> bodies,
+                                   std::shared_ptr<int> ended) {
+    while (auto delivery = co_await stream->Next()) bodies->push_back(delivery->Body);
+    ++*ended;
+}
+
 // Many tasks wait at once; each delivery reaches exactly one of them.
 asio::awaitable<std::vector<std::string>> takeWithWaiters(Stream stream, int waiters, std::size_t wanted) {
     auto bodies = std::make_shared<std::vector<std::string>>();
     auto ended = std::make_shared<int>(0);
     auto executor = co_await asio::this_coro::executor;
-    for (int i = 0; i < waiters; ++i) {
-        asio::co_spawn(executor, [stream, bodies, ended]() -> asio::awaitable<void> {
-            while (auto delivery = co_await stream->Next()) bodies->push_back(delivery->Body);
-            ++*ended;
-        }, asio::detached);
-    }
+    for (int i = 0; i < waiters; ++i) asio::co_spawn(executor, takeUntilEnd(stream, bodies, ended), asio::detached);
     asio::steady_timer poll(executor);
     for (int i = 0; i < 200 && bodies->size() < wanted; ++i) {
         poll.expires_after(std::chrono::milliseconds(50));

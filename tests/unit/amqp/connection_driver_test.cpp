@@ -2,6 +2,7 @@
 // can show (heartbeat checking, frames that share a read with the ones before them, many
 // tasks writing at once, the socket going away).
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -78,7 +79,7 @@ public:
         std::error_code error;
         co_await asio::async_read(socket_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
         if (error) co_return false;
-        // Temporaries inside a co_await expression are kept out: g++ 12 may destroy them twice.
+        // No temporaries inside co_await operands: with g++ 12 one here was destroyed twice.
         const std::string start = wire(0, ConnectionStart{.Mechanisms = "PLAIN", .Locales = "en_US"});
         co_await Say(start);
         if (!co_await expect<ConnectionStartOk>()) co_return false;
@@ -109,6 +110,27 @@ private:
     std::string pending_;
 };
 
+using BrokerScript = std::function<asio::awaitable<void>(ScriptedBroker&)>;
+using ClientScript = std::function<asio::awaitable<void>()>;
+
+// Tasks are plain coroutine functions: their arguments live in their own frames.
+asio::awaitable<void> serveOne(tcp::acceptor& acceptor, const BrokerScript& script, bool& done) {
+    tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
+    ScriptedBroker broker(std::move(socket));
+    co_await script(broker);
+    done = true;
+}
+
+asio::awaitable<void> runClient(const ClientScript& script, bool& done) {
+    co_await script();
+    done = true;
+}
+
+asio::awaitable<void> ackOnce(std::shared_ptr<Channel> channel, std::uint64_t tag, std::shared_ptr<int> remaining) {
+    EXPECT_TRUE(co_await channel->Ack(tag, false));
+    --*remaining;
+}
+
 class DriverTest : public testing::Test {
 protected:
     DriverTest() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
@@ -118,20 +140,11 @@ protected:
     }
 
     // Runs the broker's script and the client's against each other until both are done.
-    void play(std::function<asio::awaitable<void>(ScriptedBroker&)> brokerScript,
-              std::function<asio::awaitable<void>()> clientScript) {
+    void play(const BrokerScript& brokerScript, const ClientScript& clientScript) {
         bool brokerDone = false;
         bool clientDone = false;
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-            ScriptedBroker broker(std::move(socket));
-            co_await brokerScript(broker);
-            brokerDone = true;
-        }, asio::detached);
-        asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-            co_await clientScript();
-            clientDone = true;
-        }, asio::detached);
+        asio::co_spawn(io_, serveOne(acceptor_, brokerScript, brokerDone), asio::detached);
+        asio::co_spawn(io_, runClient(clientScript, clientDone), asio::detached);
         for (int i = 0; i < 200 && !(brokerDone && clientDone); ++i) io_.run_for(50ms);
         EXPECT_TRUE(brokerDone) << "the broker's script did not finish";
         EXPECT_TRUE(clientDone) << "the client's script did not finish";
@@ -236,12 +249,9 @@ TEST_F(DriverTest, AcksFromManyTasksArriveWholeAndOnce) {
             EXPECT_TRUE(channel);
             if (!channel) co_return;
             auto remaining = std::make_shared<int>(kTasks);
-            for (int i = 1; i <= kTasks; ++i) {
-                asio::co_spawn(co_await asio::this_coro::executor, [ch = *channel, i, remaining]() -> asio::awaitable<void> {
-                    EXPECT_TRUE(co_await ch->Ack(static_cast<std::uint64_t>(i), false));
-                    --*remaining;
-                }, asio::detached);
-            }
+            const auto executor = co_await asio::this_coro::executor;
+            for (int i = 1; i <= kTasks; ++i)
+                asio::co_spawn(executor, ackOnce(*channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
             while (*remaining > 0) co_await pause(10ms);
         });
     EXPECT_EQ(acked.size(), static_cast<std::size_t>(kTasks));

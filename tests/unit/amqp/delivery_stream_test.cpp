@@ -15,15 +15,17 @@ namespace {
 
 amqp::Delivery delivery(std::uint64_t tag) { return amqp::Delivery{.DeliveryTag = tag, .Body = "m" + std::to_string(tag)}; }
 
+asio::awaitable<void> takeOnce(DeliveryStream& stream, std::vector<std::optional<Delivery>>& results) {
+    results.push_back(co_await stream.Next());
+}
+
 // A stream with takers that each record what their Next() gave them.
 class DeliveryStreamTest : public testing::Test {
 protected:
     // Starts `count` takers that each call Next() once.
     void startTakers(int count) {
         for (int i = 0; i < count; ++i) {
-            asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
-                results_.push_back(co_await stream_.Next());
-            }, asio::detached);
+            asio::co_spawn(io_, takeOnce(stream_, results_), asio::detached);
         }
         run();
     }
