@@ -73,6 +73,12 @@ protected:
         return broker().AmqpUrl("guest", "guest", vhost()) + (query.empty() ? "" : "?" + query);
     }
 
+    // What rabbitmqctl shows for our connection on `vhostName`, asked while the loop keeps
+    // our connections served (rabbitmqctl can take longer than a heartbeat interval).
+    std::string brokerShows(const std::string& vhostName, const std::string& item) {
+        return loop_.WhileServing([&] { return connectionItem(broker(), vhostName, item); });
+    }
+
     // Opens, checks the connection works, and returns it open.
     Conn openWorking(const std::string& address) {
         auto conn = loop_.Run(open(address));
@@ -101,7 +107,7 @@ TEST_F(ConnectionTest, DefaultAccountAndVhostWhenTheAddressNamesNeither) {
     const std::string address = "amqp://" + broker().Host() + ":" + std::to_string(broker().AmqpPort());
     Conn conn = openWorking(address);
     ASSERT_TRUE(conn);
-    EXPECT_EQ(connectionItem(broker(), "/", "user"), "guest");
+    EXPECT_EQ(brokerShows("/", "user"), "guest");
     auto closed = loop_.Run(closeConn(conn));
     ASSERT_TRUE(closed);
     EXPECT_TRUE(*closed) << closed->error().Message();
@@ -115,7 +121,7 @@ TEST_F(ConnectionTest, VhostFromThePathIncludingAnEncodedSlash) {
         // AmqpUrl percent-encodes the vhost, so "/" travels as %2F.
         Conn conn = openWorking(broker().AmqpUrl("guest", "guest", name));
         ASSERT_TRUE(conn) << name;
-        EXPECT_EQ(connectionItem(broker(), name, "user"), "guest") << name;
+        EXPECT_EQ(brokerShows(name, "user"), "guest") << name;
         loop_.Run(closeConn(conn));
         EXPECT_TRUE(broker().DeleteVhost(name));
     }
@@ -138,7 +144,7 @@ TEST_F(ConnectionTest, RefusalsReadAsTheClientsOwnTexts) {
 TEST_F(ConnectionTest, AmqplainIsUsedWhenOfferedFirstAndTheBrokerListsIt) {
     Conn conn = openWorking(url("auth_mechanism=amqplain&auth_mechanism=plain"));
     ASSERT_TRUE(conn);
-    EXPECT_EQ(connectionItem(broker(), vhost(), "auth_mechanism"), "AMQPLAIN");
+    EXPECT_EQ(brokerShows(vhost(), "auth_mechanism"), "AMQPLAIN");
     loop_.Run(closeConn(conn));
 }
 
@@ -176,7 +182,7 @@ TEST_P(NegotiatedHeartbeatTest, BrokerShowsTheSettledValue) {
     const std::string query = GetParam().query;
     Conn conn = openWorking(broker().AmqpUrl("guest", "guest", name) + (query.empty() ? "" : "?" + query));
     ASSERT_TRUE(conn);
-    EXPECT_EQ(connectionItem(broker(), name, "timeout"), GetParam().timeout);
+    EXPECT_EQ(brokerShows(name, "timeout"), GetParam().timeout);
     EXPECT_EQ(std::to_string(conn->Tuned().Heartbeat), GetParam().timeout);
     loop_.Run(closeConn(conn));
     EXPECT_TRUE(broker().DeleteVhost(name));
@@ -192,14 +198,14 @@ TEST_F(ConnectionTest, ChannelMaxAndFrameMaxSettleWithTheBroker) {
     Conn conn = openWorking(url("channel_max=100"));
     ASSERT_TRUE(conn);
     EXPECT_EQ(conn->Tuned().ChannelMax, 100);
-    EXPECT_EQ(std::to_string(conn->Tuned().FrameMax), connectionItem(broker(), vhost(), "frame_max"));
+    EXPECT_EQ(std::to_string(conn->Tuned().FrameMax), brokerShows(vhost(), "frame_max"));
     loop_.Run(closeConn(conn));
 }
 
 TEST_F(ConnectionTest, BrokerShowsOurClientProperties) {
     Conn conn = openWorking(url());
     ASSERT_TRUE(conn);
-    const std::string shown = connectionItem(broker(), vhost(), "client_properties");
+    const std::string shown = brokerShows(vhost(), "client_properties");
     EXPECT_THAT(shown, HasSubstr(R"({"product","AMQP 0.9.1 Client"})")) << shown;
     EXPECT_THAT(shown, HasSubstr(std::string(R"({"version",")") + amqp::ClientVersion)) << shown;
     EXPECT_THAT(shown, HasSubstr(R"({"platform",")")) << shown;
@@ -214,7 +220,7 @@ TEST_F(ConnectionTest, TlsWithTheTestAuthority) {
     // Through cacertfile only.
     Conn viaFile = openWorking(broker().AmqpsUrl("guest", "guest", vhost(), "localhost") + "?cacertfile=" + ca->caCert);
     ASSERT_TRUE(viaFile);
-    EXPECT_EQ(connectionItem(broker(), vhost(), "ssl"), "true");
+    EXPECT_EQ(brokerShows(vhost(), "ssl"), "true");
     loop_.Run(closeConn(viaFile));
     // Through the system store, which SSL_CERT_FILE points at the test CA.
     ASSERT_NE(std::getenv("SSL_CERT_FILE"), nullptr);
@@ -225,7 +231,7 @@ TEST_F(ConnectionTest, TlsWithTheTestAuthority) {
     Conn withCert = openWorking(broker().AmqpsUrl("guest", "guest", vhost()) + "?cacertfile=" + ca->caCert +
                                 "&certfile=" + ca->clientCert + "&keyfile=" + ca->clientKey);
     ASSERT_TRUE(withCert);
-    EXPECT_EQ(connectionItem(broker(), vhost(), "peer_cert_subject").empty(), false);
+    EXPECT_EQ(brokerShows(vhost(), "peer_cert_subject").empty(), false);
     loop_.Run(closeConn(withCert));
 }
 
@@ -302,7 +308,7 @@ TEST_F(ConnectionTest, HeartbeatsKeepTheConnectionThroughLongBusyStretches) {
     auto declared = loop_.Run(declare(conn, rig::UniqueName("after-quiet"), false));
     ASSERT_TRUE(declared);
     EXPECT_TRUE(*declared) << declared->error().Message();
-    EXPECT_EQ(connectionItem(broker(), vhost(), "timeout"), "1");
+    EXPECT_EQ(brokerShows(vhost(), "timeout"), "1");
     loop_.Run(closeConn(conn));
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,6 +10,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
@@ -32,8 +36,27 @@ public:
         return std::move(*result);
     }
 
+    // Runs a blocking call (rabbitmqctl, say) on another thread while this loop keeps
+    // serving its connections, so their heartbeats do not stop meanwhile.
+    template <class F>
+    auto WhileServing(F call, std::chrono::seconds limit = std::chrono::seconds(60)) -> decltype(call()) {
+        auto pending = std::async(std::launch::async, std::move(call));
+        Run(waitFor(pending), limit);
+        return pending.get();
+    }
+
     asio::io_context& Context() { return io_; }
 
 private:
+    template <class T>
+    static asio::awaitable<bool> waitFor(std::future<T>& pending) {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            poll.expires_after(std::chrono::milliseconds(20));
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        co_return true;
+    }
+
     asio::io_context io_;
 };
