@@ -3,13 +3,15 @@
 # service, starts an isolated RabbitMQ and a mail catcher with a web page (maildev), then
 # runs the service in the foreground against them. Ctrl+C stops the service gracefully and
 # everything this script started.
-#   scripts/run.sh            (MAX_WORKERS, QUEUE_NAME and the catcher's ports may be set)
+#   scripts/run.sh     (MAX_WORKERS, QUEUE_NAME, CATCHER_SMTP_PORT, CATCHER_WEB_PORT and
+#                       BUILD_DIR, default build, may be set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 rig=$root/.rig
 smtp_port=${CATCHER_SMTP_PORT:-1025}
 web_port=${CATCHER_WEB_PORT:-1080}
+build=${BUILD_DIR:-build}
 
 bash scripts/install-deps.sh
 if ! command -v npm >/dev/null; then
@@ -18,8 +20,8 @@ if ! command -v npm >/dev/null; then
 fi
 
 echo "== building"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target email-service -j"$(nproc)"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --target email-service -j"$(nproc)"
 
 echo "== starting RabbitMQ (isolated under .rig/broker)"
 mkdir -p "$rig"
@@ -50,7 +52,9 @@ trap cleanup EXIT
 export RABBITMQ_URL="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
 export QUEUE_NAME=${QUEUE_NAME:-email_queue}
 export SMTP_HOST=127.0.0.1 SMTP_PORT=$smtp_port SMTP_USER=$catcher_user SMTP_PASS=$catcher_pass
-export SMTP_FROM="Velmora <no-reply@velmora.local>"
+# A bare address: the envelope carries SMTP_FROM as written, and a display name there is
+# refused by strict servers.
+export SMTP_FROM=no-reply@velmora.local
 export MAX_WORKERS=${MAX_WORKERS:-5}
 
 cat <<INFO
@@ -67,7 +71,7 @@ INFO
 # Job control puts the service in a process group of its own, with SIGINT at its default;
 # Ctrl+C reaches this script, which hands it on.
 set -m
-build/cmd/email-service/email-service &
+"$build/cmd/email-service/email-service" &
 service_pid=$!
 trap 'kill -INT "$service_pid" 2>/dev/null || true' INT TERM
 status=0
