@@ -1,9 +1,5 @@
 #pragma once
 
-// A standard header before any of Asio: Asio picks its allocation functions from what the
-// standard library has declared so far, and every file of a program must pick alike.
-#include <cstddef>
-
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
