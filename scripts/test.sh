@@ -26,7 +26,12 @@ configure() {  # configure DIR [cmake options...]
 }
 run_tests() {  # run_tests DIR [ctest options...]
   local dir=$1; shift
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"
+  if ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"; then return 0; fi
+  # The failures' own output scrolled by among a thousand passing tests: run them again
+  # one at a time, so that what they print ends the log. The run stays failed either way.
+  echo; echo "== the failed tests once more, one at a time"
+  ctest --test-dir "$dir" --rerun-failed --output-on-failure -j1 --timeout 600 "$@" || true
+  return 1
 }
 
 step "every test under ASan+UBSan"

@@ -2,6 +2,9 @@
 // decoder's error out.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +27,26 @@ std::string slurp(const std::string& path) {
     return text.str();
 }
 
+// A file name of this test's own: ctest runs every case as a process of its own, in
+// parallel, and they all share one temporary folder.
+std::string scratchPath(const std::string& name) {
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string unique = std::string(test->test_suite_name()) + "." + test->name();
+    std::replace(unique.begin(), unique.end(), '/', '_');
+    return testing::TempDir() + "email-preview-" + std::to_string(::getpid()) + "-" + unique + "-" + name;
+}
+
 // Runs the tool through the shell with `arguments`; the test controls every word of it.
 PreviewRun runPreview(const std::string& arguments) {
-    const std::string dir = testing::TempDir();
-    const std::string command = std::string(EMAIL_PREVIEW_BINARY) + " " + arguments + " >" + dir +
-                                "preview.out 2>" + dir + "preview.err";
+    const std::string out = scratchPath("stdout");
+    const std::string err = scratchPath("stderr");
+    const std::string command = std::string(EMAIL_PREVIEW_BINARY) + " " + arguments + " >" + out + " 2>" + err;
     const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "preview.out"), slurp(dir + "preview.err")};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
 std::string writeRequest(const std::string& name, const std::string& body) {
-    const std::string path = testing::TempDir() + name;
+    const std::string path = scratchPath(name);
     std::ofstream(path, std::ios::binary) << body;
     return path;
 }
@@ -51,7 +63,7 @@ TEST(EmailPreview, RendersTheSampleRequest) {
 TEST(EmailPreview, ReadsStandardInputAndWritesAFile) {
     const std::string request = writeRequest(
         "stdin.json", R"({"firstName":"<b>Bo</b>","templateType":"email_confirmation","confirmationLink":"javascript:x"})");
-    const std::string output = testing::TempDir() + "preview.html";
+    const std::string output = scratchPath("preview.html");
     const PreviewRun run = runPreview("-o " + output + " < " + request);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "");
@@ -87,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmailPreview, MissingFileIsAnError) {
-    const PreviewRun run = runPreview(testing::TempDir() + "no-such-request.json");
+    const PreviewRun run = runPreview(scratchPath("no-such-request.json"));
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("cannot open"), std::string::npos) << run.err;
 }

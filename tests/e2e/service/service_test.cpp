@@ -198,8 +198,9 @@ protected:
         return service;
     }
 
-    // Sends the signal and expects exit status 0 after the three closing lines. Workers
-    // may still log between the signal and the stop line.
+    // Sends the signal and expects exit status 0 after the three closing lines. A worker
+    // busy with a delivery finishes it, and may log, between the signal line and the
+    // consumer's stop line.
     static void ExpectOrderlyStop(ServiceProcess& service, int signal) {
         service.Signal(signal);
         const auto status = service.WaitForExit(kLineTimeout);
@@ -207,7 +208,10 @@ protected:
         EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
         const std::vector<std::string> lines = service.Messages();
         ASSERT_GE(lines.size(), kClosingLines.size());
-        EXPECT_EQ(From(lines, lines.size() - kClosingLines.size()), kClosingLines) << testing::PrintToString(lines);
+        const auto signalLine = std::find(lines.begin(), lines.end(), kClosingLines.front());
+        const std::vector<std::string> lastLines = From(lines, lines.size() - 2);
+        EXPECT_TRUE(signalLine < lines.end() - 2) << testing::PrintToString(lines);
+        EXPECT_THAT(lastLines, ElementsAre(kClosingLines[1], kClosingLines[2])) << testing::PrintToString(lines);
         EXPECT_EQ(service.CountMessages("Shutdown signal received"), 1u);
         EXPECT_THAT(service.BadLines(), testing::IsEmpty());
     }

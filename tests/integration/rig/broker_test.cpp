@@ -190,9 +190,13 @@ TEST(rig_broker, EveryListenerIsOnLoopback) {
 
 // The TLS listener asks for a client certificate and checks one it gets: a certificate
 // from another CA is refused, though none at all is accepted (the amqps case above).
+// TLS 1.2 puts the server's verdict inside the handshake; under TLS 1.3 the alert races the
+// client's first write and may surface as a reset instead.
 TEST(rig_broker, ClientCertificateFromAnotherCaIsRefused) {
     const rig::Broker broker = RequireBroker();
     ASSERT_FALSE(HasFailure());
+    const auto ca = broker.Ca();
+    ASSERT_TRUE(ca) << ca.error().Message();
     const auto dir = std::filesystem::temp_directory_path() / rig::UniqueName("rig-stranger");
     std::filesystem::create_directories(dir);
     const std::string cert = (dir / "stranger.pem").string();
@@ -202,11 +206,21 @@ TEST(rig_broker, ClientCertificateFromAnotherCaIsRefused) {
                                        "-addext", "extendedKeyUsage=clientAuth", "-keyout", key, "-out", cert});
     ASSERT_TRUE(made) << made.error().Message();
 
-    const rig::Peer peer(broker, "/", {.transport = rig::Transport::Tls, .clientCert = cert, .clientKey = key});
-    const auto refused = peer.InspectQueue("any");
-    ASSERT_FALSE(refused) << "the broker took a client certificate no CA it trusts signed";
+    const auto handshakeWith = [&](const std::string& certFile, const std::string& keyFile) {
+        return rig::RunProcess({"openssl", "s_client", "-tls1_2", "-connect",
+                                "127.0.0.1:" + std::to_string(broker.AmqpsPort()), "-CAfile", ca->caCert, "-cert",
+                                certFile, "-key", keyFile, "-verify_return_error"});
+    };
+    // The same handshake with the test CA's own client certificate goes through.
+    const auto trusted = handshakeWith(ca->clientCert, ca->clientKey);
+    ASSERT_TRUE(trusted) << trusted.error().Message();
+    EXPECT_EQ(trusted->exitStatus, 0) << trusted->err;
+
+    const auto stranger = handshakeWith(cert, key);
+    ASSERT_TRUE(stranger) << stranger.error().Message();
+    EXPECT_NE(stranger->exitStatus, 0) << "the broker took a client certificate no CA it trusts signed";
     // The broker's TLS alert, not some local failure to load the files.
-    EXPECT_NE(refused.error().Message().find("ALERT_BAD_CERTIFICATE"), std::string::npos) << refused.error().Message();
+    EXPECT_NE(stranger->err.find("alert"), std::string::npos) << stranger->err;
     std::filesystem::remove_all(dir);
 }
 
