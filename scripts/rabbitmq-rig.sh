@@ -3,6 +3,9 @@
 #
 #   scripts/rabbitmq-rig.sh start DIR      start a broker under DIR and wait until it answers
 #   scripts/rabbitmq-rig.sh stop DIR       stop it (exit 0 if it is not running)
+#   scripts/rabbitmq-rig.sh restart DIR    start the broker stopped last in DIR again: the
+#                                          same node and ports, its database kept, so
+#                                          durable queues and persistent messages survive
 #   scripts/rabbitmq-rig.sh ctl DIR ARGS   run rabbitmqctl ARGS against that broker
 #   scripts/rabbitmq-rig.sh env DIR        print DIR/broker.env
 #
@@ -27,7 +30,7 @@ readonly START_SECONDS=100
 readonly STOP_SECONDS=30
 
 usage() {
-  echo "usage: $0 start|stop|env DIR  or  $0 ctl DIR RABBITMQCTL-ARGS..." >&2
+  echo "usage: $0 start|stop|restart|env DIR  or  $0 ctl DIR RABBITMQCTL-ARGS..." >&2
   exit 2
 }
 
@@ -154,10 +157,10 @@ export_broker_environment() {  # export_broker_environment DIR DIST_PORT
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
 }
 
-# read_env DIR: loads DIR/broker.env into variables of the same names.
+# read_env DIR [FILE]: loads DIR/FILE (broker.env) into variables of the same names.
 read_env() {
-  local file=$1/broker.env key value
-  [[ -s $file ]] || fail "no running rig in $1 (missing $file)"
+  local file=$1/${2:-broker.env} key value
+  [[ -s $file ]] || fail "no rig to use in $1 (missing $file)"
   while IFS='=' read -r key value; do
     [[ $key =~ ^RIG_[A-Z_]+$ ]] && printf -v "$key" '%s' "$value"
   done <"$file"
@@ -236,11 +239,16 @@ start_attempt() {  # start_attempt DIR CA_DIR DEADLINE
   node="rig-$$-$RANDOM@localhost"
   read -r amqp_port amqps_port dist_port epmd_port <<<"$(free_ports 4)"
 
-  rm -rf "${dir:?}/mnesia" "${dir:?}/log" "${dir:?}/home" "$dir/feature_flags" "$dir"/*.pid "$dir/beam.pid.raw"
+  rm -rf "${dir:?}/mnesia" "${dir:?}/log" "${dir:?}/home" "$dir/feature_flags" "$dir"/*.pid "$dir/beam.pid.raw" "$dir/stopped.env"
   mkdir -p "$dir/home" "$dir/log" "$dir/mnesia"
   write_cookie "$dir/home"
   write_broker_config "$dir" "$ca_dir" "$amqp_port" "$amqps_port"
+  launch "$dir" "$ca_dir" "$deadline" "$node" "$amqp_port" "$amqps_port" "$dist_port" "$epmd_port"
+}
 
+# Starts the node on the given ports with what DIR holds; leaves nothing running when it fails.
+launch() {  # launch DIR CA_DIR DEADLINE NODE AMQP_PORT AMQPS_PORT DIST_PORT EPMD_PORT
+  local dir=$1 ca_dir=$2 deadline=$3 node=$4 amqp_port=$5 amqps_port=$6 dist_port=$7 epmd_port=$8
   (
     export_cli_environment "$dir" "$node" "$dir/home" "$epmd_port"
     export_broker_environment "$dir" "$dist_port"
@@ -284,6 +292,20 @@ start_broker() {
   fail "the broker did not start"
 }
 
+# The same node on the same ports over the database it left: what a real broker restart
+# looks like to its clients.
+restart_broker() {
+  local dir=$1 began=$SECONDS
+  [[ ! -s $dir/broker.env ]] || fail "the rig in $dir is running; stop it first"
+  read_env "$dir" stopped.env
+  launch "$dir" "$RIG_CA_DIR" $((SECONDS + START_SECONDS)) "$RIG_NODE" "$RIG_AMQP_PORT" "$RIG_AMQPS_PORT" \
+    "$RIG_DIST_PORT" "$RIG_EPMD_PORT" || {
+    tail -n 30 "$dir"/log/*.log >&2 || true
+    fail "the broker did not start again"
+  }
+  echo "rabbitmq-rig: started again in $((SECONDS - began))s; settings in $dir/broker.env"
+}
+
 # --- stopping -------------------------------------------------------------------------
 
 # Ends the broker (it shuts down cleanly on TERM), the launcher and the epmd this rig
@@ -301,7 +323,9 @@ stop_broker() {
   end_recorded "$dir/broker.pid"
   end_recorded "$dir/launcher.pid"
   end_recorded "$dir/epmd.pid"
-  rm -f "$dir/broker.env" "$dir"/*.pid "$dir/beam.pid.raw"
+  # Kept for restart.
+  if [[ -s $dir/broker.env ]]; then mv "$dir/broker.env" "$dir/stopped.env"; fi
+  rm -f "$dir"/*.pid "$dir/beam.pid.raw"
 }
 
 # --- commands -------------------------------------------------------------------------
@@ -329,6 +353,10 @@ main() {
       (($# == 0)) || usage
       [[ -d $dir ]] || exit 0
       locked "$dir" stop_broker "$dir"
+      ;;
+    restart)
+      (($# == 0)) || usage
+      locked "$dir" restart_broker "$dir"
       ;;
     ctl)
       read_env "$dir"

@@ -281,13 +281,17 @@ void Engine::finishStreams(std::optional<std::uint16_t> channel, bool drain) {
 }
 
 // The transport is gone: nothing more can be written, so everyone waiting learns why now.
+// That holds after a close the broker began, too: its socket may go before our last
+// words (close-ok, acks queued ahead of it) are out.
 void Engine::lose(const Error& reason) {
-    if (closed_) return;
     queued_.clear();
-    for (auto& [offset, waiter] : writeWaiters_) waiter->Set(std::unexpected(reason));
+    const Error cause = closed_.value_or(reason);
+    for (auto& [offset, waiter] : writeWaiters_) waiter->Set(std::unexpected(cause));
     writeWaiters_.clear();
-    session_->OnConnectionLost(reason);
-    afterSession();
+    if (!closed_) {
+        session_->OnConnectionLost(reason);
+        afterSession();
+    }
     transport_->Close();
 }
 

@@ -4,8 +4,14 @@
 # connections in the middle of the data, stall, and answer 4xx and 5xx at random; stops and
 # restarts the broker (the service must stay up, idle and silent, and stop cleanly); sends
 # SIGTERM in the middle of the flow; and at the end accounts for every request: sent
-# (counted by the sink), still in the queue, or rejected as undecodable (dead-lettered by a
-# broker policy so they can be counted).
+# (counted by the sink), still in the queue, or dead-lettered.
+#
+# The queue is set up as the README tells operators to: a quorum queue (the vhost's default
+# type, so the service's plain declaration fits it) with a delivery limit and a dead-letter
+# exchange. Requests that can never succeed are requeued on every attempt, and the broker
+# puts a requeued message back at the head; on a queue without a delivery limit, as many of
+# them as there are workers take every prefetch slot for good and the valid requests behind
+# them stop moving. With the limit they circle a few times and then leave.
 #   tests/fault/run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,6 +20,8 @@ service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
 total=1500
 queue=faults
+vhost=faults
+delivery_limit=5
 
 work=$(mktemp -d /tmp/email-faults.XXXXXX)
 pids=()
@@ -30,9 +38,10 @@ start_broker() {
   bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
   # shellcheck disable=SC1091
   . "$work/broker/broker.env"
-  amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
+  amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/${vhost}"
 }
 accepted() { awk '{print $2}' "$work/sink.status"; }
+accepted_at_least() { [ "$(accepted)" -ge "$1" ]; }
 wait_for() {  # wait_for SECONDS CONDITION...
   local deadline=$((SECONDS + $1)); shift
   until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
@@ -58,9 +67,12 @@ stop_service() {  # stop_service LOGNAME: SIGTERM, exit 0 and the closing lines
 
 echo "== fault run: $total requests"
 start_broker
-# Rejected (undecodable) requests go to a dead-letter queue through a policy, which leaves
-# the queue's own declaration untouched.
-ctl set_policy rejected "^${queue}\$" '{"dead-letter-exchange":"rejected"}' --apply-to queues >/dev/null
+ctl add_vhost "$vhost" --default-queue-type quorum >/dev/null
+ctl set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
+# Undecodable requests and those over the delivery limit go to a dead-letter queue through
+# a policy, which leaves the queue's own declaration untouched.
+ctl set_policy -p "$vhost" limits "^${queue}\$" \
+  "{\"dead-letter-exchange\":\"rejected\",\"delivery-limit\":${delivery_limit}}" --apply-to queues >/dev/null
 /usr/bin/python3 - "$amqp_url" <<'PY'
 import sys, pika
 c = pika.BlockingConnection(pika.URLParameters(sys.argv[1])); ch = c.channel()
@@ -78,7 +90,7 @@ wait_for 5 test -f "$work/sink.status" || fail "sink did not start"
 
 echo "-- faults at the SMTP server, then the broker stops under load"
 start_service service1
-wait_for 60 test "$(accepted)" -ge 300 || fail "no progress before the broker stop"
+wait_for 60 accepted_at_least 300 || fail "no progress before the broker stop"
 bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null
 sleep 3
 kill -0 "$service_pid" || fail "service died when the broker went away"
@@ -87,21 +99,19 @@ sleep 2
 [ "$(wc -l <"$work/service1.log")" -eq "$lines_before" ] || fail "service logged while idle without a broker"
 stop_service service1
 
-echo "-- broker back; SIGTERM in the middle of the flow"
-start_broker
+echo "-- broker back with what it held; SIGTERM in the middle of the flow"
+bash scripts/rabbitmq-rig.sh restart "$work/broker" >/dev/null
 start_service service2
 mark=$(accepted)
-wait_for 60 test "$(accepted)" -ge $((mark + 300)) || fail "no progress after the broker came back"
+wait_for 60 accepted_at_least $((mark + 300)) || fail "no progress after the broker came back"
 stop_service service2
 
 echo "-- the rest"
 start_service service3
-unknown=$((total / 10))
 deadline=$((SECONDS + 120))
 while :; do
-  left=$(ctl list_queues -q name messages_ready messages_unacknowledged | awk -v q=$queue '$1==q {print $2 + $3}')
-  # The unknown-template requests come back forever; everything else must drain.
-  [ "${left:-$total}" -le "$unknown" ] && break
+  left=$(ctl list_queues -p "$vhost" -q name messages_ready messages_unacknowledged | awk -v q=$queue '$1==q {print $2 + $3}')
+  [ "${left:-$total}" -eq 0 ] && break
   [ $SECONDS -lt $deadline ] || fail "the queue did not drain: $left left, $(accepted) sent"
   sleep 0.5
 done
@@ -120,9 +130,14 @@ rejected = set(open(sys.argv[4]).read().split())
 expected = {("bad" if k % 10 == 0 else "unknown" if k % 10 == 5 else "user") + "%d@load.test" % k for k in range(total)}
 lost = sorted(t for t in expected if t not in sent and t not in queued and t not in rejected)
 doubled = {t: n for t, n in sent.items() if n > 1}
-misplaced = [t for t in sent if not t.startswith("user")] + [t for t in rejected if not t.startswith("bad")]
-print("sent %d (unique %d), still queued %d, rejected %d, lost %d, doubled %d"
-      % (sum(sent.values()), len(sent), len(queued), len(rejected), len(lost), len(doubled)))
+# Undecodable requests are rejected at once, unknown template types leave over the delivery
+# limit; a valid request there failed at the SMTP sink on every attempt, which the random
+# faults make rare but possible.
+unlucky = sorted(t for t in rejected if t.startswith("user"))
+misplaced = [t for t in sent if not t.startswith("user")] + sorted(t for t in expected if t.startswith("unknown") and t not in rejected)
+misplaced += [t for t in expected if t.startswith("bad") and t not in rejected]
+print("sent %d (unique %d), still queued %d, dead-lettered %d (%d valid ones over the limit), lost %d, doubled %d"
+      % (sum(sent.values()), len(sent), len(queued), len(rejected), len(unlucky), len(lost), len(doubled)))
 if lost or misplaced:
     print("lost:", lost[:20], "misplaced:", misplaced[:20])
     sys.exit(1)

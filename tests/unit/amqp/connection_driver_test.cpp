@@ -131,6 +131,12 @@ asio::awaitable<void> ackOnce(std::shared_ptr<Channel> channel, std::uint64_t ta
     --*remaining;
 }
 
+// An ack whose outcome does not matter, only that it comes.
+asio::awaitable<void> settleOnce(std::shared_ptr<Channel> channel, std::uint64_t tag, std::shared_ptr<int> remaining) {
+    (void)co_await channel->Ack(tag, false);
+    --*remaining;
+}
+
 class DriverTest : public testing::Test {
 protected:
     DriverTest() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {}
@@ -255,6 +261,41 @@ TEST_F(DriverTest, AcksFromManyTasksArriveWholeAndOnce) {
             while (*remaining > 0) co_await pause(10ms);
         });
     EXPECT_EQ(acked.size(), static_cast<std::size_t>(kTasks));
+}
+
+// Acks pile up behind a write the broker does not read; the broker then closes the
+// connection and hangs up before reading our close-ok. Every ack still learns its fate.
+TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
+    constexpr int kTasks = 300000;  // far more bytes than the socket buffers take
+    asio::socket_base::receive_buffer_size smallWindow(4096);
+    acceptor_.set_option(smallWindow);
+    auto remaining = std::make_shared<int>(kTasks);
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.Open(0));
+            EXPECT_TRUE(co_await broker.expect<ChannelOpen>());
+            const std::string channelOpenOk = wire(1, ChannelOpenOk{});
+            co_await broker.Say(channelOpenOk);
+            co_await pause(200ms);
+            const std::string close = wire(0, ConnectionClose{.ReplyCode = 320, .ReplyText = "shutdown"});
+            co_await broker.Say(close);
+            co_await pause(200ms);
+            broker.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("heartbeat=0"));
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (!conn) co_return;
+            auto channel = co_await (*conn)->OpenChannel();
+            EXPECT_TRUE(channel);
+            if (!channel) co_return;
+            const auto executor = co_await asio::this_coro::executor;
+            for (int i = 1; i <= kTasks; ++i)
+                asio::co_spawn(executor, settleOnce(*channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
+            while (*remaining > 0) co_await pause(10ms);
+            EXPECT_TRUE((*conn)->IsClosed());
+        });
+    EXPECT_EQ(*remaining, 0);
 }
 
 }  // namespace
