@@ -3,10 +3,12 @@
 #   1. builds and runs the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer:
 #      unit, real-peer integration (an isolated RabbitMQ, a test CA, aiosmtpd) and
 #      end-to-end tests of the built binary;
-#   2. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
-#   3. the Windows compile check of the platform file and the log (mingw-w64).
-# The ThreadSanitizer run and the fault run live in scripts/test-stress.sh until they
-# have been proven on a fresh machine.
+#   2. the unit and end-to-end tests of the programs whose threads or tasks meet, under
+#      ThreadSanitizer;
+#   3. the fault run (tests/fault/run.sh) with the ASan build: SMTP faults, the broker
+#      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
+#   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
+#   5. the Windows compile check of the platform file and the log (mingw-w64).
 # A missing peer fails the run; nothing is skipped.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
 set -euo pipefail
@@ -38,6 +40,17 @@ step "every test under ASan+UBSan"
 configure build-asan -DEMAIL_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+
+step "unit and end-to-end tests under TSan"
+# The programs whose threads or tasks meet: the log, the signal wait, concurrent SMTP
+# sends, the AMQP driver's shared channel, concurrent renders, and the service itself.
+configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
+cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
+  smtp_client_test amqp_driver_test templates_test
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
+
+step "fault run"
+bash tests/fault/run.sh build-asan
 
 step "fuzz targets, ${fuzz_seconds} s each"
 bash scripts/fuzz.sh "$fuzz_seconds"
