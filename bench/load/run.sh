@@ -37,17 +37,18 @@ trap cleanup EXIT
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 clock_ticks=$(getconf CLK_TCK)
 
-# start_sink NAME [--cert F --key F]: sets sink_pid and sink_port
+# start_sink NAME [--cert F --key F]: sets sink_pid and sink_port. The sink notes in
+# NAME.done when it has accepted all the messages.
 start_sink() {
   local name=$1; shift
   sink_port=$(free_port)
-  "$sink" --port "$sink_port" --status "$work/$name.status" --recipients "$work/$name.rcpt" "$@" &
+  "$sink" --port "$sink_port" --status "$work/$name.status" --recipients "$work/$name.rcpt" \
+    --expect "$messages" --done "$work/$name.done" "$@" &
   sink_pid=$!
   pids+=("$sink_pid")
   until [ -f "$work/$name.status" ]; do sleep 0.05; done
 }
 stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true; }
-accepted() { awk '{print $2}' "$work/$1.status"; }
 
 # run_service NAME W TLS: publishes, runs the service until done, prints one result line.
 run_service() {
@@ -59,17 +60,19 @@ run_service() {
 
   local start end pid
   start=$(date +%s.%N)
+  # The wait below polls rarely: the service shares the two cores
+  # with the broker, the sink and this script, and the limit run has no such guest.
   env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$w" \
     SMTP_HOST="$smtp_host" SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
     SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" \
     "$service" 2>"$work/$name.log" &
   pid=$!
   pids+=("$pid")
-  while [ "$(accepted "$name")" -lt "$messages" ]; do
+  while [ ! -s "$work/$name.done" ]; do
     kill -0 "$pid" 2>/dev/null || { echo "service died"; tail "$work/$name.log"; exit 1; }
-    sleep 0.05
+    sleep 0.5
   done
-  end=$(date +%s.%N)
+  read -r end <"$work/$name.done"
   # CPU and peak memory of the service, read before it stops.
   local ticks hwm
   ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
@@ -92,12 +95,15 @@ run_limit() {
   local sink_args=()
   [ "$tls" = 1 ] && sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key")
   start_sink "$name-limit" "${sink_args[@]}"
-  local out limit_rate
-  out=$(SSL_CERT_FILE="$work/ca/ca.pem" "$load" --port "$sink_port" --messages "$messages" --concurrency "$w" --tls "$tls")
+  local out limit_rate cpu
+  # The load client's own CPU (user + sys), to set beside the service's.
+  out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --port "$sink_port" \
+    --messages "$messages" --concurrency "$w" --tls "$tls"; } 2>"$work/$name-limit.cpu")
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')
-  printf '%-14s W=%-4s limit   %8.1f msg/s  service/limit %.2f\n' "$name" "$w" "$limit_rate" \
-    "$(echo "$service_rate / $limit_rate" | bc -l)"
+  cpu=$(tail -n 1 "$work/$name-limit.cpu" | awk '{print $1 + $2}')
+  printf '%-14s W=%-4s limit   %8.1f msg/s  cpu %.3f s/1000  service/limit %.2f\n' "$name" "$w" "$limit_rate" \
+    "$(echo "$cpu / $messages * 1000" | bc -l)" "$(echo "$service_rate / $limit_rate" | bc -l)"
 }
 
 echo "load bench: $messages messages per run, $(nproc) cores"

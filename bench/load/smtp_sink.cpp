@@ -6,10 +6,12 @@
 //
 //   smtp_sink --port N [--cert F --key F] [--status FILE] [--recipients FILE]
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
-//             [--seed N]
+//             [--seed N] [--expect N --done FILE]
 //
 // The status file is rewritten every 100 ms with "accepted <n>"; the recipients file gets
-// one line per accepted message, written when the sink gets SIGTERM or SIGINT.
+// one line per accepted message, written when the sink gets SIGTERM or SIGINT. With
+// --expect, the moment the Nth message is accepted goes to the done file (seconds since
+// the epoch), so a bench learns when a run ended without polling the sink.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -17,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -32,7 +35,8 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Options {
     unsigned short port = 2525;
-    std::string cert, key, statusFile, recipientsFile;
+    std::string cert, key, statusFile, recipientsFile, doneFile;
+    std::uint64_t expect = 0;
     double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0;
     int stallSeconds = 3;
     unsigned seed = 1;
@@ -42,6 +46,13 @@ struct Stats {
     std::uint64_t accepted = 0;
     std::vector<std::string> recipients;
 };
+
+void writeDone(const std::string& file) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const std::string tmp = file + ".tmp";
+    { std::ofstream(tmp) << std::fixed << std::setprecision(6) << std::chrono::duration<double>(now).count() << "\n"; }
+    std::rename(tmp.c_str(), file.c_str());
+}
 
 enum class Fault { None, DropInData, Stall, Fail4xx, Fail5xx };
 
@@ -152,6 +163,7 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             }
             ++session.stats.accepted;
             session.stats.recipients.push_back(recipient);
+            if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
             ok = co_await reply(s, "250 2.0.0 queued\r\n");
         } else if (startsWith(line, "RSET") || startsWith(line, "NOOP")) {
             ok = co_await reply(s, "250 ok\r\n");
@@ -221,6 +233,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--fail-4xx") o.fail4xx = std::stod(value);
         else if (name == "--fail-5xx") o.fail5xx = std::stod(value);
         else if (name == "--seed") o.seed = static_cast<unsigned>(std::stoul(value));
+        else if (name == "--expect") o.expect = std::stoull(value);
+        else if (name == "--done") o.doneFile = value;
         else return false;
     }
     return argc % 2 == 1;
@@ -232,7 +246,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::cerr << "usage: smtp_sink --port N [--cert F --key F] [--status F] [--recipients F] "
-                     "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] [--seed N]\n";
+                     "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] [--seed N] "
+                     "[--expect N --done F]\n";
         return 2;
     }
     asio::io_context io(1);
