@@ -1,18 +1,24 @@
 #include "smtp/client.hpp"
 
-#include <algorithm>
 #include <memory>
+#include <span>
 
 #include <asio/this_coro.hpp>
 
 #include "smtp/connection.hpp"
+#include "smtp/data_encoder.hpp"
 #include "smtp/tls_context.hpp"
 
 namespace smtp {
 namespace {
 
-// The message goes out in blocks so that each write has its own time limit.
-constexpr std::size_t kDataBlockSize = 64 * 1024;
+// The message is encoded and written a block at a time: each write has its own time
+// limit, and a submission in flight holds one block rather than a whole encoded copy of
+// its message (which matters with hundreds of workers).
+constexpr std::size_t kDataBlockSize = 8 * 1024;
+// Encoding at most doubles what it is fed, so a block fed small slices stays close to its
+// size: it is written once it reaches it.
+constexpr std::size_t kSliceSize = 512;
 
 asio::awaitable<base::Result<Reply>> exchange(Connection& connection, std::string_view command,
                                               Connection::Duration limit) {
@@ -20,14 +26,25 @@ asio::awaitable<base::Result<Reply>> exchange(Connection& connection, std::strin
     co_return co_await connection.ReadReply(limit);
 }
 
-asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::string_view data,
+asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<const std::string_view> message,
                                               const TimeLimits& limits) {
-    for (std::size_t offset = 0; offset < data.size(); offset += kDataBlockSize) {
-        const std::string_view block = data.substr(offset, std::min(kDataBlockSize, data.size() - offset));
-        if (auto written = co_await connection.Write(block, limits.dataBlock); !written) {
-            co_return base::Fail(written.error());
+    DataEncoder encoder;
+    std::string block;
+    block.reserve(kDataBlockSize + 2 * kSliceSize + 8);
+    for (std::string_view piece : message) {
+        while (!piece.empty()) {
+            const std::string_view slice = piece.substr(0, kSliceSize);
+            encoder.Append(slice, block);
+            piece.remove_prefix(slice.size());
+            if (block.size() < kDataBlockSize) continue;
+            if (auto written = co_await connection.Write(block, limits.dataBlock); !written) {
+                co_return base::Fail(written.error());
+            }
+            block.clear();
         }
     }
+    encoder.Finish(block);
+    if (auto written = co_await connection.Write(block, limits.dataBlock); !written) co_return base::Fail(written.error());
     co_return co_await connection.ReadReply(limits.dataEnd);
 }
 
@@ -60,7 +77,7 @@ asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits)
                 action = session.OnTlsHandshake(co_await startTls(*connection, action.host, limit));
                 break;
             case Action::Kind::SendData:
-                action = session.OnReply(co_await sendData(*connection, action.bytes, limits));
+                action = session.OnReply(co_await sendData(*connection, action.message, limits));
                 break;
             case Action::Kind::Finish:
                 break;

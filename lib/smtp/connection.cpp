@@ -1,6 +1,5 @@
 #include "smtp/connection.hpp"
 
-#include <array>
 #include <charconv>
 
 #include <asio/connect.hpp>
@@ -14,6 +13,8 @@
 
 namespace smtp {
 namespace {
+
+constexpr std::size_t kReadSize = 512;
 
 std::string describe(Connection::Duration limit) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
@@ -78,6 +79,9 @@ asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::st
     }
     disarm();
     if (error || expired_) co_return base::Fail(failure(error));
+    // The data goes out in several writes, the last one small; without this, it would wait
+    // for the server's delayed acknowledgement of the one before (tens of milliseconds).
+    socket_.set_option(asio::ip::tcp::no_delay(true), error);
     co_return base::Status();
 }
 
@@ -99,7 +103,6 @@ asio::awaitable<base::Status> Connection::Write(std::string_view bytes, Duration
 asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
     if (expired_) co_return base::Fail(*expired_);
     arm(limit, "waiting for the server's reply");
-    std::array<char, 4096> chunk;
     for (;;) {
         ReplyScan scan = ScanReply(input_);
         if (scan.consumed != 0) {
@@ -107,18 +110,23 @@ asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
             input_.erase(0, scan.consumed);
             co_return std::move(scan.reply);
         }
+        // Straight into the input, which keeps its capacity: replies are short, and a
+        // buffer per read would sit in every waiting worker's frame.
+        const std::size_t kept = input_.size();
+        input_.resize(kept + kReadSize);
+        const auto space = asio::buffer(input_.data() + kept, kReadSize);
         std::error_code error;
         std::size_t size = 0;
         if (tls_) {
-            size = co_await tls_->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+            size = co_await tls_->async_read_some(space, asio::redirect_error(asio::use_awaitable, error));
         } else {
-            size = co_await socket_.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+            size = co_await socket_.async_read_some(space, asio::redirect_error(asio::use_awaitable, error));
         }
+        input_.resize(kept + size);
         if (error || expired_) {
             disarm();
             co_return base::Fail(failure(error));
         }
-        input_.append(chunk.data(), size);
     }
 }
 

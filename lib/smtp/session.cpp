@@ -177,17 +177,15 @@ Action Session::afterRcpt(const base::Result<Reply>& reply) {
 
 Action Session::afterData(const base::Result<Reply>& reply) {
     if (auto ok = expect(reply, 354); !ok) return fail(ok.error());
-    data_ = EncodeData(submission_.message);
     step_ = Step::DataEnd;
     Action action;
     action.kind = Action::Kind::SendData;
-    action.bytes = data_;
+    action.message = submission_.message;
     action.wait = Wait::DataBlock;
     return action;
 }
 
 Action Session::afterDataEnd(const base::Result<Reply>& reply) {
-    data_ = std::string();
     if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
     return command(Step::Quit, std::string(kQuitCommand));
 }

@@ -31,13 +31,14 @@ struct Action {
         ReadReply,  // read one reply, then OnReply
         Command,    // write `bytes`, read one reply, then OnReply
         StartTls,   // TLS handshake for `host`, then OnTlsHandshake
-        SendData,   // write `bytes` in blocks (Wait::DataBlock), read one reply (Wait::DataEnd), then OnReply
+        SendData,   // write `message` as DATA text in blocks (Wait::DataBlock), read one reply (Wait::DataEnd), then OnReply
         Finish,     // close the connection; `result` is the outcome of the submission
     };
     Kind kind = Kind::Finish;
     std::string_view host;
     std::string_view port;
     std::string_view bytes;  // valid until the next call into the session
+    std::span<const std::string_view> message;  // the submission's message, for SendData
     Wait wait = Wait::Command;
     base::Status result;
 };
@@ -89,7 +90,6 @@ private:
     Extensions extensions_;
     std::size_t recipientIndex_ = 0;
     std::string command_;
-    std::string data_;
     base::Error failure_{""};
 };
 

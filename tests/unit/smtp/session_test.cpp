@@ -1,4 +1,5 @@
 #include "smtp/session.hpp"
+#include "smtp/data_encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ public:
                 written = true;
             } else if (text.starts_with("data: ")) {
                 EXPECT_EQ(action.kind, smtp::Action::Kind::SendData);
-                EXPECT_EQ(action.bytes, text.substr(6));
+                EXPECT_EQ(smtp::EncodeData(action.message), text.substr(6));
                 written = true;
             } else if (text.starts_with("S: ") || text.starts_with("S! ")) {
                 const bool reading = action.kind == smtp::Action::Kind::ReadReply ||
