@@ -60,7 +60,9 @@ void BM_SessionWithCannedReplies(benchmark::State& state) {
         session.Begin();
         smtp::Action action = session.OnConnected({});
         for (std::string_view wire : kReplies) {
-            written += action.bytes.size();
+            // The driver encodes the message when the session asks for the data.
+            written += action.kind == smtp::Action::Kind::SendData ? smtp::EncodeData(action.message).size()
+                                                                   : action.bytes.size();
             action = session.OnReply(smtp::ScanReply(wire).reply);
         }
         if (action.kind != smtp::Action::Kind::Finish || !action.result) state.SkipWithError("dialogue failed");
