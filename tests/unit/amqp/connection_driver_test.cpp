@@ -91,6 +91,14 @@ public:
         co_return true;
     }
 
+    // Open(0), then channel 1 opened.
+    asio::awaitable<bool> OpenWithChannel() {
+        if (!co_await Open(0) || !co_await expect<ChannelOpen>()) co_return false;
+        const std::string channelOpenOk = wire(1, ChannelOpenOk{});
+        co_await Say(channelOpenOk);
+        co_return true;
+    }
+
     template <class T>
     asio::awaitable<bool> expect() {
         auto sent = co_await Next();
@@ -129,6 +137,22 @@ asio::awaitable<void> runClient(const ClientScript& script, bool& done) {
 asio::awaitable<void> ackOnce(std::shared_ptr<Channel> channel, std::uint64_t tag, std::shared_ptr<int> remaining) {
     EXPECT_TRUE(co_await channel->Ack(tag, false));
     --*remaining;
+}
+
+struct ChannelOnConnection {
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<Channel> channel;
+};
+
+// A connection and its channel 1, or nothing after a recorded failure.
+asio::awaitable<std::optional<ChannelOnConnection>> openChannel(std::string url) {
+    auto conn = co_await Connection::Open(url);
+    EXPECT_TRUE(conn) << conn.error().Message();
+    if (!conn) co_return std::nullopt;
+    auto channel = co_await (*conn)->OpenChannel();
+    EXPECT_TRUE(channel);
+    if (!channel) co_return std::nullopt;
+    co_return ChannelOnConnection{*conn, *channel};
 }
 
 // An ack whose outcome does not matter, only that it comes.
@@ -194,10 +218,7 @@ TEST_F(DriverTest, ABrokerThatFallsSilentIsGivenUpAndWasSentHeartbeats) {
 TEST_F(DriverTest, DeliveriesInTheSameReadAsConsumeOkReachTheStreamAndAHangupEndsIt) {
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await broker.Open(0));
-            EXPECT_TRUE(co_await broker.expect<ChannelOpen>());
-            const std::string channelOpenOk = wire(1, ChannelOpenOk{});
-            co_await broker.Say(channelOpenOk);
+            EXPECT_TRUE(co_await broker.OpenWithChannel());
             auto consume = co_await broker.Next();
             EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
             if (!consume) co_return;
@@ -211,13 +232,10 @@ TEST_F(DriverTest, DeliveriesInTheSameReadAsConsumeOkReachTheStreamAndAHangupEnd
             broker.Hangup();
         },
         [&]() -> asio::awaitable<void> {
-            auto conn = co_await Connection::Open(url("heartbeat=0"));
-            EXPECT_TRUE(conn) << conn.error().Message();
-            if (!conn) co_return;
-            auto channel = co_await (*conn)->OpenChannel();
-            EXPECT_TRUE(channel);
-            if (!channel) co_return;
-            auto stream = co_await (*channel)->Consume("q", "");
+            auto opened = co_await openChannel(url("heartbeat=0"));
+            if (!opened) co_return;
+            auto& [conn, channel] = *opened;
+            auto stream = co_await channel->Consume("q", "");
             EXPECT_TRUE(stream);
             if (!stream) co_return;
             auto first = co_await (*stream)->Next();
@@ -226,8 +244,8 @@ TEST_F(DriverTest, DeliveriesInTheSameReadAsConsumeOkReachTheStreamAndAHangupEnd
                 EXPECT_EQ(first->Body, "body");
             }
             EXPECT_EQ(co_await (*stream)->Next(), std::nullopt);
-            EXPECT_TRUE((*conn)->IsClosed());
-            auto ack = co_await (*channel)->Ack(1, false);
+            EXPECT_TRUE(conn->IsClosed());
+            auto ack = co_await channel->Ack(1, false);
             EXPECT_FALSE(ack);
         });
 }
@@ -237,10 +255,7 @@ TEST_F(DriverTest, AcksFromManyTasksArriveWholeAndOnce) {
     std::set<std::uint64_t> acked;
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await broker.Open(0));
-            EXPECT_TRUE(co_await broker.expect<ChannelOpen>());
-            const std::string channelOpenOk = wire(1, ChannelOpenOk{});
-            co_await broker.Say(channelOpenOk);
+            EXPECT_TRUE(co_await broker.OpenWithChannel());
             for (int i = 0; i < kTasks; ++i) {
                 auto sent = co_await broker.Next();
                 if (!sent || !std::holds_alternative<BasicAck>(sent->Message)) break;
@@ -248,16 +263,13 @@ TEST_F(DriverTest, AcksFromManyTasksArriveWholeAndOnce) {
             }
         },
         [&]() -> asio::awaitable<void> {
-            auto conn = co_await Connection::Open(url("heartbeat=0"));
-            EXPECT_TRUE(conn) << conn.error().Message();
-            if (!conn) co_return;
-            auto channel = co_await (*conn)->OpenChannel();
-            EXPECT_TRUE(channel);
-            if (!channel) co_return;
+            auto opened = co_await openChannel(url("heartbeat=0"));
+            if (!opened) co_return;
+            auto& [conn, channel] = *opened;
             auto remaining = std::make_shared<int>(kTasks);
             const auto executor = co_await asio::this_coro::executor;
             for (int i = 1; i <= kTasks; ++i)
-                asio::co_spawn(executor, ackOnce(*channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
+                asio::co_spawn(executor, ackOnce(channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
             while (*remaining > 0) co_await pause(10ms);
         });
     EXPECT_EQ(acked.size(), static_cast<std::size_t>(kTasks));
@@ -272,10 +284,7 @@ TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
     auto remaining = std::make_shared<int>(kTasks);
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await broker.Open(0));
-            EXPECT_TRUE(co_await broker.expect<ChannelOpen>());
-            const std::string channelOpenOk = wire(1, ChannelOpenOk{});
-            co_await broker.Say(channelOpenOk);
+            EXPECT_TRUE(co_await broker.OpenWithChannel());
             co_await pause(200ms);
             const std::string close = wire(0, ConnectionClose{.ReplyCode = 320, .ReplyText = "shutdown"});
             co_await broker.Say(close);
@@ -283,17 +292,14 @@ TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
             broker.Hangup();
         },
         [&]() -> asio::awaitable<void> {
-            auto conn = co_await Connection::Open(url("heartbeat=0"));
-            EXPECT_TRUE(conn) << conn.error().Message();
-            if (!conn) co_return;
-            auto channel = co_await (*conn)->OpenChannel();
-            EXPECT_TRUE(channel);
-            if (!channel) co_return;
+            auto opened = co_await openChannel(url("heartbeat=0"));
+            if (!opened) co_return;
+            auto& [conn, channel] = *opened;
             const auto executor = co_await asio::this_coro::executor;
             for (int i = 1; i <= kTasks; ++i)
-                asio::co_spawn(executor, settleOnce(*channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
+                asio::co_spawn(executor, settleOnce(channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
             while (*remaining > 0) co_await pause(10ms);
-            EXPECT_TRUE((*conn)->IsClosed());
+            EXPECT_TRUE(conn->IsClosed());
         });
     EXPECT_EQ(*remaining, 0);
 }
