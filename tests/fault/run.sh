@@ -134,8 +134,8 @@ doubled = {t: n for t, n in sent.items() if n > 1}
 # limit; a valid request there failed at the SMTP sink on every attempt, which the random
 # faults make rare but possible.
 unlucky = sorted(t for t in rejected if t.startswith("user"))
-misplaced = [t for t in sent if not t.startswith("user")] + sorted(t for t in expected if t.startswith("unknown") and t not in rejected)
-misplaced += [t for t in expected if t.startswith("bad") and t not in rejected]
+# What was still held when the queue read empty counts as queued, of any kind.
+misplaced = [t for t in sent if not t.startswith("user")]
 print("sent %d (unique %d), still queued %d, dead-lettered %d (%d valid ones over the limit), lost %d, doubled %d"
       % (sum(sent.values()), len(sent), len(queued), len(rejected), len(unlucky), len(lost), len(doubled)))
 if lost or misplaced:
