@@ -50,7 +50,8 @@ void rethrowFailure(std::exception_ptr failure) {
 }  // namespace
 
 int main() {
-    asio::io_context io;
+    // One thread runs every handler; the resolver's own thread only hands its results back.
+    asio::io_context io(1);
     // Lives in main's frame so that the request for signals, once made, is never withdrawn:
     // a late signal during the last steps is caught and dropped.
     std::optional<base::platform::StopSignals> sigChan;
@@ -61,7 +62,10 @@ int main() {
         // Tasks of the broker client that may still be pending end with the process.
         io.stop();
     });
-    io.run();
+    // The lines a handler prints go out in one write once it returns: a delivery's lines
+    // cost a write or two instead of one each.
+    base::log::LineBatch logLines;
+    while (io.run_one() != 0) logLines.Flush();
     if (!finished) return EXIT_FAILURE;
     // Ends the process without unwinding main's frame, which would hand the signals back to
     // their default handling before the process is gone.

@@ -20,6 +20,14 @@ void appendPadded(std::string& out, int value, std::size_t width) {
     out += digits;
 }
 
+// The calling thread's batch, if it made one.
+thread_local std::string* heldLines = nullptr;
+
+void write(std::string_view lines) {
+    std::lock_guard guard(processLock());
+    platform::WriteStandardError(lines);
+}
+
 }  // namespace
 
 std::string FormatLine(const std::tm& local, std::string_view message) {
@@ -45,13 +53,30 @@ std::string FormatLine(const std::tm& local, std::string_view message) {
 void Print(std::string_view message) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     const std::string line = FormatLine(platform::LocalTime(now), message);
-    std::lock_guard guard(processLock());
-    platform::WriteStandardError(line);
+    if (heldLines) {
+        heldLines->append(line);
+        return;
+    }
+    write(line);
 }
 
 void Fatal(std::string_view message) {
     Print(message);
+    if (heldLines) write(*heldLines);
     std::_Exit(1);
+}
+
+LineBatch::LineBatch() { heldLines = &held_; }
+
+LineBatch::~LineBatch() {
+    Flush();
+    heldLines = nullptr;
+}
+
+void LineBatch::Flush() {
+    if (held_.empty()) return;
+    write(held_);
+    held_.clear();
 }
 
 }  // namespace base::log

@@ -14,8 +14,10 @@ namespace {
 
 // The message is encoded and written a block at a time: each write has its own time
 // limit, and a submission in flight holds one block rather than a whole encoded copy of
-// its message (which matters with hundreds of workers).
-constexpr std::size_t kDataBlockSize = 8 * 1024;
+// its message (which matters with hundreds of workers). The block is held only while it
+// is written, and is large enough for the platform's confirmation message (about 20 KB)
+// to go out in one write.
+constexpr std::size_t kDataBlockSize = 32 * 1024;
 // Encoding at most doubles what it is fed, so a block fed small slices stays close to its
 // size: it is written once it reaches it.
 constexpr std::size_t kSliceSize = 512;
@@ -26,8 +28,10 @@ asio::awaitable<base::Result<Reply>> exchange(Connection& connection, std::strin
     co_return co_await connection.ReadReply(limit);
 }
 
-asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<const std::string_view> message,
-                                              const TimeLimits& limits) {
+// The block lives in this frame, so it is gone before the reply to the final dot (which
+// may take minutes) is awaited.
+asio::awaitable<base::Status> writeData(Connection& connection, std::span<const std::string_view> message,
+                                        Connection::Duration limit) {
     DataEncoder encoder;
     std::string block;
     block.reserve(kDataBlockSize + 2 * kSliceSize + 8);
@@ -37,14 +41,19 @@ asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<
             encoder.Append(slice, block);
             piece.remove_prefix(slice.size());
             if (block.size() < kDataBlockSize) continue;
-            if (auto written = co_await connection.Write(block, limits.dataBlock); !written) {
-                co_return base::Fail(written.error());
-            }
+            if (auto written = co_await connection.Write(block, limit); !written) co_return written;
             block.clear();
         }
     }
     encoder.Finish(block);
-    if (auto written = co_await connection.Write(block, limits.dataBlock); !written) co_return base::Fail(written.error());
+    co_return co_await connection.Write(block, limit);
+}
+
+asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<const std::string_view> message,
+                                              const TimeLimits& limits) {
+    if (auto written = co_await writeData(connection, message, limits.dataBlock); !written) {
+        co_return base::Fail(written.error());
+    }
     co_return co_await connection.ReadReply(limits.dataEnd);
 }
 

@@ -28,23 +28,38 @@ Connection::Connection(const asio::any_io_executor& executor)
     : resolver_(executor), socket_(executor), timer_(executor) {}
 
 void Connection::arm(Duration limit, std::string_view what) {
-    const unsigned long id = ++deadline_;
-    timer_.expires_after(limit);
-    timer_.async_wait([weak = weak_from_this(), id, what, limit](const std::error_code& error) {
+    deadline_ = Clock::now() + limit;
+    limit_ = limit;
+    what_ = what;
+    armed_ = true;
+    if (!sleeping_ || deadline_ < timer_.expiry()) sleepUntil(deadline_);
+}
+
+void Connection::disarm() { armed_ = false; }
+
+void Connection::sleepUntil(Clock::time_point wakeUp) {
+    // Setting the expiry withdraws a pending wait, whose handler then sees an error.
+    timer_.expires_at(wakeUp);
+    sleeping_ = true;
+    timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
         if (error) return;
-        const auto self = weak.lock();
-        if (self && self->deadline_ == id) self->expire(what, limit);
+        if (const auto self = weak.lock()) self->wake();
     });
 }
 
-void Connection::disarm() {
-    ++deadline_;
-    timer_.cancel();
+void Connection::wake() {
+    sleeping_ = false;
+    if (!armed_) return;
+    if (Clock::now() < deadline_) {
+        sleepUntil(deadline_);
+        return;
+    }
+    expire();
 }
 
-void Connection::expire(std::string_view what, Duration limit) {
+void Connection::expire() {
     std::string text = "smtp: timed out after ";
-    text.append(describe(limit)).append(" ").append(what);
+    text.append(describe(limit_)).append(" ").append(what_);
     expired_ = base::Error(std::move(text));
     resolver_.cancel();
     std::error_code ignored;
@@ -175,9 +190,10 @@ asio::awaitable<base::Status> Connection::StartTls(asio::ssl::context& context, 
 
 void Connection::Close() {
     disarm();
+    timer_.cancel();
     resolver_.cancel();
+    // Closing sends the FIN by itself; the server has said goodbye, or is being left.
     std::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 

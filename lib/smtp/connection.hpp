@@ -25,9 +25,14 @@ namespace smtp {
 //
 // Operations must not overlap. Always owned by a shared_ptr: the timer's handler holds a
 // weak reference, so it cannot outlive the connection.
+//
+// One timer serves every limit. It sleeps until the earliest deadline it was set for and,
+// woken for a deadline since moved later, sleeps again; so setting a limit is a clock read
+// rather than a timer cancelled and started anew for every command of the dialogue.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    using Duration = std::chrono::steady_clock::duration;
+    using Clock = std::chrono::steady_clock;
+    using Duration = Clock::duration;
 
     explicit Connection(const asio::any_io_executor& executor);
 
@@ -53,7 +58,9 @@ private:
 
     void arm(Duration limit, std::string_view what);
     void disarm();
-    void expire(std::string_view what, Duration limit);
+    void sleepUntil(Clock::time_point wakeUp);
+    void wake();
+    void expire();
     base::Error failure(const std::error_code& error) const;
     base::Error handshakeFailure(const std::error_code& error);
     base::Status prepareVerification(std::string_view serverName);
@@ -62,7 +69,11 @@ private:
     asio::ip::tcp::socket socket_;
     std::optional<TlsStream> tls_;
     asio::steady_timer timer_;
-    unsigned long deadline_ = 0;  // identifies the armed limit, so a stale expiry is ignored
+    bool sleeping_ = false;  // the timer has a wait pending
+    bool armed_ = false;     // a limit is running
+    Clock::time_point deadline_;
+    Duration limit_{};
+    std::string_view what_;  // what the running limit bounds, for the error text
     std::optional<base::Error> expired_;
     std::string input_;
 };

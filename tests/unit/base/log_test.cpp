@@ -100,9 +100,51 @@ TEST_F(CapturedStandardError, ConcurrentLinesNeverTear) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
 }
 
+// Held lines reach standard error only at a flush, whole and in order; another thread's
+// line meanwhile goes out at once, ahead of them.
+TEST_F(CapturedStandardError, BatchHoldsTheThreadsLinesUntilFlushed) {
+    base::log::LineBatch batch;
+    base::log::Print("first held");
+    base::log::Print("second held");
+    std::thread([] { base::log::Print("from another thread"); }).join();
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_TRUE(lines()[0].ends_with(" from another thread"));
+
+    batch.Flush();
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 3u);
+    EXPECT_TRUE(isTimestamped(written[1]) && written[1].ends_with(" first held"));
+    EXPECT_TRUE(isTimestamped(written[2]) && written[2].ends_with(" second held"));
+
+    base::log::Print("held again");
+    EXPECT_EQ(lines().size(), 3u);
+}
+
+TEST_F(CapturedStandardError, LinesHeldAtTheBatchsEndAreWritten) {
+    {
+        base::log::LineBatch batch;
+        base::log::Print("last words");
+    }
+    base::log::Print("after the batch");
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_TRUE(written[0].ends_with(" last words"));
+    EXPECT_TRUE(written[1].ends_with(" after the batch"));
+}
+
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
     EXPECT_EXIT(base::log::Fatal("Failed to load config: boom"), testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to load config: boom\n$");
+}
+
+TEST(LogFatal, WritesHeldLinesBeforeItsOwn) {
+    EXPECT_EXIT(
+        {
+            base::log::LineBatch batch;
+            base::log::Print("Processing email for: a@b.test");
+            base::log::Fatal("boom");
+        },
+        testing::ExitedWithCode(1), "Processing email for: a@b.test\n[0-9/: ]+ boom\n$");
 }
 
 }  // namespace

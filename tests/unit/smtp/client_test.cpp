@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <ostream>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -183,6 +184,24 @@ TEST(ClientTimeLimits, HeldReplyToFinalDotTimesOut) {
     server.ReleaseHeld();
     EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
     EXPECT_EQ(server.Sessions()[0].commands.back(), "DATA");
+}
+
+// The short limit of the connect is over once connected: the greeting has its own,
+// longer one, and a greeting that comes after the first has run out must still be taken.
+TEST(ClientTimeLimits, LongerLimitReplacesAShorterOneThatRanOut) {
+    smtptest::ScriptedSmtpServer server(
+        with({{.verb = "GREETING", .reply = "220 late but here", .behaviour = Behaviour::Hold}}));
+    smtp::TimeLimits limits;
+    limits.connect = 100ms;
+    limits.greeting = 10s;
+    std::thread releaser([&server] {
+        std::this_thread::sleep_for(400ms);
+        server.ReleaseHeld();
+    });
+    const auto result = submit(server.Address(), {}, limits);
+    releaser.join();
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    EXPECT_EQ(server.Messages().size(), 1u);
 }
 
 TEST(ClientConnect, RefusedConnectionIsTheNetworkError) {
