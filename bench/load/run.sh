@@ -6,13 +6,21 @@
 # machine's SMTP limit with a load client that speaks the same dialogue to the same sink
 # with the same concurrency, and prints service/limit. Then the same at W=50 with STARTTLS.
 #
+# The broker's CPU per 1,000 messages is printed beside the service's: on a small machine
+# it is the largest part of what the service's runs carry and the limit runs do not.
+#
 #   bench/load/run.sh [N]        N defaults to 20000; WORKERS="5 50 500" to choose W
+#
+# ROUNDS=R runs each case R times, alternating service and limit runs, and prints the
+# median of the R ratios: on a shared virtual machine one run's ratio moves by a tenth
+# either way.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
 build=${BUILD_DIR:-$root/build}
 messages=${1:-20000}
 workers=${WORKERS:-"5 50 500"}
+rounds=${ROUNDS:-1}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target email-service smtp_sink smtp_load -j"$(nproc)" >/dev/null
@@ -36,6 +44,8 @@ trap cleanup EXIT
 
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 clock_ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+per_thousand() { echo "$1 / $clock_ticks / $messages * 1000" | bc -l; }  # per_thousand TICKS
 
 # start_sink NAME [--cert F --key F]: sets sink_pid and sink_port. The sink notes in
 # NAME.done when it has accepted all the messages.
@@ -58,7 +68,8 @@ run_service() {
   start_sink "$name" "${sink_args[@]}"
   /usr/bin/python3 bench/load/publish.py "$amqp_url" "$queue" "$messages"
 
-  local start end pid
+  local start end pid broker_ticks
+  broker_ticks=$(cpu_ticks "$RIG_BROKER_PID")
   start=$(date +%s.%N)
   # The wait below polls rarely: the service shares the two cores
   # with the broker, the sink and this script, and the limit run has no such guest.
@@ -75,7 +86,8 @@ run_service() {
   read -r end <"$work/$name.done"
   # CPU and peak memory of the service, read before it stops.
   local ticks hwm
-  ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat")
+  ticks=$(cpu_ticks "$pid")
+  broker_ticks=$(($(cpu_ticks "$RIG_BROKER_PID") - broker_ticks))
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   kill -TERM "$pid"; wait "$pid" || true
   stop_sink
@@ -84,9 +96,9 @@ run_service() {
   total=$(wc -l <"$work/$name.rcpt")
   unique=$(sort -u "$work/$name.rcpt" | wc -l)
   service_rate=$(echo "$messages / ($end - $start)" | bc -l)
-  printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d\n' \
-    "$name" "$w" "$service_rate" "$(echo "$ticks / $clock_ticks / $messages * 1000" | bc -l)" \
-    "$(echo "$hwm / 1024" | bc -l)" "$left" $((messages - unique)) $((total - unique))
+  printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d  broker cpu %.3f s/1000\n' \
+    "$name" "$w" "$service_rate" "$(per_thousand "$ticks")" "$(echo "$hwm / 1024" | bc -l)" "$left" \
+    $((messages - unique)) $((total - unique)) "$(per_thousand "$broker_ticks")"
 }
 
 # run_limit NAME W TLS: the load client against a fresh sink; prints the limit and the ratio.
@@ -102,14 +114,27 @@ run_limit() {
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')
   cpu=$(tail -n 1 "$work/$name-limit.cpu" | awk '{print $1 + $2}')
+  ratio=$(echo "$service_rate / $limit_rate" | bc -l)
   printf '%-14s W=%-4s limit   %8.1f msg/s  cpu %.3f s/1000  service/limit %.2f\n' "$name" "$w" "$limit_rate" \
-    "$(echo "$cpu / $messages * 1000" | bc -l)" "$(echo "$service_rate / $limit_rate" | bc -l)"
+    "$(echo "$cpu / $messages * 1000" | bc -l)" "$ratio"
 }
 
-echo "load bench: $messages messages per run, $(nproc) cores"
-for w in $workers; do
-  run_service "plain-w$w" "$w" 0
-  run_limit "plain-w$w" "$w" 0
-done
-run_service "starttls-w50" 50 1
-run_limit "starttls-w50" 50 1
+# run_case NAME W TLS: ROUNDS pairs of runs; with more than one, the median ratio.
+run_case() {
+  local name=$1 w=$2 tls=$3 r ratios=()
+  for ((r = 1; r <= rounds; r++)); do
+    local tag=$name
+    ((rounds == 1)) || tag=$name-r$r
+    run_service "$tag" "$w" "$tls"
+    run_limit "$tag" "$w" "$tls"
+    ratios+=("$ratio")
+  done
+  ((rounds > 1)) || return 0
+  printf '%-14s W=%-4s median service/limit %.2f over %d rounds\n' "$name" "$w" \
+    "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{r[NR] = $1} END {print NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}')" \
+    "$rounds"
+}
+
+echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s)"
+for w in $workers; do run_case "plain-w$w" "$w" 0; done
+run_case "starttls-w50" 50 1
