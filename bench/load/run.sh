@@ -104,12 +104,12 @@ run_service() {
 # run_limit NAME W TLS: the load client against a fresh sink; prints the limit and the ratio.
 run_limit() {
   local name=$1 w=$2 tls=$3
-  local sink_args=()
-  [ "$tls" = 1 ] && sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key")
+  local sink_args=() host=127.0.0.1
+  [ "$tls" = 1 ] && sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key") && host=localhost
   start_sink "$name-limit" "${sink_args[@]}"
   local out limit_rate cpu
   # The load client's own CPU (user + sys), to set beside the service's.
-  out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --port "$sink_port" \
+  out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --host "$host" --port "$sink_port" \
     --messages "$messages" --concurrency "$w" --tls "$tls"; } 2>"$work/$name-limit.cpu")
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')

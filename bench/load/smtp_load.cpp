@@ -3,7 +3,10 @@
 // new connection per message, W at a time, with nothing else in the way (no broker, no
 // decoding, no rendering per message), and prints messages per second.
 //
-//   smtp_load --port N --messages N --concurrency W [--tls 1]
+// Like the service, it resolves the server's name for every connection unless the name is
+// an IP address; the STARTTLS runs name the server (localhost) to check its certificate.
+//
+//   smtp_load --port N --messages N --concurrency W [--tls 1] [--host NAME]
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -23,6 +26,7 @@ using asio::ip::tcp;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Plan {
+    std::string host = "127.0.0.1";
     unsigned short port = 2525;
     int messages = 1000;
     int concurrency = 50;
@@ -81,9 +85,19 @@ awaitable<bool> submit(Stream& s, std::string& buffer, const Plan& plan) {
 awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
-    const tcp::endpoint sink(asio::ip::make_address("127.0.0.1"), plan.port);
-    auto [ec] = co_await socket.async_connect(sink, kNoThrow);
-    if (ec) co_return false;
+    std::error_code notLiteral;
+    const auto address = asio::ip::make_address(plan.host, notLiteral);
+    if (!notLiteral) {
+        auto [ec] = co_await socket.async_connect(tcp::endpoint(address, plan.port), kNoThrow);
+        if (ec) co_return false;
+    } else {
+        tcp::resolver resolver(executor);
+        const std::string port = std::to_string(plan.port);
+        auto [rec, endpoints] = co_await resolver.async_resolve(plan.host, port, kNoThrow);
+        if (rec) co_return false;
+        auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kNoThrow);
+        if (cec) co_return false;
+    }
     socket.set_option(tcp::no_delay(true));
     std::string buffer;
     bool ok = co_await expect(socket, buffer, '2');
@@ -95,8 +109,8 @@ awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
     ok = co_await command(socket, buffer, kDialogue.startTls, '2');
     if (!ok) co_return false;
     asio::ssl::stream<tcp::socket&> stream(socket, tls);
-    SSL_set_tlsext_host_name(stream.native_handle(), "localhost");
-    stream.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    SSL_set_tlsext_host_name(stream.native_handle(), plan.host.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(plan.host));
     auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
     if (hs) co_return false;
     ok = co_await command(stream, buffer, kDialogue.ehlo, '2');
@@ -142,7 +156,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view name = argv[i];
         const int value = std::atoi(argv[i + 1]);
-        if (name == "--port") plan.port = static_cast<unsigned short>(value);
+        if (name == "--host") plan.host = argv[i + 1];
+        else if (name == "--port") plan.port = static_cast<unsigned short>(value);
         else if (name == "--messages") plan.messages = value;
         else if (name == "--concurrency") plan.concurrency = value;
         else if (name == "--tls") plan.tls = value != 0;

@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <span>
+#include <string>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 
@@ -21,6 +23,37 @@ constexpr std::size_t kDataBlockSize = 32 * 1024;
 // Encoding at most doubles what it is fed, so a block fed small slices stays close to its
 // size: it is written once it reaches it.
 constexpr std::size_t kSliceSize = 512;
+constexpr std::size_t kBlockCapacity = kDataBlockSize + 2 * kSliceSize + 8;
+
+// Blocks are kept for the next submission rather than freed. Under load a freed block
+// often lay at the top of the heap: the allocator gave that memory back to the system and
+// the next submission faulted it in again: a tenth of the service's CPU, by perf.
+// A thread keeps as many blocks as it ever had data writes in flight at once.
+class BorrowedBlock {
+public:
+    BorrowedBlock() {
+        if (spare().empty()) {
+            text.reserve(kBlockCapacity);
+            return;
+        }
+        text = std::move(spare().back());
+        spare().pop_back();
+    }
+    ~BorrowedBlock() {
+        text.clear();
+        spare().push_back(std::move(text));
+    }
+    BorrowedBlock(const BorrowedBlock&) = delete;
+    BorrowedBlock& operator=(const BorrowedBlock&) = delete;
+
+    std::string text;
+
+private:
+    static std::vector<std::string>& spare() {
+        thread_local std::vector<std::string> blocks;
+        return blocks;
+    }
+};
 
 asio::awaitable<base::Result<Reply>> exchange(Connection& connection, std::string_view command,
                                               Connection::Duration limit) {
@@ -33,8 +66,8 @@ asio::awaitable<base::Result<Reply>> exchange(Connection& connection, std::strin
 asio::awaitable<base::Status> writeData(Connection& connection, std::span<const std::string_view> message,
                                         Connection::Duration limit) {
     DataEncoder encoder;
-    std::string block;
-    block.reserve(kDataBlockSize + 2 * kSliceSize + 8);
+    BorrowedBlock borrowed;
+    std::string& block = borrowed.text;
     for (std::string_view piece : message) {
         while (!piece.empty()) {
             const std::string_view slice = piece.substr(0, kSliceSize);
