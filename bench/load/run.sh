@@ -60,11 +60,19 @@ start_sink() {
 }
 stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2>/dev/null || true; }
 
+# server_for TLS: sets sink_args and server_host. With STARTTLS the server is named, so that
+# its certificate can be checked against the name.
+server_for() {
+  sink_args=() server_host=127.0.0.1
+  [ "$1" = 1 ] || return 0
+  sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key") server_host=localhost
+}
+
 # run_service NAME W TLS: publishes, runs the service until done, prints one result line.
 run_service() {
   local name=$1 w=$2 tls=$3 queue="load_$1"
-  local sink_args=() smtp_host=127.0.0.1
-  if [ "$tls" = 1 ]; then sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key"); smtp_host=localhost; fi
+  local sink_args server_host
+  server_for "$tls"
   start_sink "$name" "${sink_args[@]}"
   /usr/bin/python3 bench/load/publish.py "$amqp_url" "$queue" "$messages"
 
@@ -74,7 +82,7 @@ run_service() {
   # The wait below polls rarely: the service shares the two cores
   # with the broker, the sink and this script, and the limit run has no such guest.
   env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$w" \
-    SMTP_HOST="$smtp_host" SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
+    SMTP_HOST="$server_host" SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
     SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" \
     "$service" 2>"$work/$name.log" &
   pid=$!
@@ -104,12 +112,12 @@ run_service() {
 # run_limit NAME W TLS: the load client against a fresh sink; prints the limit and the ratio.
 run_limit() {
   local name=$1 w=$2 tls=$3
-  local sink_args=() host=127.0.0.1
-  [ "$tls" = 1 ] && sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key") && host=localhost
+  local sink_args server_host
+  server_for "$tls"
   start_sink "$name-limit" "${sink_args[@]}"
   local out limit_rate cpu
   # The load client's own CPU (user + sys), to set beside the service's.
-  out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --host "$host" --port "$sink_port" \
+  out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --host "$server_host" --port "$sink_port" \
     --messages "$messages" --concurrency "$w" --tls "$tls"; } 2>"$work/$name-limit.cpu")
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')

@@ -20,6 +20,25 @@ void appendPadded(std::string& out, int value, std::size_t width) {
     out += digits;
 }
 
+// Appends rather than returns, so that a held line is formatted straight into the batch.
+void appendLine(std::string& out, const std::tm& local, std::string_view message) {
+    out.reserve(out.size() + 20 + message.size() + 1);
+    appendPadded(out, local.tm_year + 1900, 4);
+    out.push_back('/');
+    appendPadded(out, local.tm_mon + 1, 2);
+    out.push_back('/');
+    appendPadded(out, local.tm_mday, 2);
+    out.push_back(' ');
+    appendPadded(out, local.tm_hour, 2);
+    out.push_back(':');
+    appendPadded(out, local.tm_min, 2);
+    out.push_back(':');
+    appendPadded(out, local.tm_sec, 2);
+    out.push_back(' ');
+    out.append(message);
+    out.push_back('\n');
+}
+
 // The calling thread's batch, if it made one.
 thread_local std::string* heldLines = nullptr;
 
@@ -32,32 +51,18 @@ void write(std::string_view lines) {
 
 std::string FormatLine(const std::tm& local, std::string_view message) {
     std::string line;
-    line.reserve(20 + message.size() + 1);
-    appendPadded(line, local.tm_year + 1900, 4);
-    line.push_back('/');
-    appendPadded(line, local.tm_mon + 1, 2);
-    line.push_back('/');
-    appendPadded(line, local.tm_mday, 2);
-    line.push_back(' ');
-    appendPadded(line, local.tm_hour, 2);
-    line.push_back(':');
-    appendPadded(line, local.tm_min, 2);
-    line.push_back(':');
-    appendPadded(line, local.tm_sec, 2);
-    line.push_back(' ');
-    line.append(message);
-    line.push_back('\n');
+    appendLine(line, local, message);
     return line;
 }
 
 void Print(std::string_view message) {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-    const std::string line = FormatLine(platform::LocalTime(now), message);
+    const std::tm local = platform::LocalTime(now);
     if (heldLines) {
-        heldLines->append(line);
+        appendLine(*heldLines, local, message);
         return;
     }
-    write(line);
+    write(FormatLine(local, message));
 }
 
 void Fatal(std::string_view message) {

@@ -94,8 +94,9 @@ asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::st
     }
     disarm();
     if (error || expired_) co_return base::Fail(failure(error));
-    // The data goes out in several writes, the last one small; without this, it would wait
-    // for the server's delayed acknowledgement of the one before (tens of milliseconds).
+    // A message longer than one block goes out in several writes, the last one small;
+    // without this, it would wait for the server's delayed acknowledgement of the one
+    // before (tens of milliseconds).
     socket_.set_option(asio::ip::tcp::no_delay(true), error);
     co_return base::Status();
 }
