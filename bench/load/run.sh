@@ -6,8 +6,10 @@
 # machine's SMTP limit with a load client that speaks the same dialogue to the same sink
 # with the same concurrency, and prints service/limit. Then the same at W=50 with STARTTLS.
 #
-# The broker's CPU per 1,000 messages is printed beside the service's: on a small machine
-# it is the largest part of what the service's runs carry and the limit runs do not.
+# The broker's and the sink's CPU per 1,000 messages are printed beside the service's and
+# the load client's. When the runs saturate the cores, the ratio follows from them:
+# (load client + sink) / (service + sink + broker). The broker is what the service's runs
+# carry and the limit runs do not.
 #
 #   bench/load/run.sh [N]        N defaults to 20000; WORKERS="5 50 500" to choose W
 #
@@ -93,9 +95,10 @@ run_service() {
   done
   read -r end <"$work/$name.done"
   # CPU and peak memory of the service, read before it stops.
-  local ticks hwm
+  local ticks hwm sink_ticks
   ticks=$(cpu_ticks "$pid")
   broker_ticks=$(($(cpu_ticks "$RIG_BROKER_PID") - broker_ticks))
+  sink_ticks=$(cpu_ticks "$sink_pid")
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
   kill -TERM "$pid"; wait "$pid" || true
   stop_sink
@@ -104,9 +107,9 @@ run_service() {
   total=$(wc -l <"$work/$name.rcpt")
   unique=$(sort -u "$work/$name.rcpt" | wc -l)
   service_rate=$(echo "$messages / ($end - $start)" | bc -l)
-  printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d  broker cpu %.3f s/1000\n' \
+  printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d  broker cpu %.3f  sink cpu %.3f\n' \
     "$name" "$w" "$service_rate" "$(per_thousand "$ticks")" "$(echo "$hwm / 1024" | bc -l)" "$left" \
-    $((messages - unique)) $((total - unique)) "$(per_thousand "$broker_ticks")"
+    $((messages - unique)) $((total - unique)) "$(per_thousand "$broker_ticks")" "$(per_thousand "$sink_ticks")"
 }
 
 # run_limit NAME W TLS: the load client against a fresh sink; prints the limit and the ratio.
@@ -115,16 +118,17 @@ run_limit() {
   local sink_args server_host
   server_for "$tls"
   start_sink "$name-limit" "${sink_args[@]}"
-  local out limit_rate cpu
+  local out limit_rate cpu sink_ticks
   # The load client's own CPU (user + sys), to set beside the service's.
   out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --host "$server_host" --port "$sink_port" \
     --messages "$messages" --concurrency "$w" --tls "$tls"; } 2>"$work/$name-limit.cpu")
+  sink_ticks=$(cpu_ticks "$sink_pid")
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')
   cpu=$(tail -n 1 "$work/$name-limit.cpu" | awk '{print $1 + $2}')
   ratio=$(echo "$service_rate / $limit_rate" | bc -l)
-  printf '%-14s W=%-4s limit   %8.1f msg/s  cpu %.3f s/1000  service/limit %.2f\n' "$name" "$w" "$limit_rate" \
-    "$(echo "$cpu / $messages * 1000" | bc -l)" "$ratio"
+  printf '%-14s W=%-4s limit   %8.1f msg/s  cpu %.3f s/1000  sink cpu %.3f  service/limit %.2f\n' "$name" "$w" \
+    "$limit_rate" "$(echo "$cpu / $messages * 1000" | bc -l)" "$(per_thousand "$sink_ticks")" "$ratio"
 }
 
 # run_case NAME W TLS: ROUNDS pairs of runs; with more than one, the median ratio.
