@@ -73,7 +73,7 @@ private:
     bool armed_ = false;     // a limit is running
     Clock::time_point deadline_;
     Duration limit_{};
-    std::string_view what_;  // what the running limit bounds, for the error text
+    std::string_view what_;  // what the running limit bounds, for the error text; a literal
     std::optional<base::Error> expired_;
     std::string input_;
 };
