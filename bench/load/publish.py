@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Publishes N persistent e-mail requests to a queue with an independent AMQP client.
+"""Publishes N persistent e-mail requests to a queue with an independent AMQP client and
+waits until the broker has confirmed every one.
 
 Each request carries a unique token as its recipient, user<K>@load.test, so a run can
 account for every request at the sink.
@@ -30,17 +31,77 @@ def request(k, mix):
     }).encode()
 
 
+class ConfirmedPublisher:
+    """Publishes every body and stops once the broker has confirmed each one.
+
+    Confirms are what make a publish safe: a quorum queue drops the messages it has not yet
+    taken in when their channel closes, so closing right after the last publish can lose
+    the tail. The bodies go out back to back and the confirms are counted as they come.
+    """
+
+    def __init__(self, url, queue, bodies):
+        self.queue, self.bodies = queue, bodies
+        self.confirmed = [False] * (len(bodies) + 1)  # by delivery tag, from 1
+        self.first_open = 1  # the lowest tag not yet confirmed
+        self.failure = None
+        self.connection = pika.SelectConnection(
+            pika.URLParameters(url), on_open_callback=self.on_open,
+            on_open_error_callback=self.on_failed, on_close_callback=self.on_closed)
+
+    def run(self):
+        self.connection.ioloop.start()
+        if self.failure:
+            sys.exit("publish.py: %s" % self.failure)
+
+    def on_open(self, connection):
+        connection.channel(on_open_callback=self.on_channel)
+
+    def on_channel(self, channel):
+        self.channel = channel
+        channel.add_on_close_callback(lambda _, reason: self.fail(reason))
+        channel.confirm_delivery(self.on_confirm, callback=lambda _: channel.queue_declare(
+            self.queue, durable=True, callback=self.on_declared))
+
+    def on_declared(self, _):
+        persistent = pika.BasicProperties(delivery_mode=2, content_type="application/json")
+        for body in self.bodies:
+            self.channel.basic_publish("", self.queue, body, persistent)
+        if not self.bodies:
+            self.connection.close()
+
+    def on_confirm(self, frame):
+        if isinstance(frame.method, pika.spec.Basic.Nack):
+            self.fail("the broker refused message %d" % frame.method.delivery_tag)
+            return
+        tag = frame.method.delivery_tag
+        for t in range(self.first_open, tag + 1) if frame.method.multiple else (tag,):
+            self.confirmed[t] = True
+        while self.first_open < len(self.confirmed) and self.confirmed[self.first_open]:
+            self.first_open += 1
+        if self.first_open == len(self.confirmed):
+            self.connection.close()
+
+    def fail(self, reason):
+        if self.failure is None and self.first_open < len(self.confirmed):
+            self.failure = reason
+        if self.connection.is_open:
+            self.connection.close()
+
+    def on_failed(self, _, error):
+        self.failure = error
+        self.connection.ioloop.stop()
+
+    def on_closed(self, _, reason):
+        if self.first_open < len(self.confirmed):
+            self.fail(reason)
+        self.connection.ioloop.stop()
+
+
 def main():
     url, queue, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     start = int(sys.argv[sys.argv.index("--start") + 1]) if "--start" in sys.argv else 0
     mix = "--mix" in sys.argv
-    connection = pika.BlockingConnection(pika.URLParameters(url))
-    channel = connection.channel()
-    channel.queue_declare(queue=queue, durable=True)
-    persistent = pika.BasicProperties(delivery_mode=2, content_type="application/json")
-    for k in range(start, start + count):
-        channel.basic_publish(exchange="", routing_key=queue, body=request(k, mix), properties=persistent)
-    connection.close()
+    ConfirmedPublisher(url, queue, [request(k, mix) for k in range(start, start + count)]).run()
 
 
 if __name__ == "__main__":
