@@ -66,8 +66,7 @@ class ConfirmedPublisher:
         persistent = pika.BasicProperties(delivery_mode=2, content_type="application/json")
         for body in self.bodies:
             self.channel.basic_publish("", self.queue, body, persistent)
-        if not self.bodies:
-            self.connection.close()
+        self.close_when_all_confirmed()
 
     def on_confirm(self, frame):
         if isinstance(frame.method, pika.spec.Basic.Nack):
@@ -78,6 +77,9 @@ class ConfirmedPublisher:
             self.confirmed[t] = True
         while self.first_open < len(self.confirmed) and self.confirmed[self.first_open]:
             self.first_open += 1
+        self.close_when_all_confirmed()
+
+    def close_when_all_confirmed(self):
         if self.first_open == len(self.confirmed):
             self.connection.close()
 
@@ -92,8 +94,7 @@ class ConfirmedPublisher:
         self.connection.ioloop.stop()
 
     def on_closed(self, _, reason):
-        if self.first_open < len(self.confirmed):
-            self.fail(reason)
+        self.fail(reason)
         self.connection.ioloop.stop()
 
 
