@@ -1,11 +1,12 @@
 // A fast SMTP sink for load and fault runs: accepts any dialogue the service speaks, answers
 // AUTH with 235, offers STARTTLS when given a certificate, counts accepted messages and
 // records each one's recipient so a run can account for every request. Optional faults
-// (dropped connections in the middle of the data, stalls, 4xx and 5xx replies) are drawn at
-// random per message.
+// (dropped connections in the middle of the data, stalls, 4xx and 5xx replies, a reset
+// instead of the reply to QUIT once the message is accepted) are drawn at random per message.
 //
 //   smtp_sink --port N [--cert F --key F] [--status FILE] [--recipients FILE]
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
+//             [--reset-at-quit P]
 //             [--seed N] [--expect N --done FILE]
 //
 // The status file is rewritten every 100 ms with "accepted <n>"; the recipients file gets
@@ -37,7 +38,7 @@ struct Options {
     unsigned short port = 2525;
     std::string cert, key, statusFile, recipientsFile, doneFile;
     std::uint64_t expect = 0;
-    double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0;
+    double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0, resetAtQuit = 0;
     int stallSeconds = 3;
     unsigned seed = 1;
 };
@@ -54,7 +55,7 @@ void writeDone(const std::string& file) {
     std::rename(tmp.c_str(), file.c_str());
 }
 
-enum class Fault { None, DropInData, Stall, Fail4xx, Fail5xx };
+enum class Fault { None, DropInData, Stall, Fail4xx, Fail5xx, ResetAtQuit };
 
 class FaultDice {
 public:
@@ -65,6 +66,7 @@ public:
         if ((x -= options_.stall) < 0) return Fault::Stall;
         if ((x -= options_.fail4xx) < 0) return Fault::Fail4xx;
         if ((x -= options_.fail5xx) < 0) return Fault::Fail5xx;
+        if ((x -= options_.resetAtQuit) < 0) return Fault::ResetAtQuit;
         return Fault::None;
     }
 
@@ -168,6 +170,13 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
         } else if (startsWith(line, "RSET") || startsWith(line, "NOOP")) {
             ok = co_await reply(s, "250 ok\r\n");
         } else if (startsWith(line, "QUIT")) {
+            if (fault == Fault::ResetAtQuit) {
+                // The client has its 250 for the data; the connection then dies under it.
+                std::error_code ignored;
+                s.lowest_layer().set_option(asio::socket_base::linger(true, 0), ignored);
+                s.lowest_layer().close(ignored);
+                co_return Outcome::Closed;
+            }
             co_await reply(s, "221 bye\r\n");
             co_return Outcome::Closed;
         } else if (line == "*") {
@@ -232,6 +241,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--stall-seconds") o.stallSeconds = std::stoi(value);
         else if (name == "--fail-4xx") o.fail4xx = std::stod(value);
         else if (name == "--fail-5xx") o.fail5xx = std::stod(value);
+        else if (name == "--reset-at-quit") o.resetAtQuit = std::stod(value);
         else if (name == "--seed") o.seed = static_cast<unsigned>(std::stoul(value));
         else if (name == "--expect") o.expect = std::stoull(value);
         else if (name == "--done") o.doneFile = value;
@@ -246,7 +256,8 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         std::cerr << "usage: smtp_sink --port N [--cert F --key F] [--status F] [--recipients F] "
-                     "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] [--seed N] "
+                     "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] "
+                     "[--reset-at-quit P] [--seed N] "
                      "[--expect N --done F]\n";
         return 2;
     }

@@ -10,6 +10,8 @@ namespace smtp {
 
 // Submits one message on a connection of its own: EHLO (HELO when refused), STARTTLS when
 // offered, AUTH PLAIN when EHLO was accepted, MAIL, RCPT for each recipient, DATA, QUIT.
+// Succeeds once the server has answered 250 to the end of the data, whatever QUIT then
+// meets (another reply, a broken connection, its time limit).
 // Runs on the caller's executor; many submissions may run at once on one thread. The
 // connection is closed on every path. The submission's texts must outlive the call.
 // Both arguments are taken by value: the coroutine may start after the caller's

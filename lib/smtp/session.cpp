@@ -190,10 +190,10 @@ Action Session::afterDataEnd(const base::Result<Reply>& reply) {
     return command(Step::Quit, std::string(kQuitCommand));
 }
 
-Action Session::afterQuit(const base::Result<Reply>& reply) {
-    // The message was accepted already, but a QUIT that is not answered with 221 still
-    // fails the submission: the dialogue did not end the way it must.
-    if (auto ok = expect(reply, 221); !ok) return fail(ok.error());
+Action Session::afterQuit(const base::Result<Reply>&) {
+    // The 250 to the end of the data delivered the message. Whatever becomes of QUIT
+    // (another code, a broken connection, a time limit), failing now would have the
+    // caller send the same message again.
     step_ = Step::Finished;
     return finish({});
 }

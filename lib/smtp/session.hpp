@@ -49,7 +49,8 @@ struct Action {
 // Replies and failures are handed in as values; a failed read, write or a malformed
 // reply is an error in OnReply. A failure ends the dialogue without QUIT, except where
 // credentials are withheld or refused: then QUIT (after "*" for a refused AUTH) goes out
-// first and the original failure is the result.
+// first and the original failure is the result. Once the server has answered 250 to the
+// end of the data the submission has succeeded: nothing QUIT meets changes that.
 class Session {
 public:
     explicit Session(const Submission& submission);

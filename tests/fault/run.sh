@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Fault run: nothing may be lost. Publishes a known set of requests (good ones, undecodable
 # ones and ones with an unknown template type), then, under load, has the SMTP sink drop
-# connections in the middle of the data, stall, and answer 4xx and 5xx at random; stops and
-# restarts the broker (the service must stay up, idle and silent, and stop cleanly); sends
-# SIGTERM in the middle of the flow; and at the end accounts for every request: sent
-# (counted by the sink), still in the queue, or dead-lettered.
+# connections in the middle of the data, stall, answer 4xx and 5xx, and reset the connection
+# at QUIT after taking the message, at random; stops and restarts the broker (the service
+# must stay up, idle and silent, and stop cleanly); sends SIGTERM in the middle of the flow
+# (no request the sink took in that run may be sent again or be left in the queue); and at
+# the end accounts for every request: sent (counted by the sink), still in the queue, or
+# dead-lettered. Each of the three service runs has a sink of its own, so the account knows
+# which run sent what.
 #
 # The queue is set up as the README tells operators to: a quorum queue (the vhost's default
 # type, so the service's plain declaration fits it) with a delivery limit and a dead-letter
@@ -40,7 +43,7 @@ start_broker() {
   . "$work/broker/broker.env"
   amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/${vhost}"
 }
-accepted() { awk '{print $2}' "$work/sink.status"; }
+accepted() { awk '{print $2}' "$work/$sink_name.status"; }
 accepted_at_least() { [ "$(accepted)" -ge "$1" ]; }
 wait_for() {  # wait_for SECONDS CONDITION...
   local deadline=$((SECONDS + $1)); shift
@@ -82,13 +85,24 @@ PY
 /usr/bin/python3 bench/load/publish.py "$amqp_url" $queue $total --mix
 
 sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$sink" --port "$sink_port" --status "$work/sink.status" --recipients "$work/sink.rcpt" \
-  --drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 --fail-5xx 0.04 --seed 7 &
-sink_pid=$!
-pids+=("$sink_pid")
-wait_for 5 test -f "$work/sink.status" || fail "sink did not start"
+sink_pid=
+sink_name=
+start_sink() {  # start_sink NAME [SEED]: the sink's counts go to NAME.status and NAME.rcpt
+  sink_name=$1
+  "$sink" --port "$sink_port" --status "$work/$1.status" --recipients "$work/$1.rcpt" \
+    --drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 --fail-5xx 0.04 --reset-at-quit 0.04 \
+    --seed "${2:-7}" &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  wait_for 5 test -f "$work/$1.status" || fail "sink did not start"
+}
+stop_sink() {  # writes the recipients file
+  kill "$sink_pid"; wait "$sink_pid" || true
+  test -f "$work/$sink_name.rcpt" || fail "sink wrote no recipients"
+}
 
 echo "-- faults at the SMTP server, then the broker stops under load"
+start_sink sink1
 start_service service1
 wait_for 60 accepted_at_least 300 || fail "no progress before the broker stop"
 bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null
@@ -98,15 +112,18 @@ lines_before=$(wc -l <"$work/service1.log")
 sleep 2
 [ "$(wc -l <"$work/service1.log")" -eq "$lines_before" ] || fail "service logged while idle without a broker"
 stop_service service1
+stop_sink
 
 echo "-- broker back with what it held; SIGTERM in the middle of the flow"
 bash scripts/rabbitmq-rig.sh restart "$work/broker" >/dev/null
+start_sink sink2 8
 start_service service2
-mark=$(accepted)
-wait_for 60 accepted_at_least $((mark + 300)) || fail "no progress after the broker came back"
+wait_for 60 accepted_at_least 300 || fail "no progress after the broker came back"
 stop_service service2
+stop_sink
 
 echo "-- the rest"
+start_sink sink3 9
 start_service service3
 deadline=$((SECONDS + 120))
 while :; do
@@ -116,17 +133,26 @@ while :; do
   sleep 0.5
 done
 stop_service service3
-kill "$sink_pid"; wait "$sink_pid" || true
+stop_sink
 
 echo "-- accounting"
 /usr/bin/python3 tests/fault/drain.py "$amqp_url" $queue >"$work/queued.txt"
 /usr/bin/python3 tests/fault/drain.py "$amqp_url" faults_rejected >"$work/rejected.txt"
-/usr/bin/python3 - "$total" "$work/sink.rcpt" "$work/queued.txt" "$work/rejected.txt" <<'PY'
+/usr/bin/python3 - "$total" "$work"/sink{1,2,3}.rcpt "$work/queued.txt" "$work/rejected.txt" <<'PY'
 import collections, sys
 total = int(sys.argv[1])
-sent = collections.Counter(open(sys.argv[2]).read().split())
-queued = set(open(sys.argv[3]).read().split())
-rejected = set(open(sys.argv[4]).read().split())
+runs = [collections.Counter(open(f).read().split()) for f in sys.argv[2:5]]
+sent = sum(runs, collections.Counter())
+queued = set(open(sys.argv[5]).read().split())
+rejected = set(open(sys.argv[6]).read().split())
+# The SIGTERM run: every request the sink took then was settled as sent, whatever became of
+# the connection after the sink's 250 (the sink resets some at QUIT). None may be sent
+# again, by that run or the next, nor be left in the queue.
+again = sorted(t for t, n in runs[1].items() if n + runs[2][t] > 1 or t in queued or t in rejected)
+print("SIGTERM run: %d accepted, %d of them sent again or left in the queue" % (sum(runs[1].values()), len(again)))
+if again:
+    print("accepted in the SIGTERM run, then sent again or left queued:", again[:20])
+    sys.exit(1)
 expected = {("bad" if k % 10 == 0 else "unknown" if k % 10 == 5 else "user") + "%d@load.test" % k for k in range(total)}
 lost = sorted(t for t in expected if t not in sent and t not in queued and t not in rejected)
 doubled = {t: n for t, n in sent.items() if n > 1}

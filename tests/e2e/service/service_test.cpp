@@ -501,6 +501,50 @@ TEST_F(ServiceE2e, TwoServicesOnOneQueueSendEveryRequestOnce) {
     EXPECT_EQ(ReadyMessages(), 0u);
 }
 
+// --- What QUIT meets after the message was accepted --------------------------------
+
+struct AfterDeliveryCase {
+    const char* name;
+    smtptest::Rule quit;
+    friend void PrintTo(const AfterDeliveryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class AfterDeliveryTest : public ServiceE2e, public testing::WithParamInterface<AfterDeliveryCase> {};
+
+// The server's 250 to the end of the data delivered the message: whatever QUIT meets after
+// it, the request counts as sent and is acknowledged, so the recipient gets it once.
+TEST_P(AfterDeliveryTest, RequestIsSentOnceAndAcknowledged) {
+    smtptest::Script script;
+    script.rules = {GetParam().quit};
+    smtptest::ScriptedSmtpServer smtp(script);
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Settings(1, smtp.Port()));
+    ASSERT_TRUE(service);
+
+    const std::string to = "ada.lovelace@example.com";
+    Publish(RequestFor(to));
+    ASSERT_TRUE(service->WaitForMessage("Worker 0: Successfully sent email to " + to, kLineTimeout))
+        << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(smtp.WaitForClosedSessions(1, kLineTimeout));
+    ExpectOrderlyStop(*service, SIGTERM);
+
+    EXPECT_EQ(ReadyMessages(), 0u) << "the delivery was requeued";
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_EQ(service->CountMessages("Email sent successfully to " + to), 1u);
+    EXPECT_EQ(service->CountMessages("Successfully processed email for " + to), 1u);
+    EXPECT_EQ(service->CountMessages("Failed"), 0u) << testing::PrintToString(service->Messages());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Quit, AfterDeliveryTest,
+    testing::Values(AfterDeliveryCase{"answered_221", {.verb = "QUIT", .reply = "221 2.0.0 bye"}},
+                    AfterDeliveryCase{"answered_250", {.verb = "QUIT", .reply = "250 2.0.0 ok"}},
+                    AfterDeliveryCase{"answered_421", {.verb = "QUIT", .reply = "421 4.3.2 shutting down"}},
+                    AfterDeliveryCase{"answered_554", {.verb = "QUIT", .reply = "554 5.3.0 error"}},
+                    AfterDeliveryCase{"dropped", {.verb = "QUIT", .behaviour = smtptest::Behaviour::Drop}},
+                    AfterDeliveryCase{"reset", {.verb = "QUIT", .behaviour = smtptest::Behaviour::Reset}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Signals ------------------------------------------------------------------------
 
 struct SignalCase {

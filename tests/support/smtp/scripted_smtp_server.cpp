@@ -107,6 +107,13 @@ public:
         co_return !error;
     }
 
+    // Linger with a time of zero: closing sends RST instead of FIN.
+    void Reset() {
+        std::error_code ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+    }
+
     void Close() {
         std::error_code ignored;
         socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -283,6 +290,10 @@ asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::respond(Peer& p
     if (behaviour == Behaviour::Silence) {
         while (co_await peer.ReadLine()) {
         }
+        co_return Outcome::Close;
+    }
+    if (behaviour == Behaviour::Reset) {
+        peer.Reset();
         co_return Outcome::Close;
     }
     if (behaviour == Behaviour::Hold && !releasedFlag_) {

@@ -36,6 +36,7 @@ namespace smtptest {
 enum class Behaviour {
     Reply,    // write the reply
     Drop,     // close the connection without a reply
+    Reset,    // abort the connection without a reply: the client sees a reset, not an end of file
     Silence,  // never reply; wait for the client to go away
     Hold,     // reply once ReleaseHeld() has been called (at once if it was already)
 };

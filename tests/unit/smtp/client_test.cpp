@@ -58,6 +58,7 @@ struct ClientCase {
     bool delivered = false;             // the whole message reached the server
     Envelope envelope = {};
     bool connects = true;
+    smtp::TimeLimits limits = {};
     friend void PrintTo(const ClientCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -105,8 +106,16 @@ const std::vector<ClientCase> kCases = {
     {"EndOfDataRefused", with({{.verb = ".", .reply = "554 5.6.0 rejected"}}),
      {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
      "554 5.6.0 rejected", true},
-    {"QuitNot221FailsAfterDelivery", with({{.verb = "QUIT", .reply = "250 2.0.0 ok"}}), kFullDialogue,
-     "250 2.0.0 ok", true},
+    // Once the end of the data has its 250 the message is delivered: nothing QUIT meets
+    // fails the submission, or the caller would send the message again.
+    {"QuitAnswered250StillSent", with({{.verb = "QUIT", .reply = "250 2.0.0 ok"}}), kFullDialogue, "", true},
+    {"QuitAnswered421StillSent", with({{.verb = "QUIT", .reply = "421 4.3.2 shutting down"}}), kFullDialogue, "",
+     true},
+    {"QuitAnswered554StillSent", with({{.verb = "QUIT", .reply = "554 5.3.0 error"}}), kFullDialogue, "", true},
+    {"QuitDroppedStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Drop}}), kFullDialogue, "", true},
+    {"QuitResetStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Reset}}), kFullDialogue, "", true},
+    {"QuitNeverAnsweredStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Silence}}), kFullDialogue, "",
+     true, {}, true, {.command = std::chrono::seconds(2)}},
     {"DropAfterFinalDot", with({{.verb = ".", .behaviour = Behaviour::Drop}}),
      {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
      "End of file", true},
@@ -129,7 +138,7 @@ TEST_P(ClientTest, Dialogue) {
     smtptest::ScriptedSmtpServer server(c.script);
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
 
-    const auto result = submit(addressOf(server, c.envelope), c.envelope);
+    const auto result = submit(addressOf(server, c.envelope), c.envelope, c.limits);
     if (c.result.empty()) {
         EXPECT_TRUE(result.has_value()) << result.error().Message();
     } else {

@@ -246,11 +246,23 @@ const std::vector<Conversation> kConversations = {
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 354 go", kData, "S: 554-spam\n554 rejected"},
          .result = "554 spam\nrejected"},
+        // The 250 to the end of the data delivered the message: what QUIT meets after it
+        // cannot make the submission fail (and the message be sent again).
         {.name = "QuitAnsweredWith250",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 250 ok"},
-         .result = "250 ok"},
+         .result = ""},
+        {.name = "QuitRefusedWith554",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 554 5.3.0 error"},
+         .result = ""},
+        {.name = "ConnectionResetAfterQuit",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S! Connection reset by peer"},
+         .result = ""},
         {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .result = "554 no service"},
         {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .result = "invalid response code: 2OO ready"},
         {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .result = "Connection refused"},
@@ -277,7 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Conversations, SessionTest, testing::ValuesIn(kConversa
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A failure wherever the client waits on the server ends the dialogue with that failure
-// and nothing more is written, except the first EHLO, which falls back to HELO.
+// and nothing more is written, except the first EHLO, which falls back to HELO, and QUIT,
+// which comes after the message was delivered.
 TEST(SessionFailures, InjectedAtEveryWait) {
     const Conversation happy = withCodes(kOverTls);
     for (std::size_t k = 0; k < happy.lines.size(); ++k) {
@@ -295,6 +308,8 @@ TEST(SessionFailures, InjectedAtEveryWait) {
         if (k == 3) {  // the reply to the first EHLO
             ASSERT_EQ(action.kind, smtp::Action::Kind::Command);
             EXPECT_EQ(action.bytes, "HELO localhost\r\n");
+        } else if (k + 1 == happy.lines.size()) {  // the reply to QUIT
+            expectFinished(action, "");
         } else {
             expectFinished(action, "injected");
         }
