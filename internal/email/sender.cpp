@@ -6,15 +6,25 @@
 #include "base/log.hpp"
 #include "email/message.hpp"
 #include "mail/address.hpp"
+#include "mail/mailbox.hpp"
 #include "smtp/client.hpp"
+#include "smtp/commands.hpp"
 
 namespace email {
 namespace {
 
-base::Status checkAddresses(std::string_view from, std::string_view to) {
-    if (auto parsed = mail::ParseAddress(from); !parsed) return base::Fail(base::Wrap("invalid from address", parsed.error()));
-    if (auto parsed = mail::ParseAddress(to); !parsed) return base::Fail(base::Wrap("invalid to address", parsed.error()));
-    return {};
+// What MAIL FROM and RCPT TO carry: the addr-spec alone, never a display name or comment.
+struct Envelope {
+    std::string from;
+    std::string to;
+};
+
+base::Result<Envelope> checkAddresses(std::string_view from, std::string_view to) {
+    auto sender = mail::ParseAddress(from);
+    if (!sender) return base::Fail(base::Wrap("invalid from address", sender.error()));
+    auto recipient = mail::ParseAddress(to);
+    if (!recipient) return base::Fail(base::Wrap("invalid to address", recipient.error()));
+    return Envelope{mail::EnvelopeMailbox(sender->Address), mail::EnvelopeMailbox(recipient->Address)};
 }
 
 void logOutcome(std::string_view to, const base::Status& sent) {
@@ -37,17 +47,26 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const smtp::PlainAuth auth{"", settings.Username, settings.Password, settings.Host};
     const std::string_view from = settings.From.empty() ? settings.Username : settings.From;
 
-    if (auto checked = checkAddresses(from, to); !checked) co_return checked;
+    const auto envelope = checkAddresses(from, to);
+    if (!envelope) co_return base::Fail(envelope.error());
     if (subject.find_first_of("\r\n") != std::string_view::npos) {
         co_return base::Fail("subject contains a line break");
+    }
+    // The address check lets a line break through inside a comment. The envelope holds
+    // none, but the From and To lines carry the texts whole, so it is refused as the SMTP
+    // client refuses one in a command line: a failed submission, logged, before connecting.
+    if (smtp::ContainsLineBreak(from) || smtp::ContainsLineBreak(to)) {
+        base::Status refused = base::Fail("smtp: A line must not contain CR or LF");
+        logOutcome(to, refused);
+        co_return refused;
     }
 
     // The header block and the body stay two pieces; the client copies each once.
     const std::string header = HeaderBlock(from, to, subject, RandomFirstHeaderLine());
     const std::array<std::string_view, 2> message = {header, htmlBody};
-    const std::array<std::string_view, 1> recipients = {to};
+    const std::array<std::string_view, 1> recipients = {envelope->to};
     const std::string address = settings.Host + ":" + settings.Port;
-    const smtp::Submission submission{address, auth, from, recipients, message};
+    const smtp::Submission submission{address, auth, envelope->from, recipients, message};
 
     base::Status sent = co_await smtp::SendMail(submission);
     logOutcome(to, sent);

@@ -17,9 +17,10 @@ public:
     explicit Sender(const config::Config& cfg) : config_(cfg) {}
 
     // Checks the sender and recipient addresses and the subject, then submits an HTML
-    // message on a connection of its own. Logs the outcome of every submission; failed
-    // checks are returned unlogged. Runs on the caller's executor. The texts must
-    // outlive the awaited call.
+    // message on a connection of its own. The From and To lines carry the texts as given,
+    // MAIL FROM and RCPT TO only the address each holds (a group's one member). Logs the
+    // outcome of every submission; failed checks are returned unlogged. Runs on the
+    // caller's executor. The texts must outlive the awaited call.
     asio::awaitable<base::Status> Send(std::string_view to, std::string_view subject,
                                        std::string_view htmlBody) const;
 

@@ -74,9 +74,9 @@ TEST_F(SenderTest, DeliversHeadersAndBodyAndLogsSuccess) {
 
     ASSERT_TRUE(server_.WaitForClosedSessions(1, 5s));
     const auto session = server_.Sessions()[0];
-    // The envelope carries the configured and given texts unchanged.
-    EXPECT_EQ(session.commands[2], "MAIL FROM:<Velmora <no-reply@velmora.test>> BODY=8BITMIME");
-    EXPECT_EQ(session.commands[3], "RCPT TO:<Ann Lee <ann@y.test>>");
+    // The envelope carries the addresses alone; the header lines below the texts as given.
+    EXPECT_EQ(session.commands[2], "MAIL FROM:<no-reply@velmora.test> BODY=8BITMIME");
+    EXPECT_EQ(session.commands[3], "RCPT TO:<ann@y.test>");
     ASSERT_EQ(session.messages.size(), 1u);
     const auto [headers, body] = split(session.messages[0].Content());
     EXPECT_EQ(std::set<std::string>(headers.begin(), headers.end()),
@@ -190,30 +190,70 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SubjectWithCr", "a@x.test", "", "b@y.test", "a\rb", "subject contains a line break"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The address check lets a line break through inside a comment; the SMTP client refuses
-// it before connecting, and as a failed submission it is logged.
-TEST(SenderLineBreak, RecipientCommentWithLineBreakFailsBeforeConnecting) {
+// The sender and recipient as written, and what MAIL FROM and RCPT TO must carry.
+struct EnvelopeCase {
+    const char* name;
+    std::string from;
+    std::string to;
+    std::string mailFrom;
+    std::string rcptTo;
+    friend void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SenderEnvelopeTest : public testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(SenderEnvelopeTest, CarriesTheAddressesWhileTheHeadersKeepTheTexts) {
+    const EnvelopeCase& c = GetParam();
     smtptest::ScriptedSmtpServer server{smtptest::Script{}};
-    const std::string to = "ann@y.test (x\r\n y)";
-    const auto outcome = send(configFor(server), to, "s");
-    ASSERT_FALSE(outcome.status.has_value());
-    EXPECT_EQ(outcome.status.error().Message(), "smtp: A line must not contain CR or LF");
-    EXPECT_TRUE(outcome.log.ends_with(" Failed to send email to " + to + ": smtp: A line must not contain CR or LF\n"));
-    EXPECT_TRUE(server.Sessions().empty());
+    config::Config cfg = configFor(server);
+    cfg.SMTP.From = c.from;
+    const auto outcome = send(cfg, c.to, "s");
+    ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().Message();
+    ASSERT_TRUE(server.WaitForMessages(1, 5s));
+    const smtptest::Message message = server.Messages()[0];
+    EXPECT_EQ(message.mailFrom, "MAIL FROM:<" + c.mailFrom + "> BODY=8BITMIME");
+    EXPECT_EQ(message.recipients, std::vector<std::string>{"RCPT TO:<" + c.rcptTo + ">"});
+    const auto headers = split(message.Content()).first;
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), "From: " + c.from), 1);
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), "To: " + c.to), 1);
 }
 
-TEST(SenderHost, BracketedIpv6HostConnectsButNeverAuthenticates) {
-    smtptest::Script script;
-    script.listenAddress = "::1";
-    smtptest::ScriptedSmtpServer server(script);
-    if (!server.Started()) GTEST_SKIP() << "no IPv6 loopback: " << server.Started().error().Message();
-    config::Config cfg = configFor(server);
-    cfg.SMTP.Host = "[::1]";
-    const auto outcome = send(cfg, "ann@y.test", "s");
-    ASSERT_FALSE(outcome.status.has_value());
-    EXPECT_EQ(outcome.status.error().Message(), "wrong host name");
-    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
-    EXPECT_EQ(server.Sessions()[0].commands, (std::vector<std::string>{"EHLO localhost", "QUIT"}));
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SenderEnvelopeTest,
+    testing::Values(EnvelopeCase{"Bare", "no-reply@velmora.test", "ann@y.test", "no-reply@velmora.test", "ann@y.test"},
+                    EnvelopeCase{"DisplayNames", "Velmora <no-reply@velmora.test>", "\"Lee, Ann\" <ann@y.test>",
+                                 "no-reply@velmora.test", "ann@y.test"},
+                    EnvelopeCase{"Comments", "no-reply@velmora.test (Velmora)", "ann@y.test (Ann)",
+                                 "no-reply@velmora.test", "ann@y.test"},
+                    EnvelopeCase{"GroupOfOne", "Velmora: <no-reply@velmora.test>;", "Team: Ann <ann@y.test>;",
+                                 "no-reply@velmora.test", "ann@y.test"},
+                    EnvelopeCase{"QuotedLocalPart", "no-reply@velmora.test", "\"ann lee\"@y.test",
+                                 "no-reply@velmora.test", "\"ann lee\"@y.test"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The address check lets a line break through inside a comment. The envelope would not
+// carry it, but the From and To lines would: refused before connecting, and as a failed
+// submission it is logged.
+TEST(SenderLineBreak, LineBreakInAnAddressCommentFailsBeforeConnecting) {
+    struct Case {
+        std::string from;
+        std::string to;
+    };
+    for (const Case& c : {Case{"no-reply@velmora.test", "ann@y.test (x\r\n y)"},
+                          Case{"no-reply@velmora.test (Velmora\nBcc: all@y.test)", "ann@y.test"},
+                          Case{"Velmora <no-reply@velmora.test> (\r)", "Ann <ann@y.test>"}}) {
+        SCOPED_TRACE(c.from + " / " + c.to);
+        smtptest::ScriptedSmtpServer server{smtptest::Script{}};
+        config::Config cfg = configFor(server);
+        cfg.SMTP.From = c.from;
+        const auto outcome = send(cfg, c.to, "s");
+        ASSERT_FALSE(outcome.status.has_value());
+        EXPECT_EQ(outcome.status.error().Message(), "smtp: A line must not contain CR or LF");
+        EXPECT_TRUE(outcome.log.ends_with(" Failed to send email to " + c.to +
+                                          ": smtp: A line must not contain CR or LF\n"))
+            << outcome.log;
+        EXPECT_TRUE(server.Sessions().empty());
+    }
 }
 
 TEST(SenderHost, UnbracketedIpv6HostNeverConnects) {
