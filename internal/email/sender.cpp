@@ -9,6 +9,7 @@
 #include "mail/mailbox.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
+#include "smtp/server_address.hpp"
 
 namespace email {
 namespace {
@@ -44,7 +45,10 @@ Sender NewSender(const config::Config& cfg) { return Sender(cfg); }
 asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view subject,
                                            std::string_view htmlBody) const {
     const config::SMTPConfig& settings = config_.SMTP;
-    const smtp::PlainAuth auth{"", settings.Username, settings.Password, settings.Host};
+    // An IPv6 literal may be configured with or without brackets; the server's name, which
+    // the certificate and the credentials are checked against, has none.
+    const std::string_view host = smtp::ServerName(settings.Host);
+    const smtp::PlainAuth auth{"", settings.Username, settings.Password, host};
     const std::string_view from = settings.From.empty() ? settings.Username : settings.From;
 
     const auto envelope = checkAddresses(from, to);
@@ -65,7 +69,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const std::string header = HeaderBlock(from, to, subject, RandomFirstHeaderLine());
     const std::array<std::string_view, 2> message = {header, htmlBody};
     const std::array<std::string_view, 1> recipients = {envelope->to};
-    const std::string address = settings.Host + ":" + settings.Port;
+    const std::string address = smtp::JoinHostPort(host, settings.Port);
     const smtp::Submission submission{address, auth, envelope->from, recipients, message};
 
     base::Status sent = co_await smtp::SendMail(submission);

@@ -42,4 +42,20 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
     return HostPort{host, address.substr(colon + 1)};
 }
 
+std::string_view ServerName(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+    std::string address;
+    address.reserve(host.size() + port.size() + 3);
+    if (host.find(':') != std::string_view::npos) {
+        address.append("[").append(host).append("]");
+    } else {
+        address.append(host);
+    }
+    return address.append(":").append(port);
+}
+
 }  // namespace smtp

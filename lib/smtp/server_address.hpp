@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -14,5 +15,12 @@ struct HostPort {
 // Splits "host:port" or "[ipv6]:port". The host is the server name the client checks the
 // certificate and the credentials against. A host with a colon must be in brackets.
 base::Result<HostPort> SplitHostPort(std::string_view address);
+
+// A configured host as the client names the server: an IPv6 literal given in brackets
+// ("[::1]") loses them, anything else stays as it is.
+std::string_view ServerName(std::string_view host);
+
+// "host:port", with a host that holds a colon (an IPv6 literal) in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace smtp

@@ -13,6 +13,7 @@
 #include "trust_test_ca.hpp"
 #include "smtp/client.hpp"
 #include "smtp/scripted_smtp_server.hpp"
+#include "smtp/server_address.hpp"
 
 namespace {
 
@@ -20,8 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMessage = "Subject: over TLS\r\n\r\nbody\n";
 
+// `host` is the server's name: an IPv6 literal without brackets.
 base::Status submit(const std::string& host, unsigned short port) {
-    const std::string address = host + ":" + std::to_string(port);
+    const std::string address = smtp::JoinHostPort(host, std::to_string(port));
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {kMessage};
     const smtp::Submission submission{address, {"", "user", "pass", host}, "from@x.test", recipients, message};
@@ -45,8 +47,10 @@ protected:
         trustTheTestCa(ca_);
     }
 
-    smtptest::Script script(const std::string& cert, const std::string& key) const {
+    smtptest::Script script(const std::string& cert, const std::string& key,
+                            const std::string& listenAddress = "127.0.0.1") const {
         smtptest::Script s;
+        s.listenAddress = listenAddress;
         s.extensions = {"STARTTLS", "8BITMIME"};
         s.extensionsAfterTls = std::vector<std::string>{"AUTH PLAIN", "SMTPUTF8"};
         s.certificateChainFile = cert;
@@ -75,6 +79,26 @@ TEST_F(StartTlsTest, UpgradesThenAuthenticatesWithTheNewExtensions) {
         ASSERT_EQ(session.messages.size(), 1u);
         EXPECT_EQ(session.messages[0].Content(), "Subject: over TLS\r\n\r\nbody\r\n");
     }
+}
+
+// An IPv6 literal is checked against the certificate's IP addresses.
+TEST_F(StartTlsTest, Ipv6LiteralIsVerifiedAgainstTheCertificatesAddress) {
+    {
+        smtptest::ScriptedSmtpServer server(script(ca_.serverCert, ca_.serverKey, "::1"));
+        ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+        const auto result = submit("::1", server.Port());
+        ASSERT_TRUE(result.has_value()) << result.error().Message();
+        ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+        EXPECT_TRUE(server.Sessions()[0].tls);
+        EXPECT_EQ(server.Sessions()[0].messages.size(), 1u);
+    }
+    smtptest::ScriptedSmtpServer server(script(ca_.otherCert, ca_.otherKey, "::1"));
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("::1", server.Port());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().Message().find("certificate verify failed"), std::string::npos) << result.error().Message();
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+    EXPECT_EQ(server.Sessions()[0].commands, (std::vector<std::string>{"EHLO localhost", "STARTTLS"}));
 }
 
 TEST_F(StartTlsTest, CertificateForAnotherHostIsRefusedBeforeAnyCommand) {

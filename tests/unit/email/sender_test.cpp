@@ -256,15 +256,24 @@ TEST(SenderLineBreak, LineBreakInAnAddressCommentFailsBeforeConnecting) {
     }
 }
 
-TEST(SenderHost, UnbracketedIpv6HostNeverConnects) {
-    config::Config cfg;
-    cfg.SMTP.Host = "::1";
-    cfg.SMTP.Port = "25";
-    cfg.SMTP.From = "a@x.test";
-    const auto outcome = send(cfg, "ann@y.test", "s");
-    ASSERT_FALSE(outcome.status.has_value());
-    EXPECT_EQ(outcome.status.error().Message(), "address \"::1:25\": too many colons in address");
-    EXPECT_NE(outcome.log.find("Failed to send email to ann@y.test: address"), std::string::npos);
+// An IPv6 literal host, in brackets or bare, connects, and as ::1 it is a host that may
+// get credentials in plain text.
+TEST(SenderHost, Ipv6LiteralHostConnectsAndAuthenticates) {
+    for (const std::string host : {"[::1]", "::1"}) {
+        SCOPED_TRACE(host);
+        smtptest::Script script;
+        script.listenAddress = "::1";
+        smtptest::ScriptedSmtpServer server(script);
+        ASSERT_TRUE(server.Started()) << "no IPv6 loopback: " << server.Started().error().Message();
+        config::Config cfg = configFor(server);
+        cfg.SMTP.Host = host;
+        const auto outcome = send(cfg, "ann@y.test", "s");
+        ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().Message();
+        ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+        const auto session = server.Sessions()[0];
+        EXPECT_EQ(session.commands[1], "AUTH PLAIN AHVzZXIAcGFzcw==");
+        EXPECT_EQ(session.messages.size(), 1u);
+    }
 }
 
 struct RotationCase {

@@ -137,4 +137,37 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"StrayBracket", "m]x:25", "", "", "address \"m]x:25\": unexpected bracket in address"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A configured host, the server's name the client checks it by, and the address it joins.
+struct HostCase {
+    const char* name;
+    std::string host;
+    std::string serverName;
+    std::string address;  // with port 25
+    friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ServerNameTest : public testing::TestWithParam<HostCase> {};
+
+TEST_P(ServerNameTest, NamesAndJoins) {
+    const HostCase& c = GetParam();
+    const std::string_view name = smtp::ServerName(c.host);
+    EXPECT_EQ(name, c.serverName);
+    const std::string address = smtp::JoinHostPort(name, "25");
+    EXPECT_EQ(address, c.address);
+    const auto split = smtp::SplitHostPort(address);
+    ASSERT_TRUE(split.has_value()) << split.error().Message();
+    EXPECT_EQ(split->host, c.serverName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ServerNameTest,
+    testing::Values(HostCase{"Name", "smtp.example", "smtp.example", "smtp.example:25"},
+                    HostCase{"Ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1:25"},
+                    HostCase{"BracketedIpv6", "[::1]", "::1", "[::1]:25"},
+                    HostCase{"BareIpv6", "::1", "::1", "[::1]:25"},
+                    HostCase{"FullIpv6", "2001:db8::25", "2001:db8::25", "[2001:db8::25]:25"},
+                    HostCase{"EmptyBrackets", "[]", "", ":25"},
+                    HostCase{"Empty", "", "", ":25"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
