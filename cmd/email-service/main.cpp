@@ -6,6 +6,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -23,6 +24,7 @@ namespace {
 asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan) {
     auto cfg = config::Load();
     if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
+    for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
 
     auto consumer = co_await rabbitmq::NewConsumer(*cfg);
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());

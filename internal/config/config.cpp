@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/quote.hpp"
+
 namespace config {
 namespace {
 
@@ -55,8 +57,24 @@ base::Result<Config> Load() {
     cfg.SMTP.Username = getEnv("SMTP_USER", "");
     cfg.SMTP.Password = getEnv("SMTP_PASS", "");
     cfg.SMTP.From = getEnv("SMTP_FROM", "");
+    const std::string tls = getEnv("SMTP_TLS", "starttls");
+    if (tls == "implicit") {
+        cfg.SMTP.TLS = TLSMode::Implicit;
+    } else if (tls != "starttls") {
+        return base::Fail("SMTP_TLS must be \"starttls\" or \"implicit\", got " + base::Quote(tls));
+    }
     cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
     return cfg;
+}
+
+std::vector<std::string> StartNotes(const Config& cfg) {
+    std::vector<std::string> notes;
+    // Port 465 speaks TLS from the first byte: with STARTTLS the client would wait minutes
+    // for a greeting that never comes in plain text.
+    if (cfg.SMTP.Port == "465" && cfg.SMTP.TLS == TLSMode::StartTLS) {
+        notes.emplace_back("SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)");
+    }
+    return notes;
 }
 
 }  // namespace config

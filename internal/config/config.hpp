@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -13,12 +14,17 @@ struct RabbitMQConfig {
     std::string QueueName;
 };
 
+// How the SMTP connection is secured: STARTTLS when the server offers it (SMTP_TLS
+// "starttls", the default), or TLS from the first byte ("implicit", as port 465 speaks).
+enum class TLSMode { StartTLS, Implicit };
+
 struct SMTPConfig {
     std::string Host;
     std::string Port;
     std::string Username;
     std::string Password;
     std::string From;
+    TLSMode TLS = TLSMode::StartTLS;
 };
 
 struct AppConfig {
@@ -32,9 +38,12 @@ struct Config {
     AppConfig App;
 };
 
-// Reads the nine settings from the environment, once. Every environment is accepted:
-// the error result exists for the caller's uniform handling and is never set.
+// Reads the settings from the environment, once. Fails only for an SMTP_TLS other than
+// "starttls" or "implicit", with a text that names the setting.
 base::Result<Config> Load();
+
+// Lines worth an operator's eye at start: settings that are valid but most likely wrong.
+std::vector<std::string> StartNotes(const Config& cfg);
 
 // The MAX_WORKERS conversion: an optional sign and decimal digits, clamped to the
 // signed 64-bit range; any other text is 0.

@@ -70,7 +70,8 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const std::array<std::string_view, 2> message = {header, htmlBody};
     const std::array<std::string_view, 1> recipients = {envelope->to};
     const std::string address = smtp::JoinHostPort(host, settings.Port);
-    const smtp::Submission submission{address, auth, envelope->from, recipients, message};
+    const smtp::Tls tls = settings.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;
+    const smtp::Submission submission{address, auth, envelope->from, recipients, message, tls};
 
     base::Status sent = co_await smtp::SendMail(submission);
     logOutcome(to, sent);

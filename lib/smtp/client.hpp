@@ -10,6 +10,8 @@ namespace smtp {
 
 // Submits one message on a connection of its own: EHLO (HELO when refused), STARTTLS when
 // offered, AUTH PLAIN when EHLO was accepted, MAIL, RCPT for each recipient, DATA, QUIT.
+// With Tls::Implicit the TLS handshake (verified the same way) comes before the greeting,
+// and STARTTLS is never sent.
 // Succeeds once the server has answered 250 to the end of the data, whatever QUIT then
 // meets (another reply, a broken connection, its time limit).
 // Runs on the caller's executor; many submissions may run at once on one thread. The

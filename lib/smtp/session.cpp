@@ -49,6 +49,7 @@ Action Session::Begin() {
 
 Action Session::OnConnected(const base::Status& connected) {
     if (!connected) return fail(connected.error());
+    if (submission_.tls == Tls::Implicit) return handshake();
     step_ = Step::Greeting;
     Action action;
     action.kind = Action::Kind::ReadReply;
@@ -59,6 +60,14 @@ Action Session::OnConnected(const base::Status& connected) {
 Action Session::OnTlsHandshake(const base::Status& handshake) {
     if (!handshake) return fail(handshake.error());
     tls_ = true;
+    if (submission_.tls == Tls::Implicit) {
+        // The greeting comes over TLS, and the dialogue goes on as on a plain connection.
+        step_ = Step::Greeting;
+        Action action;
+        action.kind = Action::Kind::ReadReply;
+        action.wait = Wait::Greeting;
+        return action;
+    }
     return command(Step::EhloOverTls, HelloCommand("EHLO", kClientName));
 }
 
@@ -111,7 +120,7 @@ Action Session::afterEhlo(const base::Result<Reply>& reply) {
     }
     ehloAccepted_ = true;
     extensions_ = Extensions::FromEhloReply(*reply);
-    if (extensions_.Has("STARTTLS")) return command(Step::StartTls, std::string(kStartTlsCommand));
+    if (!tls_ && extensions_.Has("STARTTLS")) return command(Step::StartTls, std::string(kStartTlsCommand));
     return authenticate();
 }
 
@@ -122,6 +131,10 @@ Action Session::afterHelo(const base::Result<Reply>& reply) {
 
 Action Session::afterStartTls(const base::Result<Reply>& reply) {
     if (auto ok = expect(reply, 220); !ok) return fail(ok.error());
+    return handshake();
+}
+
+Action Session::handshake() {
     step_ = Step::TlsHandshake;
     Action action;
     action.kind = Action::Kind::StartTls;

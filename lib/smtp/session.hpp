@@ -12,6 +12,10 @@
 
 namespace smtp {
 
+// How the connection gets its TLS: STARTTLS when the server offers it, or a handshake
+// before the first byte of SMTP (implicit TLS, as port 465 speaks it).
+enum class Tls { StartTls, Implicit };
+
 // Everything one submission needs. The texts must outlive the session.
 struct Submission {
     std::string_view address;  // "host:port" or "[ipv6]:port"
@@ -19,6 +23,7 @@ struct Submission {
     std::string_view from;
     std::span<const std::string_view> recipients;
     std::span<const std::string_view> message;  // the message bytes, in pieces, in order
+    Tls tls = Tls::StartTls;
 };
 
 // Which time limit bounds a step that waits on the server.
@@ -79,6 +84,7 @@ private:
     Action afterData(const base::Result<Reply>& reply);
     Action afterDataEnd(const base::Result<Reply>& reply);
     Action afterQuit(const base::Result<Reply>& reply);
+    Action handshake();
     Action authenticate();
     Action quitThenFail(base::Error error);
     Action nextRecipient();

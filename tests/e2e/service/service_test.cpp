@@ -501,6 +501,28 @@ TEST_F(ServiceE2e, TwoServicesOnOneQueueSendEveryRequestOnce) {
     EXPECT_EQ(ReadyMessages(), 0u);
 }
 
+// Port 465 speaks TLS from the first byte: with the default SMTP_TLS every send would wait
+// minutes for a greeting, so the start says so, once, before anything else.
+TEST_F(ServiceE2e, Port465WithStartTlsIsNotedAtStart) {
+    const std::string note = "SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)";
+    for (const char* tls : {"", "implicit"}) {
+        SCOPED_TRACE(tls);
+        auto options = Settings(1, 465);
+        options.environment.push_back(std::string("SMTP_TLS=") + tls);
+        auto service = Start(options);
+        ASSERT_TRUE(service);
+        ExpectOrderlyStop(*service, SIGTERM);
+        const auto lines = service->Messages();
+        if (*tls == '\0') {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines.front(), note);
+            EXPECT_EQ(service->CountMessages(note), 1u);
+        } else {
+            EXPECT_EQ(service->CountMessages("SMTP_PORT"), 0u) << testing::PrintToString(lines);
+        }
+    }
+}
+
 // --- What QUIT meets after the message was accepted --------------------------------
 
 struct AfterDeliveryCase {
@@ -603,7 +625,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EarlySignalTest,
 
 // --- Fatal starts -------------------------------------------------------------------
 
-enum class Fault { NoBroker, WrongPassword, NonDurableQueue, ConsumeRefused, NoWorkers };
+enum class Fault { NoBroker, WrongPassword, NonDurableQueue, ConsumeRefused, NoWorkers, UnknownSmtpTls };
 
 struct FatalCase {
     const char* name;
@@ -637,6 +659,9 @@ protected:
         }
         case Fault::NoWorkers:
             options.environment[2] = "MAX_WORKERS=0";
+            break;
+        case Fault::UnknownSmtpTls:
+            options.environment.push_back("SMTP_TLS=ssl");
             break;
         }
         return options;
@@ -674,7 +699,10 @@ INSTANTIATE_TEST_SUITE_P(
                   Fault::ConsumeRefused,
                   {"Declaring queue: QUEUE",
                    R"(Failed to start consumer: Exception \(403\) Reason: "ACCESS_REFUSED - .*queue 'QUEUE' in vhost 'VHOST'.*")"}},
-        FatalCase{"no_workers", Fault::NoWorkers, {"Failed to create consumer: MAX_WORKERS must be .*"}}),
+        FatalCase{"no_workers", Fault::NoWorkers, {"Failed to create consumer: MAX_WORKERS must be .*"}},
+        FatalCase{"unknown_smtp_tls",
+                  Fault::UnknownSmtpTls,
+                  {R"(Failed to load config: SMTP_TLS must be "starttls" or "implicit", got "ssl")"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------

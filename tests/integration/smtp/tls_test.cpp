@@ -22,13 +22,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kMessage = "Subject: over TLS\r\n\r\nbody\n";
 
 // `host` is the server's name: an IPv6 literal without brackets.
-base::Status submit(const std::string& host, unsigned short port) {
+base::Status submit(const std::string& host, unsigned short port, smtp::Tls tls = smtp::Tls::StartTls,
+                    smtp::TimeLimits limits = {.command = 10s}) {
     const std::string address = smtp::JoinHostPort(host, std::to_string(port));
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {kMessage};
-    const smtp::Submission submission{address, {"", "user", "pass", host}, "from@x.test", recipients, message};
-    smtp::TimeLimits limits;
-    limits.command = 10s;
+    const smtp::Submission submission{address, {"", "user", "pass", host}, "from@x.test", recipients, message, tls};
     asio::io_context io;
     std::optional<base::Status> result;
     asio::co_spawn(io, smtp::SendMail(submission, limits), [&](std::exception_ptr, base::Status status) {
@@ -125,6 +124,67 @@ TEST_F(StartTlsTest, SecondEhloRefusedEndsWithoutHelo) {
     ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
     EXPECT_EQ(server.Sessions()[0].commands,
               (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost"}));
+}
+
+// TLS from the first byte, as port 465 speaks it.
+class ImplicitTlsTest : public StartTlsTest {
+protected:
+    smtptest::Script implicit(const std::string& cert, const std::string& key) const {
+        smtptest::Script s = script(cert, key);
+        s.implicitTls = true;
+        // A STARTTLS offered over TLS must not be taken up: it would be answered with 454.
+        s.extensionsAfterTls = std::vector<std::string>{"STARTTLS", "AUTH PLAIN", "8BITMIME"};
+        return s;
+    }
+};
+
+TEST_F(ImplicitTlsTest, GreetingComesOverTlsAndAuthNeedsNoStartTls) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        smtptest::ScriptedSmtpServer server(implicit(ca_.serverCert, ca_.serverKey));
+        ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+        const auto result = submit(host, server.Port(), smtp::Tls::Implicit);
+        ASSERT_TRUE(result.has_value()) << result.error().Message();
+        ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+        const auto session = server.Sessions()[0];
+        EXPECT_TRUE(session.tls);
+        EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AHVzZXIAcGFzcw==",
+                                                              "MAIL FROM:<from@x.test> BODY=8BITMIME",
+                                                              "RCPT TO:<to@y.test>", "DATA", "QUIT"}));
+        ASSERT_EQ(session.messages.size(), 1u);
+        EXPECT_EQ(session.messages[0].Content(), "Subject: over TLS\r\n\r\nbody\r\n");
+    }
+}
+
+TEST_F(ImplicitTlsTest, CertificateForAnotherHostIsRefusedBeforeTheGreeting) {
+    smtptest::ScriptedSmtpServer server(implicit(ca_.otherCert, ca_.otherKey));
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port(), smtp::Tls::Implicit);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().Message().starts_with("tls: ")) << result.error().Message();
+    EXPECT_NE(result.error().Message().find("certificate verify failed"), std::string::npos) << result.error().Message();
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+    EXPECT_FALSE(server.Sessions()[0].tls);
+    EXPECT_TRUE(server.Sessions()[0].commands.empty());
+}
+
+// The two settings crossed: each side waits for the other's first word, or misreads it.
+TEST_F(ImplicitTlsTest, MismatchedSettingsFail) {
+    {
+        // A plain greeting is no TLS record: the handshake fails at once.
+        smtptest::ScriptedSmtpServer server(script(ca_.serverCert, ca_.serverKey));
+        ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+        const auto result = submit("localhost", server.Port(), smtp::Tls::Implicit);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(result.error().Message().starts_with("tls: ")) << result.error().Message();
+        EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
+    }
+    // STARTTLS against TLS from the first byte: no greeting comes until the limit.
+    smtptest::ScriptedSmtpServer server(implicit(ca_.serverCert, ca_.serverKey));
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port(), smtp::Tls::StartTls, {.greeting = 300ms});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
 }
 
 }  // namespace

@@ -228,7 +228,12 @@ asio::awaitable<void> ScriptedSmtpServer::serve(asio::ip::tcp::socket socket) {
         return ++it->second;
     };
 
-    Outcome outcome = co_await respond(peer, session, "GREETING", occurrence("GREETING"));
+    Outcome outcome = Outcome::Continue;
+    if (script_.implicitTls) {
+        outcome = tls_ && co_await peer.Handshake(*tls_) ? Outcome::Continue : Outcome::Close;
+        if (outcome == Outcome::Continue) update(session, [](SessionRecord& record) { record.tls = true; });
+    }
+    if (outcome == Outcome::Continue) outcome = co_await respond(peer, session, "GREETING", occurrence("GREETING"));
     while (outcome == Outcome::Continue) {
         const auto line = co_await peer.ReadLine();
         if (!line) break;
@@ -287,13 +292,13 @@ asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::respond(Peer& p
     const Rule* rule = findRule(verb, occurrence);
     const Behaviour behaviour = rule ? rule->behaviour : Behaviour::Reply;
     if (behaviour == Behaviour::Drop) co_return Outcome::Close;
+    if (behaviour == Behaviour::Reset) {
+        peer.Reset();
+        co_return Outcome::Close;
+    }
     if (behaviour == Behaviour::Silence) {
         while (co_await peer.ReadLine()) {
         }
-        co_return Outcome::Close;
-    }
-    if (behaviour == Behaviour::Reset) {
-        peer.Reset();
         co_return Outcome::Close;
     }
     if (behaviour == Behaviour::Hold && !releasedFlag_) {

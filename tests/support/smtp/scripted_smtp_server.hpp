@@ -62,6 +62,9 @@ struct Script {
     // PEM files for STARTTLS; without them STARTTLS is answered with 454.
     std::string certificateChainFile;
     std::string privateKeyFile;
+    // TLS from the first byte (as on port 465), with the files above: the greeting and
+    // everything after it go over TLS, and STARTTLS is answered with 454.
+    bool implicitTls = false;
     // Checked in order; the first match wins. Commands without a rule get the defaults:
     // 250 (EHLO, HELO, MAIL, RCPT, end of data), 220 (STARTTLS), 235 (AUTH), 501 ("*"),
     // 354 (DATA), 221 (QUIT), 500 (anything else).

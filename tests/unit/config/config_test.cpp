@@ -5,11 +5,13 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace {
 
 constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", "SMTP_HOST", "SMTP_PORT",
-                                   "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "LOG_LEVEL"};
+                                   "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {
@@ -66,6 +68,43 @@ TEST_F(LoadTest, ValuesAreTakenUnchanged) {
     EXPECT_EQ(cfg.SMTP.Password, "\"quoted\" pass ");
     EXPECT_EQ(cfg.SMTP.From, "Velmora <no-reply@velmora.test>");
     EXPECT_EQ(cfg.App.LogLevel, "DEBUG");
+}
+
+TEST_F(LoadTest, SmtpTlsIsStartTlsOrImplicit) {
+    EXPECT_EQ(load().SMTP.TLS, config::TLSMode::StartTLS);
+    ::setenv("SMTP_TLS", "starttls", 1);
+    EXPECT_EQ(load().SMTP.TLS, config::TLSMode::StartTLS);
+    ::setenv("SMTP_TLS", "implicit", 1);
+    EXPECT_EQ(load().SMTP.TLS, config::TLSMode::Implicit);
+    for (const char* value : {"IMPLICIT", "tls", "ssl", " implicit", "none"}) {
+        SCOPED_TRACE(value);
+        ::setenv("SMTP_TLS", value, 1);
+        const auto cfg = config::Load();
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().Message(),
+                  std::string("SMTP_TLS must be \"starttls\" or \"implicit\", got \"") + value + "\"");
+    }
+}
+
+TEST_F(LoadTest, Port465WithStartTlsGetsANote) {
+    struct Case {
+        const char* port;
+        const char* tls;
+        bool noted;
+    };
+    for (const Case& c : {Case{"465", "", true}, Case{"465", "starttls", true}, Case{"465", "implicit", false},
+                          Case{"587", "", false}}) {
+        SCOPED_TRACE(std::string(c.port) + " " + c.tls);
+        ::setenv("SMTP_PORT", c.port, 1);
+        ::setenv("SMTP_TLS", c.tls, 1);
+        const auto notes = config::StartNotes(load());
+        if (c.noted) {
+            EXPECT_EQ(notes, std::vector<std::string>{
+                                 "SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)"});
+        } else {
+            EXPECT_TRUE(notes.empty());
+        }
+    }
 }
 
 TEST_F(LoadTest, MaxWorkersIsConvertedAtLoad) {

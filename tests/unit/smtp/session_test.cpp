@@ -27,6 +27,7 @@ struct Conversation {
     std::string to = "to@y.test";
     std::string username = "user";
     std::string password = "pass";
+    smtp::Tls tls = smtp::Tls::StartTls;
     friend void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -51,7 +52,7 @@ public:
           recipients_{c_.to},
           message_{kMessage},
           session_(smtp::Submission{c_.address, {"", c_.username, c_.password, c_.authHost}, c_.from,
-                                    recipients_, message_}) {}
+                                    recipients_, message_, c_.tls}) {}
 
     // Plays the lines and returns the action the session asks for after the last one.
     smtp::Action Play(const std::vector<std::string>& lines) {
@@ -216,6 +217,30 @@ const std::vector<Conversation> kConversations = {
                    .result = "550 no",
                    .address = "[::1]:25",
                    .authHost = "::1"}),
+        // TLS from the first byte: the handshake, then the greeting over it; a STARTTLS
+        // offered there is not taken up, and PLAIN goes to a remote host.
+        withCodes({.name = "ImplicitTls",
+                   .lines = {"connect", "tls", "S: 220 mx ready", "C: EHLO localhost",
+                             "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test>",
+                             "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA", "S: 354 go", kData,
+                             "S: 250 queued", "C: QUIT", "S: 221 bye"},
+                   .result = "",
+                   .address = "mx.test:465",
+                   .authHost = "mx.test",
+                   .tls = smtp::Tls::Implicit}),
+        {.name = "ImplicitTlsHandshakeFails",
+         .lines = {"connect", "tls! tls: certificate verify failed"},
+         .result = "tls: certificate verify failed",
+         .address = "mx.test:465",
+         .authHost = "mx.test",
+         .tls = smtp::Tls::Implicit},
+        withCodes({.name = "ImplicitTlsHeloFallbackSendsNoAuth",
+                   .lines = {"connect", "tls", "S: 220 mx ready", "C: EHLO localhost", "S: 502 no",
+                             "C: HELO localhost", "S: 250 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later"},
+                   .result = "451 later",
+                   .address = "mx.test:465",
+                   .authHost = "mx.test",
+                   .tls = smtp::Tls::Implicit}),
         withCodes({.name = "AuthChallenged",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 334 ", "C: *", "S: 501 cancelled", "C: QUIT", "S: 221 bye"},
