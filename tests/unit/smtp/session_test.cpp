@@ -138,6 +138,16 @@ Conversation withCodes(Conversation c) {
     return c;
 }
 
+// A plain dialogue up to the server's 250 for the data and the QUIT after it, which meets
+// `quitReply`.
+Conversation afterDelivery(const char* name, std::string quitReply) {
+    return {.name = name,
+            .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                      "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                      "S: 354 go", kData, "S: 250 ok", "C: QUIT", std::move(quitReply)},
+            .result = ""};
+}
+
 const std::vector<Conversation> kConversations = {
         withCodes(kOverTls),
         withCodes({.name = "PlainToLocalhost",
@@ -273,21 +283,9 @@ const std::vector<Conversation> kConversations = {
          .result = "554 spam\nrejected"},
         // The 250 to the end of the data delivered the message: what QUIT meets after it
         // cannot make the submission fail (and the message be sent again).
-        {.name = "QuitAnsweredWith250",
-         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
-                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
-                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 250 ok"},
-         .result = ""},
-        {.name = "QuitRefusedWith554",
-         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
-                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
-                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 554 5.3.0 error"},
-         .result = ""},
-        {.name = "ConnectionResetAfterQuit",
-         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
-                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
-                   "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S! Connection reset by peer"},
-         .result = ""},
+        afterDelivery("QuitAnsweredWith250", "S: 250 ok"),
+        afterDelivery("QuitRefusedWith554", "S: 554 5.3.0 error"),
+        afterDelivery("ConnectionResetAfterQuit", "S! Connection reset by peer"),
         {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .result = "554 no service"},
         {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .result = "invalid response code: 2OO ready"},
         {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .result = "Connection refused"},
