@@ -10,6 +10,7 @@ packages=(
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
   g++-mingw-w64-x86-64
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
+  postfix dovecot-core
   rapidjson-dev
   procps iproute2 time bc
 )
@@ -21,6 +22,9 @@ done
 if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  # Postfix and Dovecot serve the tests from private folders (scripts/postfix-rig.sh): the
+  # packages must not set up a mail system for the machine itself.
+  echo "postfix postfix/main_mailer_type select No configuration" | "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
@@ -29,3 +33,16 @@ fi
 if command -v systemctl >/dev/null && systemctl is-active --quiet rabbitmq-server 2>/dev/null; then
   systemctl stop rabbitmq-server || true
 fi
+
+# Mail services that this install brought and started are stopped and kept from starting
+# at boot; ones that were there before are the machine's own and left alone.
+for service in postfix dovecot; do
+  package=$service
+  [[ $service == dovecot ]] && package=dovecot-core
+  [[ " ${missing[*]} " == *" $package "* ]] || continue
+  if [[ -d /run/systemd/system ]]; then
+    "${sudo_cmd[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
+  elif [[ -x /etc/init.d/$service ]] && /etc/init.d/$service status >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" "/etc/init.d/$service" stop >/dev/null || true
+  fi
+done

@@ -28,90 +28,16 @@ readonly HOST=127.0.0.1
 readonly START_ATTEMPTS=3
 readonly START_SECONDS=100
 readonly STOP_SECONDS=30
+readonly RIG_NAME=rabbitmq-rig
+# shellcheck source=rig-common.sh
+source "$SCRIPTS_DIR/rig-common.sh"
 
 usage() {
   echo "usage: $0 start|stop|restart|env DIR  or  $0 ctl DIR RABBITMQCTL-ARGS..." >&2
   exit 2
 }
 
-fail() {
-  echo "rabbitmq-rig: $*" >&2
-  exit 1
-}
-
-# --- processes ------------------------------------------------------------------------
-# A pid file holds "PID STARTTIME": the start time (from /proc) tells our process from a
-# stranger that reused the pid after ours ended.
-
-process_start_time() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  # Fields after the command name, which is in parentheses and may hold spaces.
-  local -a fields
-  read -r -a fields <<<"${stat##*) }"
-  [[ ${fields[0]} != Z ]] || return 1  # a zombie has already ended
-  echo "${fields[19]}"
-}
-
-record_pid() {  # record_pid FILE PID
-  local start_time
-  start_time=$(process_start_time "$2") || return 1
-  echo "$2 $start_time" >"$1"
-}
-
-# recorded_pid FILE: prints the pid if that very process is still running.
-recorded_pid() {
-  [[ -s $1 ]] || return 1
-  local pid start_time now
-  read -r pid start_time <"$1" || true
-  [[ $pid =~ ^[0-9]+$ ]] || return 1
-  now=$(process_start_time "$pid") || return 1
-  [[ $now == "$start_time" ]] || return 1
-  echo "$pid"
-}
-
-# wait_for_exit SECONDS PID...: true once every given pid has ended.
-wait_for_exit() {
-  local deadline=$((SECONDS + $1)) pid
-  shift
-  for pid in "$@"; do
-    while process_start_time "$pid" >/dev/null; do
-      ((SECONDS < deadline)) || return 1
-      sleep 0.1
-    done
-  done
-}
-
-# end_recorded FILE...: TERM, then KILL after a grace period, each process recorded in
-# the files; only those processes, by pid.
-end_recorded() {
-  local file pid
-  local -a pids=()
-  for file in "$@"; do
-    pid=$(recorded_pid "$file") && pids+=("$pid")
-  done
-  ((${#pids[@]})) || return 0
-  kill -TERM "${pids[@]}" 2>/dev/null || true
-  wait_for_exit "$STOP_SECONDS" "${pids[@]}" && return 0
-  echo "rabbitmq-rig: still running after ${STOP_SECONDS}s, killing: ${pids[*]}" >&2
-  kill -KILL "${pids[@]}" 2>/dev/null || true
-  wait_for_exit 5 "${pids[@]}" || true
-}
-
 # --- the folder -----------------------------------------------------------------------
-
-# free_ports N: N distinct loopback ports that nobody listens on right now.
-free_ports() {
-  python3 - "$1" <<'EOF'
-import socket, sys
-sockets = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    sockets.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in sockets))
-EOF
-}
 
 write_cookie() {  # a fresh cookie before anything starts, so server and CLI share it
   local cookie=$1/.erlang.cookie
@@ -329,13 +255,6 @@ stop_broker() {
 }
 
 # --- commands -------------------------------------------------------------------------
-
-locked() {  # locked DIR COMMAND...: one start or stop at a time per folder
-  mkdir -p "$1"
-  exec 9>"$1/.lock"
-  flock 9
-  "${@:2}"
-}
 
 main() {
   (($# >= 2)) || usage
