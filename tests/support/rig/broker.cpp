@@ -1,6 +1,5 @@
 #include "rig/broker.hpp"
 
-#include <charconv>
 #include <utility>
 
 #include "rig/amqp_url.hpp"
@@ -9,37 +8,12 @@
 #include "rig/rig_dir.hpp"
 
 namespace rig {
-namespace {
-
-base::Result<std::string> Required(const std::map<std::string, std::string>& env, const std::string& key) {
-    const auto found = env.find(key);
-    if (found == env.end() || found->second.empty()) {
-        return base::Fail(key + " is missing");
-    }
-    return found->second;
-}
-
-base::Result<std::uint16_t> Port(const std::map<std::string, std::string>& env, const std::string& key) {
-    auto text = Required(env, key);
-    if (!text) {
-        return base::Fail(text.error());
-    }
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
-    if (error != std::errc{} || end != text->data() + text->size() || port == 0) {
-        return base::Fail(key + " is not a port: " + *text);
-    }
-    return port;
-}
-
-}  // namespace
-
 base::Result<BrokerSettings> BrokerSettingsFromEnv(const std::map<std::string, std::string>& env) {
     BrokerSettings settings;
     for (auto [key, field] : {std::pair{"RIG_NODE", &settings.node}, std::pair{"RIG_HOST", &settings.host},
                               std::pair{"RIG_BROKER_DIR", &settings.brokerDir},
                               std::pair{"RIG_CA_DIR", &settings.caDir}, std::pair{"RIG_SCRIPT", &settings.script}}) {
-        auto value = Required(env, key);
+        auto value = RequiredValue(env, key);
         if (!value) {
             return base::Fail(value.error());
         }
@@ -47,7 +21,7 @@ base::Result<BrokerSettings> BrokerSettingsFromEnv(const std::map<std::string, s
     }
     for (auto [key, field] :
          {std::pair{"RIG_AMQP_PORT", &settings.amqpPort}, std::pair{"RIG_AMQPS_PORT", &settings.amqpsPort}}) {
-        auto port = Port(env, key);
+        auto port = PortValue(env, key);
         if (!port) {
             return base::Fail(port.error());
         }

@@ -1,5 +1,6 @@
 #include "rig/env_file.hpp"
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +46,27 @@ base::Result<std::map<std::string, std::string>> ReadEnvFile(const std::string& 
         return base::Fail(base::Wrap(path, settings.error()));
     }
     return settings;
+}
+
+base::Result<std::string> RequiredValue(const std::map<std::string, std::string>& env, const std::string& key) {
+    const auto found = env.find(key);
+    if (found == env.end() || found->second.empty()) {
+        return base::Fail(key + " is missing");
+    }
+    return found->second;
+}
+
+base::Result<std::uint16_t> PortValue(const std::map<std::string, std::string>& env, const std::string& key) {
+    auto text = RequiredValue(env, key);
+    if (!text) {
+        return base::Fail(text.error());
+    }
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), port);
+    if (error != std::errc{} || end != text->data() + text->size() || port == 0) {
+        return base::Fail(key + " is not a port: " + *text);
+    }
+    return port;
 }
 
 }  // namespace rig

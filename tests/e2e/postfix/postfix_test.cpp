@@ -1,0 +1,287 @@
+// The service binary against a real submission server: the rig's broker, and the rig's
+// Postfix with Dovecot SASL (STARTTLS or TLS from the first byte, the certificate checked
+// against the test CA, strict envelopes). Requests go in through an independent AMQP
+// client; what arrives is read from Postfix's Maildir.
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rig/rig.hpp"
+#include "service_process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::ServiceProcess;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::MatchesRegex;
+using testing::SizeIs;
+using testing::StartsWith;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kLineTimeout = 10s;
+// A bound for a test gone wrong; a working rig delivers in well under a second.
+constexpr auto kDeliveryTimeout = 60s;
+
+struct Request {
+    std::string to;
+    std::string subject = "Confirm your e-mail address";
+    std::string firstName = "Ada";
+
+    std::string Json() const {
+        return R"({"to":")" + to + R"(","subject":")" + subject +
+               R"(","timestamp":"2026-12-15T09:30:00Z","from":"accounts@velmora.example","senderName":"Velmora",)"
+               R"("firstName":")" + firstName +
+               R"(","lastName":"Lovelace","userName":"ada","email":"ada@example.com","userType":"student",)"
+               R"("confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)"
+               R"("templateType":"email_confirmation"})";
+    }
+};
+
+// Sets NAME to `value` in the service's environment.
+void Set(ServiceProcess::Options& options, const std::string& name, const std::string& value) {
+    std::erase_if(options.environment, [&](const std::string& entry) { return entry.starts_with(name + "="); });
+    options.environment.push_back(name + "=" + value);
+}
+
+// What email-preview renders for the request: the body the service must send.
+std::string PreviewOf(const Request& request) {
+    const auto rendered = rig::RunChecked({EMAIL_PREVIEW_BINARY}, {.input = request.Json()});
+    EXPECT_TRUE(rendered) << rendered.error().Message();
+    return rendered.value_or("");
+}
+
+// Each test has a vhost and a queue of its own on the shared broker, and recipients of its
+// own on the shared Postfix.
+class ServiceThroughPostfix : public testing::Test {
+protected:
+    void SetUp() override {
+        auto broker = rig::Broker::FromEnvironment();
+        ASSERT_TRUE(broker) << broker.error().Message();
+        broker_.emplace(*broker);
+        auto postfix = rig::Postfix::FromEnvironment();
+        ASSERT_TRUE(postfix) << postfix.error().Message();
+        postfix_.emplace(*postfix);
+        auto vhost = rig::ScopedVhost::Create(*broker_, "postfix");
+        ASSERT_TRUE(vhost) << vhost.error().Message();
+        vhost_.emplace(std::move(*vhost));
+        queue_ = rig::UniqueName("requests");
+        peer_.emplace(*broker_, vhost_->Name());
+    }
+
+    // The service set to submit through the rig's submission port, as its account, with
+    // the test CA as the only trusted root.
+    ServiceProcess::Options Settings(int maxWorkers) const {
+        const rig::PostfixSettings& smtp = postfix_->Settings();
+        ServiceProcess::Options options;
+        options.environment = {
+            "RABBITMQ_URL=" + broker_->AmqpUrl("guest", "guest", vhost_->Name()),
+            "QUEUE_NAME=" + queue_,
+            "MAX_WORKERS=" + std::to_string(maxWorkers),
+            "SMTP_HOST=" + smtp.host,
+            "SMTP_PORT=" + std::to_string(smtp.submissionPort),
+            "SMTP_USER=" + smtp.user,
+            "SMTP_PASS=" + smtp.password,
+            "SMTP_FROM=no-reply@velmora.example",
+            "SSL_CERT_FILE=" + smtp.caDir + "/ca.pem",
+        };
+        return options;
+    }
+
+    // Spawns the service and waits until it consumes and catches the stop signals.
+    static std::unique_ptr<ServiceProcess> Start(ServiceProcess::Options options) {
+        auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY, std::move(options));
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().Message();
+            return nullptr;
+        }
+        std::unique_ptr<ServiceProcess> service = std::move(*spawned);
+        if (!service->WaitForMessage("Email service started successfully", kStartTimeout) ||
+            !service->WaitUntilCatching({SIGINT, SIGTERM}, kLineTimeout)) {
+            ADD_FAILURE() << "the service did not start; it wrote:\n" << testing::PrintToString(service->Messages());
+            return nullptr;
+        }
+        return service;
+    }
+
+    static void ExpectOrderlyStop(ServiceProcess& service) {
+        service.Signal(SIGTERM);
+        const auto status = service.WaitForExit(kLineTimeout);
+        ASSERT_TRUE(status) << "still running after SIGTERM";
+        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
+    }
+
+    void Publish(const Request& request) const {
+        const auto published = peer_->Publish(queue_, request.Json());
+        ASSERT_TRUE(published) << published.error().Message();
+    }
+
+    // Ready and unacknowledged deliveries on the broker, from its own counts.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> QueueCounts() const {
+        auto listed = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "-p", vhost_->Name(), "name",
+                                    "messages_ready", "messages_unacknowledged"});
+        if (!listed) {
+            ADD_FAILURE() << listed.error().Message();
+            return std::nullopt;
+        }
+        static const std::regex row(R"(^(\S+)\t(\d+)\t(\d+)$)");
+        std::istringstream lines(*listed);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_match(line, match, row) && match[1] == queue_) {
+                return std::pair{std::stoull(match[2]), std::stoull(match[3])};
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Every request settled: none ready, none delivered and unacknowledged.
+    bool AwaitAllSettled() const {
+        const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (QueueCounts() == std::pair<std::uint64_t, std::uint64_t>{0, 0}) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The one message that reached `recipient`, once everything is settled on both sides.
+    std::optional<rig::DeliveredMessage> DeliveredOnce(const std::string& recipient) const {
+        const auto delivered = postfix_->AwaitDelivered(recipient, 1, kDeliveryTimeout);
+        if (!delivered) {
+            ADD_FAILURE() << delivered.error().Message();
+            return std::nullopt;
+        }
+        if (delivered->size() != 1) {
+            ADD_FAILURE() << recipient << " got " << delivered->size() << " copies";
+            return std::nullopt;
+        }
+        return delivered->front();
+    }
+
+    // What Postfix adds for an authenticated client (local_header_rewrite_clients), and the
+    // sign of a session over TLS with authentication (UTF8SMTPSA once SMTPUTF8 was asked for).
+    static void ExpectAddedBySubmissionServer(const rig::DeliveredMessage& message) {
+        EXPECT_THAT(message.Values("Date"), ElementsAre(MatchesRegex("[A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] .+")));
+        EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[^<>@]+@[^<>@]+>")));
+        EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with (ESMTPSA|UTF8SMTPSA) .*")));
+    }
+
+    std::optional<rig::Broker> broker_;
+    std::optional<rig::Postfix> postfix_;
+    std::optional<rig::ScopedVhost> vhost_;
+    std::string queue_;
+    std::optional<rig::Peer> peer_;
+};
+
+TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
+    auto service = Start(Settings(3));
+    ASSERT_TRUE(service);
+    std::vector<Request> requests;
+    for (int i = 0; i < 5; ++i) {
+        requests.push_back({.to = rig::UniqueName("ada") + "@example.com"});
+    }
+    // Non-ASCII in the subject and the body: Postfix offers SMTPUTF8 and 8BITMIME.
+    requests[1].subject = "Best\xc3\xa4tige deine E-Mail-Adresse";
+    requests[1].firstName = "Zo\xc3\xab";
+    for (const Request& request : requests) {
+        Publish(request);
+    }
+
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    for (const Request& request : requests) {
+        SCOPED_TRACE(request.to);
+        const auto message = DeliveredOnce(request.to);
+        ASSERT_TRUE(message);
+        EXPECT_THAT(message->Values("From"), ElementsAre("no-reply@velmora.example"));
+        EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
+        EXPECT_THAT(message->Values("Subject"), ElementsAre(request.subject));
+        EXPECT_THAT(message->Values("MIME-Version"), ElementsAre("1.0"));
+        EXPECT_THAT(message->Values("Content-Type"), ElementsAre("text/html; charset=\"UTF-8\""));
+        EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
+        ExpectAddedBySubmissionServer(*message);
+        EXPECT_EQ(message->body, PreviewOf(request));
+        EXPECT_EQ(service->CountMessages("Email sent successfully to " + request.to), 1u);
+    }
+    ExpectOrderlyStop(*service);
+}
+
+TEST_F(ServiceThroughPostfix, AWrongPasswordFailsWith535AndDeliversNothing) {
+    auto settings = Settings(1);
+    Set(settings, "SMTP_PASS", postfix_->Settings().password + "x");
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    const Request request{.to = rig::UniqueName("ada") + "@example.com"};
+    Publish(request);
+
+    const auto failed = service->WaitForMessage("Failed to send email to " + request.to + ": ", kLineTimeout);
+    ASSERT_TRUE(failed) << testing::PrintToString(service->Messages());
+    EXPECT_THAT(service->Messages()[*failed], HasSubstr(": 535 "));
+    ExpectOrderlyStop(*service);
+
+    for (const std::string& line : service->Messages()) {
+        EXPECT_THAT(line, testing::Not(HasSubstr(postfix_->Settings().password))) << "a line shows the password";
+    }
+    const auto empty = postfix_->QueueIsEmpty();
+    ASSERT_TRUE(empty) << empty.error().Message();
+    EXPECT_TRUE(*empty);
+    const auto delivered = postfix_->DeliveredTo(request.to);
+    ASSERT_TRUE(delivered) << delivered.error().Message();
+    EXPECT_THAT(*delivered, SizeIs(0));
+    // The request waits on the broker for a later try.
+    EXPECT_EQ(QueueCounts(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+}
+
+// Display names belong in the header; the envelope takes the bare address, which
+// Postfix's strict envelope check asks for.
+TEST_F(ServiceThroughPostfix, DisplayNamesStayInTheHeaderAndTheEnvelopeTakesTheAddress) {
+    auto settings = Settings(1);
+    Set(settings, "SMTP_FROM", "Velmora <no-reply@velmora.example>");
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    const std::string address = rig::UniqueName("ada") + "@example.com";
+    const Request request{.to = "Ada Lovelace <" + address + ">"};
+    Publish(request);
+
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    const auto message = DeliveredOnce(address);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
+    EXPECT_THAT(message->Values("From"), ElementsAre("Velmora <no-reply@velmora.example>"));
+    EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
+    EXPECT_EQ(message->body, PreviewOf(request));
+    ExpectOrderlyStop(*service);
+}
+
+// SMTP_TLS=implicit speaks TLS from the first byte, as Postfix's smtps service expects.
+TEST_F(ServiceThroughPostfix, ImplicitTlsDeliversThroughTheSmtpsService) {
+    auto settings = Settings(1);
+    Set(settings, "SMTP_PORT", std::to_string(postfix_->Settings().smtpsPort));
+    Set(settings, "SMTP_TLS", "implicit");
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    const Request request{.to = rig::UniqueName("ada") + "@example.com"};
+    Publish(request);
+
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    const auto message = DeliveredOnce(request.to);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
+    ExpectAddedBySubmissionServer(*message);
+    EXPECT_EQ(message->body, PreviewOf(request));
+    ExpectOrderlyStop(*service);
+}
+
+}  // namespace
