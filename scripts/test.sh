@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh Debian machine: installs what is missing, then
 #   1. builds and runs the whole suite under AddressSanitizer + UndefinedBehaviorSanitizer:
-#      unit, real-peer integration (an isolated RabbitMQ, a test CA, aiosmtpd) and
-#      end-to-end tests of the built binary;
+#      unit, real-peer integration (an isolated RabbitMQ, a private Postfix with Dovecot
+#      SASL, a test CA, aiosmtpd; CTest's fixtures start and stop them) and end-to-end
+#      tests of the built binary;
 #   2. the unit and end-to-end tests of the programs whose threads or tasks meet, under
 #      ThreadSanitizer;
 #   3. the fault run (tests/fault/run.sh) with the ASan build: SMTP faults, the broker
