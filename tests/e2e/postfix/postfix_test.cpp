@@ -27,7 +27,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::SizeIs;
-using testing::StartsWith;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kLineTimeout = 10s;
@@ -263,6 +262,28 @@ TEST_F(ServiceThroughPostfix, DisplayNamesStayInTheHeaderAndTheEnvelopeTakesTheA
     EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
     EXPECT_EQ(message->body, PreviewOf(request));
     ExpectOrderlyStop(*service);
+}
+
+// An IPv6 literal, bare or in brackets, reaches Postfix on ::1 and is checked against the
+// certificate's IP address.
+TEST_F(ServiceThroughPostfix, Ipv6LiteralHostsDeliver) {
+    ASSERT_FALSE(postfix_->Settings().host6.empty()) << "the rig found no IPv6 loopback to listen on";
+    for (const std::string host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        auto settings = Settings(1);
+        Set(settings, "SMTP_HOST", host);
+        auto service = Start(settings);
+        ASSERT_TRUE(service);
+        const Request request{.to = rig::UniqueName("ada") + "@example.com"};
+        Publish(request);
+
+        ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+        const auto message = DeliveredOnce(request.to);
+        ASSERT_TRUE(message);
+        EXPECT_THAT(message->Values("Received"), ElementsAre(MatchesRegex(".* \\[IPv6:::1\\]\\).*")));
+        ExpectAddedBySubmissionServer(*message);
+        ExpectOrderlyStop(*service);
+    }
 }
 
 // SMTP_TLS=implicit speaks TLS from the first byte, as Postfix's smtps service expects.
