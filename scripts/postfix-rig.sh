@@ -38,7 +38,7 @@ readonly SMTP_USER=submitter
 readonly MAIL_OWNER=postfix SETGID_GROUP=postdrop
 # Whose files the delivered mail is: an account with no other rights.
 readonly DELIVERY_USER=nobody
-# shellcheck source=rig-common.sh
+# shellcheck source-path=SCRIPTDIR source=rig-common.sh
 source "$SCRIPTS_DIR/rig-common.sh"
 
 usage() {
@@ -333,7 +333,7 @@ stop_rig() {
   local dir=$1 master_pid
   if [[ ! -s $dir/master.pid && -s $dir/queue/pid/master.pid ]]; then  # a start cut short
     read -r master_pid <"$dir/queue/pid/master.pid" || true
-    [[ $master_pid =~ ^[0-9]+$ ]] && record_pid "$dir/master.pid" "$master_pid" || true
+    if [[ $master_pid =~ ^[0-9]+$ ]]; then record_pid "$dir/master.pid" "$master_pid" || true; fi
   fi
   if master_pid=$(recorded_pid "$dir/master.pid"); then
     /usr/sbin/postfix -c "$dir/etc" stop >>"$dir/log/start.log" 2>&1 9>&- || true

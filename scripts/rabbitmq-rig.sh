@@ -29,7 +29,7 @@ readonly START_ATTEMPTS=3
 readonly START_SECONDS=100
 readonly STOP_SECONDS=30
 readonly RIG_NAME=rabbitmq-rig
-# shellcheck source=rig-common.sh
+# shellcheck source-path=SCRIPTDIR source=rig-common.sh
 source "$SCRIPTS_DIR/rig-common.sh"
 
 usage() {

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the test rigs (rabbitmq-rig.sh, postfix-rig.sh); sourced, not run.
 # The sourcing script sets RIG_NAME (the prefix of its messages), HOST and STOP_SECONDS.
 
