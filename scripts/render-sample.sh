@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Renders the confirmation e-mail with sample data and photographs it in headless
-# Chromium at 1200 px and 400 px wide, in the light and the dark colour scheme, so a
-# person can check how it looks.
-#   scripts/render-sample.sh [OUTDIR]    (default build-render/sample)
-# Writes OUTDIR/email.html and OUTDIR/email-{wide,narrow}-{light,dark}.png.
+# Renders the confirmation e-mail for a request, with the service's own decoder and template
+# (email-preview), and photographs it in headless Chromium at 1200 px and 400 px wide, in
+# the light and the dark colour scheme, so a person can check how it looks. The default
+# request is the sample that scripts/publish-sample.sh sends, so the pictures show what the
+# local run's mail catcher shows.
+#   scripts/render-sample.sh [OUTDIR [REQUEST.json]]
+#       (default build-render/sample and examples/email-request.json; paths from the project's folder)
+# Writes OUTDIR/email.html and OUTDIR/email-{wide,narrow}-{light,dark}.png; the README's
+# pictures are email-narrow-{light,dark}.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-build-render/sample}
+request=${2:-examples/email-request.json}
 build=build-render
 
 # Chromium, and a colour emoji font for the header, card and footer glyphs.
@@ -22,14 +27,11 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B "$build" -DEMAIL_BUILD_TESTS=OFF -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" --target render-email-sample -j"$(nproc)" >/dev/null
+cmake --build "$build" --target email-preview -j"$(nproc)" >/dev/null
 
 mkdir -p "$out"
+"$build/cmd/email-preview/email-preview" "$request" -o "$out/email.html"
 out=$(cd "$out" && pwd)
-"$build/internal/templates/render-email-sample" \
-  "Maya" "Okafor" "maya.okafor" "maya.okafor@example.com" "Student" \
-  "https://app.velmora.example/confirm-email?token=7f3c9a2e41d84b6f9e0a5c1d2b8e4f70&user=maya.okafor" \
-  >"$out/email.html"
 
 # shoot NAME WIDTH HEIGHT SCHEME: one screenshot. The height is the window's; the page is
 # taller than the e-mail at both widths, so the whole card is in the picture.

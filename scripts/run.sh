@@ -23,6 +23,25 @@ echo "== building"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target email-service -j"$(nproc)"
 
+# From the first thing started on, every way out (a failure, Ctrl+C, the service's end)
+# stops everything this script started.
+catcher_pid=
+cleanup() {
+  local status=$?
+  if [ -n "$catcher_pid" ]; then
+    kill "$catcher_pid" 2>/dev/null || true
+    # Its end, before the broker's, so nothing of this run outlives the script.
+    for _ in $(seq 50); do kill -0 "$catcher_pid" 2>/dev/null || break; sleep 0.1; done
+  fi
+  bash scripts/rabbitmq-rig.sh stop "$rig/broker" >/dev/null 2>&1 || true
+  echo "== stopped the mail catcher and RabbitMQ"
+  exit "$status"
+}
+trap cleanup EXIT
+# Until the service runs, Ctrl+C (or a TERM or HUP) ends the script, through the clean-up.
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
+
 echo "== starting RabbitMQ (isolated under .rig/broker)"
 mkdir -p "$rig"
 # setsid keeps the helpers out of the terminal's process group: Ctrl+C reaches the service,
@@ -34,20 +53,28 @@ setsid bash scripts/rabbitmq-rig.sh start "$rig/broker" </dev/null
 echo "== starting the mail catcher"
 if [ ! -x "$rig/maildev/node_modules/.bin/maildev" ]; then
   mkdir -p "$rig/maildev"
-  npm install --prefix "$rig/maildev" --no-audit --no-fund --loglevel=error maildev@2 >/dev/null
+  if ! npm install --prefix "$rig/maildev" --no-audit --no-fund --loglevel=error maildev@2 \
+    >"$rig/npm-install.log" 2>&1 </dev/null; then
+    registry=$(npm config get registry 2>/dev/null || echo https://registry.npmjs.org/)
+    {
+      echo "run.sh: npm could not install the mail catcher (maildev@2); its last lines, all in $rig/npm-install.log:"
+      tail -n 15 "$rig/npm-install.log" | sed 's/^/    /'
+      cat <<HELP
+run.sh: npm needs HTTPS access to the npm registry, $registry
+  - behind a proxy: export https_proxy=http://PROXY:PORT (npm reads it), then run this again;
+  - behind a proxy that inspects TLS: its CA must be trusted by the system (put it in
+    /usr/local/share/ca-certificates/ and run update-ca-certificates) and by node, which
+    keeps its own list: export NODE_EXTRA_CA_CERTS=/etc/ssl/certs/ca-certificates.crt
+HELP
+    } >&2
+    exit 1
+  fi
 fi
 catcher_user=velmora
 catcher_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 setsid "$rig/maildev/node_modules/.bin/maildev" --ip 127.0.0.1 --smtp "$smtp_port" --web "$web_port" \
   --incoming-user "$catcher_user" --incoming-pass "$catcher_pass" >"$rig/maildev.log" 2>&1 </dev/null &
 catcher_pid=$!
-
-cleanup() {
-  kill "$catcher_pid" 2>/dev/null || true
-  bash scripts/rabbitmq-rig.sh stop "$rig/broker" >/dev/null 2>&1 || true
-  echo "== stopped the mail catcher and RabbitMQ"
-}
-trap cleanup EXIT
 
 export RABBITMQ_URL="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
 export QUEUE_NAME=${QUEUE_NAME:-email_queue}
@@ -73,9 +100,15 @@ INFO
 set -m
 "$build/cmd/email-service/email-service" &
 service_pid=$!
-trap 'kill -INT "$service_pid" 2>/dev/null || true' INT TERM
-status=0
-wait "$service_pid" || status=$?
-# A trapped signal interrupts `wait`; wait again for the graceful stop to finish.
-while kill -0 "$service_pid" 2>/dev/null; do wait "$service_pid" || status=$?; done
+interrupted=0
+trap 'interrupted=1; kill -INT "$service_pid" 2>/dev/null || true' INT
+trap 'interrupted=1; kill -TERM "$service_pid" 2>/dev/null || true' TERM HUP
+# A trapped signal interrupts `wait` (status 128 + the signal's number); wait again for the
+# graceful stop to finish, and exit with the service's own status.
+while :; do
+  interrupted=0
+  status=0
+  wait "$service_pid" || status=$?
+  ((interrupted && status > 128)) || break
+done
 exit "$status"

@@ -10,7 +10,8 @@
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
 #   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
 #   5. the Windows compile check of the platform file and the log (mingw-w64).
-# A missing peer fails the run; nothing is skipped.
+# A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
+# run; the last lines say how each stage ended, how long it took, and what failed.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,9 +19,62 @@ jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 started=$SECONDS
 
-bash scripts/install-deps.sh
+# --- stages ---------------------------------------------------------------------------
+# `stage NAME COMMAND [ARGS...]` runs one stage in a subshell of its own (with -e) and
+# notes its result and time; after a failed stage the rest are not run. The run ends with
+# one line per stage and, when it failed, a last line naming the stage and its failing tests.
+stage_names=() stage_results=() stage_times=()
+failed_stage=
+interrupted=0
+trap 'interrupted=1' INT  # Ctrl+C ends the running stage (the signal reaches it too) and the run
+# The tests that failed, one per line, appended by run_tests from within a stage.
+failed_tests=$(mktemp)
+trap 'rm -f "$failed_tests"' EXIT
 
-step() { echo; echo "== $* ($((SECONDS - started)) s)"; }
+stage() {  # stage NAME COMMAND [ARGS...]
+  local name=$1 began=$SECONDS status=0
+  shift
+  stage_names+=("$name")
+  if [ -n "$failed_stage" ]; then
+    stage_results+=("not run") stage_times+=("")
+    return 0
+  fi
+  echo
+  echo "== $name ($(duration $((SECONDS - started))) into the run)"
+  set +e
+  (set -e; "$@")
+  status=$?
+  set -e
+  ((interrupted == 0)) || status=130
+  stage_times+=("$(duration $((SECONDS - began)))")
+  if ((status == 0)); then
+    stage_results+=(passed)
+  else
+    stage_results+=(FAILED)
+    failed_stage=$name
+    ((interrupted == 0)) || failed_stage="$name (interrupted)"
+  fi
+}
+
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+summary() {  # the last lines of every run; its exit status is the run's
+  local i
+  echo
+  echo "== summary"
+  for i in "${!stage_names[@]}"; do
+    printf '%-8s %7s  %s\n' "${stage_results[i]}" "${stage_times[i]}" "${stage_names[i]}"
+  done
+  if [ -z "$failed_stage" ]; then
+    echo "test.sh: all ${#stage_names[@]} stages passed in $(duration $((SECONDS - started)))"
+    return 0
+  fi
+  local tests="no test names: see the stage's output above"
+  [ -s "$failed_tests" ] && tests="failing tests: $(paste -sd, "$failed_tests" | sed 's/,/, /g')"
+  echo "test.sh: FAILED in stage \"$failed_stage\" after $(duration $((SECONDS - started))); $tests"
+  return 1
+}
+
 # Sanitizer builds: -O1 keeps them quick to run, -g1 gives stack traces their lines and
 # compiles far faster than full debug information.
 configure() {  # configure DIR [cmake options...]
@@ -30,33 +84,50 @@ configure() {  # configure DIR [cmake options...]
 run_tests() {  # run_tests DIR [ctest options...]
   local dir=$1; shift
   if ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 "$@"; then return 0; fi
+  local list=$dir/Testing/Temporary/LastTestsFailed.log first
+  [ -s "$list" ] || return 1  # ctest itself failed: its message is above
+  first=$(cut -d: -f2- "$list")
   # The failures' own output scrolled by among a thousand passing tests: run them again
-  # one at a time, so that what they print ends the log. The run stays failed either way.
+  # one at a time, so that what they print ends the log. The run stays failed either way,
+  # and a test that passes alone is named as such. (ctest leaves the list of failures as
+  # it was when the second run has none.)
   echo; echo "== the failed tests once more, one at a time"
-  ctest --test-dir "$dir" --rerun-failed --output-on-failure -j1 --timeout 600 "$@" || true
+  local again=
+  if ! ctest --test-dir "$dir" --rerun-failed --output-on-failure -j1 --timeout 600 "$@"; then
+    again=$(cut -d: -f2- "$list")
+  fi
+  local name
+  while IFS= read -r name; do
+    if grep -qxF -- "$name" <<<"$again"; then
+      echo "$name" >>"$failed_tests"
+    else
+      echo "$name (passed when run again alone)" >>"$failed_tests"
+    fi
+  done <<<"$first"
+  echo "== failed in the full run: $(paste -sd' ' <<<"$first") (the run stays failed)"
   return 1
 }
 
-step "every test under ASan+UBSan"
-configure build-asan -DEMAIL_SANITIZE=address,undefined
-cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+asan_stage() {
+  configure build-asan -DEMAIL_SANITIZE=address,undefined
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+}
 
-step "unit and end-to-end tests under TSan"
 # The programs whose threads or tasks meet: the log, the signal wait, concurrent SMTP
 # sends, the AMQP driver's shared channel, concurrent renders, and the service itself.
-configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
-cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
-  smtp_client_test amqp_driver_test templates_test
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
+tsan_stage() {
+  configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
+  cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
+    smtp_client_test amqp_driver_test templates_test
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
+}
 
-step "fault run"
-bash tests/fault/run.sh build-asan
+stage "packages" bash scripts/install-deps.sh
+stage "every test under ASan+UBSan" asan_stage
+stage "unit and end-to-end tests under TSan" tsan_stage
+stage "fault run" bash tests/fault/run.sh build-asan
+stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
+stage "Windows compile check" bash scripts/check-windows-build.sh
 
-step "fuzz targets, ${fuzz_seconds} s each"
-bash scripts/fuzz.sh "$fuzz_seconds"
-
-step "Windows compile check"
-bash scripts/check-windows-build.sh
-
-step "all tests passed"
+summary
