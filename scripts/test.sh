@@ -70,6 +70,7 @@ summary() {  # the last lines of every run; its exit status is the run's
     return 0
   fi
   local tests="no test names: see the stage's output above"
+  ((interrupted == 0)) || tests="stopped by Ctrl+C"
   [ -s "$failed_tests" ] && tests="failing tests: $(paste -sd, "$failed_tests" | sed 's/,/, /g')"
   echo "test.sh: FAILED in stage \"$failed_stage\" after $(duration $((SECONDS - started))); $tests"
   return 1
@@ -130,4 +131,4 @@ stage "fault run" bash tests/fault/run.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage "Windows compile check" bash scripts/check-windows-build.sh
 
-summary
+summary || exit "$((interrupted ? 130 : 1))"
