@@ -75,6 +75,16 @@ catcher_pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 setsid "$rig/maildev/node_modules/.bin/maildev" --ip 127.0.0.1 --smtp "$smtp_port" --web "$web_port" \
   --incoming-user "$catcher_user" --incoming-pass "$catcher_pass" >"$rig/maildev.log" 2>&1 </dev/null &
 catcher_pid=$!
+# The service's first sends must find the catcher listening, or they go back to the queue.
+for ((tries = 0; ; tries++)); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$smtp_port") 2>/dev/null && break
+  if ! kill -0 "$catcher_pid" 2>/dev/null || ((tries == 1200)); then
+    echo "run.sh: the mail catcher is not listening on 127.0.0.1:$smtp_port; the end of $rig/maildev.log:" >&2
+    tail -n 20 "$rig/maildev.log" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
 
 export RABBITMQ_URL="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
 export QUEUE_NAME=${QUEUE_NAME:-email_queue}
