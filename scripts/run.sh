@@ -57,8 +57,8 @@ if [ ! -x "$rig/maildev/node_modules/.bin/maildev" ]; then
     >"$rig/npm-install.log" 2>&1 </dev/null; then
     registry=$(npm config get registry 2>/dev/null || echo https://registry.npmjs.org/)
     {
-      echo "run.sh: npm could not install the mail catcher (maildev@2); its last lines, all in $rig/npm-install.log:"
-      tail -n 15 "$rig/npm-install.log" | sed 's/^/    /'
+      echo "run.sh: npm could not install the mail catcher (maildev@2); npm said (all in $rig/npm-install.log):"
+      grep -v -e '^npm ERR! *at ' -e '^npm ERR! *$' "$rig/npm-install.log" | head -n 8 | sed 's/^/    /'
       cat <<HELP
 run.sh: npm needs HTTPS access to the npm registry, $registry
   - behind a proxy: export https_proxy=http://PROXY:PORT (npm reads it), then run this again;
