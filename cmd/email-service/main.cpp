@@ -52,7 +52,7 @@ void rethrowFailure(std::exception_ptr failure) {
 }  // namespace
 
 int main() {
-    // One thread runs every handler; the resolver's own thread only hands its results back.
+    // One thread runs every handler; the name lookup threads only hand their results back.
     asio::io_context io(1);
     // Lives in main's frame so that the request for signals, once made, is never withdrawn:
     // a late signal during the last steps is caught and dropped.

@@ -10,6 +10,7 @@
 #include <asio/write.hpp>
 
 #include "amqp/deadline.hpp"
+#include "lookup/resolver.hpp"
 
 namespace amqp::detail {
 namespace {
@@ -72,7 +73,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectTcp(const std::strin
     const auto executor = co_await asio::this_coro::executor;
     struct Attempt {
         explicit Attempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
-        asio::ip::tcp::resolver resolver;
+        lookup::Resolver resolver;
         asio::ip::tcp::socket socket;
     };
     auto attempt = std::make_shared<Attempt>(executor);

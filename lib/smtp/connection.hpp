@@ -14,6 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.hpp"
+#include "lookup/resolver.hpp"
 #include "smtp/reply.hpp"
 
 namespace smtp {
@@ -65,7 +66,7 @@ private:
     base::Error handshakeFailure(const std::error_code& error);
     base::Status prepareVerification(std::string_view serverName);
 
-    asio::ip::tcp::resolver resolver_;
+    lookup::Resolver resolver_;
     asio::ip::tcp::socket socket_;
     std::optional<TlsStream> tls_;
     asio::steady_timer timer_;
