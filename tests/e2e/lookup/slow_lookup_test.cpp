@@ -69,7 +69,8 @@ bool waitForFile(const std::string& path) {
 }
 
 struct SendRun {
-    double seconds = 0;  // from the spawn to the last message at the SMTP server
+    double startSeconds = 0;  // from the spawn to the start line
+    double seconds = 0;       // from the spawn to the last message at the SMTP server
     NameServerStats stats;
 };
 
@@ -161,12 +162,19 @@ protected:
             return std::nullopt;
         }
         auto& service = **spawned;
+        if (!service.WaitForMessage("Email service started successfully", kStartTimeout)) {
+            ADD_FAILURE() << "the service did not start: " << testing::PrintToString(service.Messages())
+                          << testing::PrintToString(service.BadLines());
+            return std::nullopt;
+        }
+        const double startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (!smtp.WaitForMessages(kRequests, kSendTimeout)) {
             ADD_FAILURE() << smtp.Messages().size() << " messages arrived; the service wrote "
                           << testing::PrintToString(service.Messages()) << testing::PrintToString(service.BadLines());
             return std::nullopt;
         }
         SendRun run;
+        run.startSeconds = startSeconds;
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         EXPECT_TRUE(service.WaitForCount("Successfully sent email to ", kRequests, kSendTimeout));
         for (const auto& session : smtp.Sessions()) EXPECT_TRUE(session.tls);
@@ -197,15 +205,23 @@ protected:
 // Beside the slow name server, the same run with one that answers at once, whose time is
 // the dialogues' alone: with lookups side by side the slow run takes about
 // kRequests / kWorkers delays longer, one behind another it would take kRequests delays.
+// The quick run goes before and after it, since a test process's first run is slower.
 TEST_F(SlowNameServer, LookupsOfAllWorkersWaitSideBySide) {
-    const auto quick = sendAll("0");
-    ASSERT_TRUE(quick);
+    const auto quickBefore = sendAll("0");
+    ASSERT_TRUE(quickBefore);
     const auto slow = sendAll(kDelay);
     ASSERT_TRUE(slow);
-    std::cout << kRequests << " sends, " << kWorkers << " workers: " << quick->seconds
-              << " s with a name server answering at once, " << slow->seconds << " s with one answering after "
-              << kDelay << " s; " << slow->stats.mostAWaiting << " of its " << slow->stats.aQueries
-              << " queries waited at once\n";
+    const auto quickAfter = sendAll("0");
+    ASSERT_TRUE(quickAfter);
+    auto describe = [](const SendRun& run) {
+        std::ostringstream text;
+        text << "started after " << run.startSeconds << " s, all sent after " << run.seconds << " s";
+        return text.str();
+    };
+    std::cout << kRequests << " sends, " << kWorkers << " workers. Name server answering at once: "
+              << describe(*quickBefore) << "; after " << kDelay << " s: " << describe(*slow)
+              << "; at once again: " << describe(*quickAfter) << ". " << slow->stats.mostAWaiting << " of the slow one's "
+              << slow->stats.aQueries << " queries waited at once\n";
     // One for the broker, then one per connection to the SMTP server.
     EXPECT_GE(slow->stats.aQueries, kRequests + 1);
     // Lookups one behind another would never have two queries waiting.
