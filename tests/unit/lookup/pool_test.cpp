@@ -191,6 +191,27 @@ TEST_F(LookupPoolTest, StopAbortsQueuedLookupsAndWaitsForRunningOnes) {
     EXPECT_EQ(held_.Started(), std::multiset<std::string>{"held-running"});
 }
 
+// An io_context destroyed while a lookup runs drops its handler unrun, and the answer that
+// comes later is not posted to the context that is gone.
+TEST_F(LookupPoolTest, ContextShutdownDropsPendingHandlersUnrun) {
+    lookup::Pool pool(1, held_.Function());
+    std::optional<asio::io_context> io(std::in_place);
+    lookup::Resolver resolver(io->get_executor(), pool);
+    const auto handlerState = std::make_shared<bool>(false);
+    resolver.async_resolve("held", kPort, [state = handlerState](std::error_code, lookup::Endpoints) { *state = true; });
+    ASSERT_TRUE(held_.WaitInside(1));
+    io.reset();
+    EXPECT_EQ(handlerState.use_count(), 1) << "the handler outlived its context";
+    EXPECT_FALSE(*handlerState);
+    held_.ReleaseAll();
+    // The pool's thread finishes the lookup and finds its job settled.
+    lookup::Resolver next(io_.get_executor(), pool);
+    next.async_resolve("after", kPort, recordInto("after"));
+    ASSERT_TRUE(runUntilOutcomes(1));
+    EXPECT_FALSE(outcomes_["after"].error);
+    EXPECT_FALSE(*handlerState);
+}
+
 enum class Victim { Running, Queued };
 enum class How { Cancel, DestroyResolver, CancellationSignal };
 
