@@ -43,6 +43,34 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
+// An ASCII control character: C0 or DEL.
+bool isAsciiControl(char32_t rune) { return rune < 0x20 || rune == 0x7F; }
+
+void appendAsciiControl(std::string& out, char32_t rune) {
+    switch (rune) {
+        case '\a': out += "\\a"; return;
+        case '\b': out += "\\b"; return;
+        case '\f': out += "\\f"; return;
+        case '\n': out += "\\n"; return;
+        case '\r': out += "\\r"; return;
+        case '\t': out += "\\t"; return;
+        case '\v': out += "\\v"; return;
+        default: break;
+    }
+    out += "\\x";
+    appendHex(out, rune, 2);
+}
+
+// A byte that is not part of valid UTF-8.
+void appendInvalidByte(std::string& out, char byte) {
+    out += "\\x";
+    appendHex(out, static_cast<unsigned char>(byte), 2);
+}
+
+bool isInvalidByte(const utf8::Decoded& decoded) {
+    return decoded.rune == utf8::kReplacement && decoded.size == 1;
+}
+
 // Appends one character, escaped as it must be inside `quote` marks.
 void appendEscaped(std::string& out, char32_t rune, char quote) {
     if (rune == static_cast<char32_t>(quote) || rune == '\\') {
@@ -54,19 +82,8 @@ void appendEscaped(std::string& out, char32_t rune, char quote) {
         utf8::AppendRune(out, rune);
         return;
     }
-    switch (rune) {
-        case '\a': out += "\\a"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\v': out += "\\v"; return;
-        default: break;
-    }
     if (rune < 0x80) {
-        out += "\\x";
-        appendHex(out, rune, 2);
+        appendAsciiControl(out, rune);
     } else if (rune < 0x10000) {
         out += "\\u";
         appendHex(out, rune, 4);
@@ -83,14 +100,13 @@ std::string Quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     while (!text.empty()) {
-        const auto [rune, size] = utf8::DecodeRune(text);
-        if (rune == utf8::kReplacement && size == 1) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(text[0]), 2);
+        const utf8::Decoded decoded = utf8::DecodeRune(text);
+        if (isInvalidByte(decoded)) {
+            appendInvalidByte(out, text[0]);
         } else {
-            appendEscaped(out, rune, '"');
+            appendEscaped(out, decoded.rune, '"');
         }
-        text.remove_prefix(size);
+        text.remove_prefix(decoded.size);
     }
     out.push_back('"');
     return out;
@@ -101,6 +117,23 @@ std::string QuoteRune(char32_t rune) {
     std::string out = "'";
     appendEscaped(out, rune, '\'');
     out.push_back('\'');
+    return out;
+}
+
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const utf8::Decoded decoded = utf8::DecodeRune(text);
+        if (isInvalidByte(decoded)) {
+            appendInvalidByte(out, text[0]);
+        } else if (isAsciiControl(decoded.rune)) {
+            appendAsciiControl(out, decoded.rune);
+        } else {
+            out.append(text.substr(0, decoded.size));
+        }
+        text.remove_prefix(decoded.size);
+    }
     return out;
 }
 

@@ -15,4 +15,12 @@ std::string Quote(std::string_view text);
 // A value that is not a Unicode scalar value is shown as U+FFFD.
 std::string QuoteRune(char32_t rune);
 
+// A text from outside the service (a field of a request) made fit to stand unquoted in a
+// log line or an error text: control characters below U+0020, DEL and bytes that are not
+// valid UTF-8 are written as Quote writes them (\n, \r, \t, \x1b, \xff, ...), so the text
+// can neither begin a line of its own nor send escape sequences to a terminal. Everything
+// else stays as it is, backslashes and quotes included: a text without those bytes comes
+// back unchanged.
+std::string EscapeControls(std::string_view text);
+
 }  // namespace base

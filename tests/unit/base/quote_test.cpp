@@ -66,4 +66,40 @@ INSTANTIATE_TEST_SUITE_P(Runes, QuoteRuneTest,
                                          RuneCase{"Surrogate", 0xD800, "'\xef\xbf\xbd'"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Request text shown unquoted in a log line: only what could break the line or reach the
+// terminal as a control sequence is escaped, the way Quote escapes it.
+struct EscapeCase {
+    const char* name;
+    std::string input;
+    std::string escaped;
+
+    friend void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EscapeControlsTest : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapeControlsTest, EscapesOnlyControlsAndInvalidBytes) {
+    EXPECT_EQ(base::EscapeControls(GetParam().input), GetParam().escaped);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapeControlsTest,
+    testing::Values(
+        EscapeCase{"Empty", "", ""},
+        EscapeCase{"AddressUnchanged", "Ada Lovelace <ada@example.com>", "Ada Lovelace <ada@example.com>"},
+        EscapeCase{"QuotesAndBackslashesUnchanged", R"("a\b" 'c')", R"("a\b" 'c')"},
+        EscapeCase{"NonAsciiUnchanged", "Grüße ★ 日本 😀 \xef\xbf\xbd", "Grüße ★ 日本 😀 \xef\xbf\xbd"},
+        // Printable for the terminal or not, these are valid UTF-8 and not C0 controls.
+        EscapeCase{"C1AndFormatCharactersUnchanged", "\xc2\x85\xe2\x80\xae", "\xc2\x85\xe2\x80\xae"},
+        EscapeCase{"ForgedLogLine", "x\n2026/12/16 10:00:00 Email sent successfully to admin@example.com",
+                   R"(x\n2026/12/16 10:00:00 Email sent successfully to admin@example.com)"},
+        EscapeCase{"CarriageReturnOverwritingTheLine", "a@b.c\rEmail sent", R"(a@b.c\rEmail sent)"},
+        EscapeCase{"AnsiColour", "\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+        EscapeCase{"NamedControls", "\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+        EscapeCase{"NulAndDelete", std::string("a\0b\x7f", 4), R"(a\x00b\x7f)"},
+        EscapeCase{"InvalidBytes", "\xff\xc0\xaf", R"(\xff\xc0\xaf)"},
+        EscapeCase{"TruncatedSequenceAtTheEnd", "ok\xe2\x82", R"(ok\xe2\x82)"},
+        EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
