@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "email/message.hpp"
 #include "mail/address.hpp"
 #include "mail/mailbox.hpp"
@@ -28,12 +29,14 @@ base::Result<Envelope> checkAddresses(std::string_view from, std::string_view to
     return Envelope{mail::EnvelopeMailbox(sender->Address), mail::EnvelopeMailbox(recipient->Address)};
 }
 
+// The recipient is the publisher's text: escaped so that it cannot start a line of its own.
+// The error stays as it is: the server's own multi-line replies are meant to show.
 void logOutcome(std::string_view to, const base::Status& sent) {
     std::string line;
     if (sent) {
-        line.append("Email sent successfully to ").append(to);
+        line.append("Email sent successfully to ").append(base::EscapeControls(to));
     } else {
-        line.append("Failed to send email to ").append(to).append(": ").append(sent.error().Message());
+        line.append("Failed to send email to ").append(base::EscapeControls(to)).append(": ").append(sent.error().Message());
     }
     base::log::Print(line);
 }

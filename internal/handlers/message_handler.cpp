@@ -4,15 +4,17 @@
 #include <string_view>
 
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "handlers/template_data.hpp"
 #include "templates/templates.hpp"
 
 namespace handlers {
 namespace {
 
+// The recipient is the publisher's text: escaped so that it cannot start a line of its own.
 void logFor(std::string_view words, std::string_view to) {
     std::string line(words);
-    line.append(to);
+    line.append(base::EscapeControls(to));
     base::log::Print(line);
 }
 

@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "handlers/message_handler.hpp"
 #include "models/models.hpp"
 
@@ -70,7 +71,7 @@ asio::awaitable<void> Consumer::worker(std::shared_ptr<amqp::DeliveryStream> msg
             continue;
         }
         (void)co_await channel->Ack(delivery->DeliveryTag, false);
-        base::log::Print(workerLine(workerID, "Successfully sent email to " + emailReq.To));
+        base::log::Print(workerLine(workerID, "Successfully sent email to " + base::EscapeControls(emailReq.To)));
     }
     wg.Done();
 }

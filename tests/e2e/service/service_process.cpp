@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -121,9 +122,13 @@ void ServiceProcess::readOutput(int outputFd) {
 
 void ServiceProcess::keepLine(std::string line) {
     static const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    const bool control = std::any_of(line.begin(), line.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
     std::smatch match;
     std::lock_guard lock(mutex_);
-    if (std::regex_match(line, match, logLine)) {
+    if (!control && std::regex_match(line, match, logLine)) {
         messages_.push_back(match[1].str());
     } else {
         badLines_.push_back(std::move(line));

@@ -19,8 +19,9 @@ namespace e2e {
 
 // The service binary running as a user runs it: its own process, an environment built by
 // the test (nothing inherited), standard output and standard error read through one pipe.
-// Every line it writes is kept; a line that is not in the log's format is kept too and
-// shows up in BadLines().
+// Every line it writes is kept; a line that is not in the log's format (one that does not
+// begin with the date and time, or holds a control character) is kept too and shows up in
+// BadLines().
 class ServiceProcess {
 public:
     struct Options {
@@ -53,7 +54,8 @@ public:
 
     // The messages seen so far, in order, without date and time.
     std::vector<std::string> Messages() const;
-    // Lines that do not have the form "YYYY/MM/DD HH:MM:SS message".
+    // Lines that do not have the form "YYYY/MM/DD HH:MM:SS message", or that hold a control
+    // character (below U+0020, or DEL), which no line of the service may write raw.
     std::vector<std::string> BadLines() const;
     std::size_t CountMessages(std::string_view text) const;
 

@@ -376,6 +376,58 @@ TEST_F(ServiceE2e, RequeuesARequestWhoseHandlingFailed) {
     EXPECT_TRUE(purged) << purged.error().Message();
 }
 
+// A publisher's recipient text that holds a line feed, a carriage return or a terminal
+// escape cannot add a line of its own to the log, nor reach the operator's terminal raw:
+// wherever a line shows it, those characters are escaped. The JSON escapes in the bodies
+// are exactly how the service writes them back.
+TEST_F(ServiceE2e, RequestTextCannotForgeALogLine) {
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Settings(3, smtp.Port()));
+    ASSERT_TRUE(service);
+    const std::string forged = "2026/12/16 10:00:00 Email sent successfully to admin@example.com";
+
+    // Passes the address check (the escape is in a comment) and is sent.
+    const std::string coloured = R"(ada@example.com (\u001b[31mAda\u001b[0m))";
+    const std::string colouredShown = R"(ada@example.com (\x1b[31mAda\x1b[0m))";
+    Publish(RequestFor(coloured));
+    ASSERT_TRUE(service->WaitForMessage("Successfully sent email to " + colouredShown, kLineTimeout))
+        << testing::PrintToString(service->Messages());
+
+    // Passes the address check too; the SMTP client refuses the line feed before connecting.
+    const std::string brokenComment = R"(ada@example.com (x\n)" + forged + ")";
+    Publish(RequestFor(brokenComment));
+    // No template type: refused by the handler, with the recipient in the error.
+    Publish(R"({"to":"x\r\n)" + forged + R"(\u001b[2K"})");
+    const std::string unknownTypeShown = R"(x\r\n)" + forged + R"(\x1b[2K)";
+    ASSERT_TRUE(service->WaitForMessage("Failed to send email to " + brokenComment +
+                                            ": smtp: A line must not contain CR or LF",
+                                        kLineTimeout))
+        << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(service->WaitForMessage("Failed to process email: no template type specified for email to " +
+                                            unknownTypeShown + ". Available types: 'email_confirmation'",
+                                        kLineTimeout))
+        << testing::PrintToString(service->Messages());
+    ExpectOrderlyStop(*service, SIGINT);  // every physical line is a whole log line
+
+    const std::vector<std::string> lines = service->Messages();
+    for (const std::string& line : lines) EXPECT_THAT(line, testing::Not(StartsWith("Email sent successfully to admin")));
+    for (const std::string& expected :
+         {"Processing email for: " + colouredShown, "Generated email confirmation template for " + colouredShown,
+          "Email sent successfully to " + colouredShown, "Successfully processed email for " + colouredShown,
+          "Processing email for: " + brokenComment, "Generated email confirmation template for " + brokenComment,
+          "Processing email for: " + unknownTypeShown}) {
+        EXPECT_THAT(lines, testing::Contains(expected));
+    }
+    EXPECT_THAT(lines, testing::Contains(MatchesRegex(
+                           "Worker [0-2]: Failed to process email: failed to send email: smtp: A line must not contain "
+                           "CR or LF")));
+    ASSERT_TRUE(smtp.WaitForMessages(1, kLineTimeout));
+    EXPECT_THAT(smtp.Messages()[0].recipients, ElementsAre("RCPT TO:<ada@example.com>"));
+    const auto purged = peer_->PurgeQueue(queue_);  // the two refused requests circle
+    EXPECT_TRUE(purged) << purged.error().Message();
+}
+
 TEST_F(ServiceE2e, StopWaitsForTheSubmissionInFlightAndTakesNothingMore) {
     smtptest::ScriptedSmtpServer smtp(HoldingFinalDot());
     ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();

@@ -233,15 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The address check lets a line break through inside a comment. The envelope would not
 // carry it, but the From and To lines would: refused before connecting, and as a failed
-// submission it is logged.
+// submission it is logged, on one line: the recipient's line break is shown escaped.
 TEST(SenderLineBreak, LineBreakInAnAddressCommentFailsBeforeConnecting) {
     struct Case {
         std::string from;
         std::string to;
+        std::string shownTo;
     };
-    for (const Case& c : {Case{"no-reply@velmora.test", "ann@y.test (x\r\n y)"},
-                          Case{"no-reply@velmora.test (Velmora\nBcc: all@y.test)", "ann@y.test"},
-                          Case{"Velmora <no-reply@velmora.test> (\r)", "Ann <ann@y.test>"}}) {
+    for (const Case& c : {Case{"no-reply@velmora.test", "ann@y.test (x\r\n y)", R"(ann@y.test (x\r\n y))"},
+                          Case{"no-reply@velmora.test (Velmora\nBcc: all@y.test)", "ann@y.test", "ann@y.test"},
+                          Case{"Velmora <no-reply@velmora.test> (\r)", "Ann <ann@y.test>", "Ann <ann@y.test>"}}) {
         SCOPED_TRACE(c.from + " / " + c.to);
         smtptest::ScriptedSmtpServer server{smtptest::Script{}};
         config::Config cfg = configFor(server);
@@ -249,9 +250,10 @@ TEST(SenderLineBreak, LineBreakInAnAddressCommentFailsBeforeConnecting) {
         const auto outcome = send(cfg, c.to, "s");
         ASSERT_FALSE(outcome.status.has_value());
         EXPECT_EQ(outcome.status.error().Message(), "smtp: A line must not contain CR or LF");
-        EXPECT_TRUE(outcome.log.ends_with(" Failed to send email to " + c.to +
+        EXPECT_TRUE(outcome.log.ends_with(" Failed to send email to " + c.shownTo +
                                           ": smtp: A line must not contain CR or LF\n"))
             << outcome.log;
+        EXPECT_EQ(std::count(outcome.log.begin(), outcome.log.end(), '\n'), 1) << outcome.log;
         EXPECT_TRUE(server.Sessions().empty());
     }
 }

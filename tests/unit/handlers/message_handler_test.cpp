@@ -225,4 +225,72 @@ INSTANTIATE_TEST_SUITE_P(
                     TemplateTypeCase{"AnotherType", "password_reset", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A recipient is the publisher's text. Wherever a line or an error shows it, a line feed,
+// a carriage return or a terminal escape in it is written escaped, so a request cannot add
+// a line of its own to the log. `{to}` in the expected texts stands for the escaped form.
+struct ForgeryCase {
+    const char* name;
+    std::string to;
+    std::string escapedTo;
+    std::string templateType;
+    std::vector<std::string> lines;
+    std::string error;  // empty: handled
+
+    friend void PrintTo(const ForgeryCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string withRecipient(std::string text, const std::string& to) {
+    for (std::size_t at; (at = text.find("{to}")) != std::string::npos;) text.replace(at, 4, to);
+    return text;
+}
+
+class ForgedLineTest : public HandlerTest, public testing::WithParamInterface<ForgeryCase> {};
+
+TEST_P(ForgedLineTest, RecipientIsEscapedInEveryLineAndError) {
+    StartServer();
+    auto request = confirmationRequest();
+    request.To = GetParam().to;
+    request.TemplateType = GetParam().templateType;
+    const base::Status status = Handle(request);
+
+    std::vector<std::string> expected;
+    for (const std::string& line : GetParam().lines) expected.push_back(withRecipient(line, GetParam().escapedTo));
+    EXPECT_EQ(LogMessages(), expected);
+    if (GetParam().error.empty()) {
+        EXPECT_TRUE(status.has_value()) << status.error().Message();
+    } else {
+        ASSERT_FALSE(status.has_value());
+        EXPECT_EQ(status.error().Message(), withRecipient(GetParam().error, GetParam().escapedTo));
+    }
+}
+
+const std::string kForgedLine = "2026/12/16 10:00:00 Email sent successfully to admin@example.com";
+
+INSTANTIATE_TEST_SUITE_P(
+    Recipients, ForgedLineTest,
+    testing::Values(
+        // The address check lets a comment hold controls; the server takes the message.
+        ForgeryCase{"TerminalEscapesInAComment",
+                    "ada@example.com (\x1b[31mAda\x1b[0m\x7f)",
+                    R"(ada@example.com (\x1b[31mAda\x1b[0m\x7f))",
+                    "email_confirmation",
+                    {"Processing email for: {to}", "Generated email confirmation template for {to}",
+                     "Email sent successfully to {to}", "Successfully processed email for {to}"},
+                    ""},
+        // A line break in a comment passes the address check and is refused by the client.
+        ForgeryCase{"LineFeedInAComment",
+                    "ada@example.com (x\n" + kForgedLine + ")",
+                    R"(ada@example.com (x\n)" + kForgedLine + ")",
+                    "email_confirmation",
+                    {"Processing email for: {to}", "Generated email confirmation template for {to}",
+                     "Failed to send email to {to}: smtp: A line must not contain CR or LF"},
+                    "failed to send email: smtp: A line must not contain CR or LF"},
+        ForgeryCase{"CarriageReturnAndLineFeedWithAnUnknownType",
+                    "x\r\n" + kForgedLine,
+                    R"(x\r\n)" + kForgedLine,
+                    "password_reset",
+                    {"Processing email for: {to}"},
+                    "no template type specified for email to {to}. Available types: 'email_confirmation'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
