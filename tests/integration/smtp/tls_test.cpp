@@ -187,4 +187,42 @@ TEST_F(ImplicitTlsTest, MismatchedSettingsFail) {
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
 }
 
+struct InjectionCase {
+    const char* name;
+    std::string injected;
+    friend void PrintTo(const InjectionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartTlsInjectionTest : public StartTlsTest, public testing::WithParamInterface<InjectionCase> {};
+
+// Bytes that follow the 220 to STARTTLS before the handshake (sent by the server or put
+// in by someone on the path) are dropped: after the handshake the client reads only what
+// came over TLS. Each injection, taken for the server's replies, would change the dialogue.
+TEST_P(StartTlsInjectionTest, BytesBeforeTheHandshakeAreNeverRead) {
+    auto s = script(ca_.serverCert, ca_.serverKey);
+    s.rules = {{.verb = "STARTTLS", .reply = "220 Ready to start TLS", .injected = GetParam().injected}};
+    smtptest::ScriptedSmtpServer server(s);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port());
+    ASSERT_TRUE(result.has_value()) << result.error().Message();
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
+    const auto session = server.Sessions()[0];
+    EXPECT_TRUE(session.tls);
+    EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost",
+                                                          "AUTH PLAIN AHVzZXIAcGFzcw==",
+                                                          "MAIL FROM:<from@x.test> SMTPUTF8", "RCPT TO:<to@y.test>",
+                                                          "DATA", "QUIT"}));
+    EXPECT_EQ(session.messages.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injections, StartTlsInjectionTest,
+    testing::Values(InjectionCase{"EhloReplyWithoutAuth", "250 fake\r\n"},
+                    InjectionCase{"Refusal", "421 4.3.0 fake shutdown\r\n"},
+                    // Replies to every command: read, they would carry the whole submission
+                    // without SMTPUTF8 in MAIL, and out of step with the server.
+                    InjectionCase{"WholeFakeDialogue", "250-fake\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n"
+                                                       "354 go\r\n250 ok\r\n221 bye\r\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -306,7 +306,9 @@ asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::respond(Peer& p
         co_await released_.async_wait(redirect_error(use_awaitable, ignored));
     }
     const std::string reply = rule ? rule->reply : defaultReply(verb, peer.Tls());
-    if (!co_await peer.Write(wireForm(reply))) co_return Outcome::Close;
+    std::string bytes = wireForm(reply);
+    if (rule) bytes.append(rule->injected);
+    if (!co_await peer.Write(bytes)) co_return Outcome::Close;
     co_return co_await afterReply(peer, session, verb, reply);
 }
 

@@ -50,6 +50,10 @@ struct Rule {
     int occurrence = 0;  // 0: every time; n: only the nth such command of a connection
     std::string reply{};  // lines separated by "\n", each sent with CR LF, e.g. "550-one\n550 two"
     Behaviour behaviour = Behaviour::Reply;
+    // Bytes sent right behind the reply, in the same write and exactly as given: what a
+    // hostile server or a man in the middle slips in after "220" to STARTTLS, before
+    // the handshake, e.g. "250 fake\r\n".
+    std::string injected{};
 };
 
 struct Script {
