@@ -13,6 +13,7 @@
 
 #include "amqp/deadline.hpp"
 #include "amqp/tls_config.hpp"
+#include "base/wipe.hpp"
 
 namespace amqp::detail {
 namespace {
@@ -121,6 +122,7 @@ asio::awaitable<base::Result<bool>> Engine::readOpeningFrames(Opening& opening) 
             auto opened = opening.OnFrame(frames_.TakeFrame(), reply);
             if (!opened) co_return base::Fail(opened.error());
             if (!reply.empty()) co_await transport_->WriteAll(asio::buffer(reply), error);
+            base::Wipe(reply);  // a start-ok in it carries the credentials
             if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
             if (*opened) {
                 unread_.assign(bytes);

@@ -327,9 +327,9 @@ Expected<Method> DecodeMethod(std::string_view payload) {
     return std::move(*method);
 }
 
-Expected<std::string> EncodeMethod(const Method& method) {
-    std::string payload;
-    ByteWriter out(payload);
+namespace {
+
+void writeMethod(ByteWriter& out, const Method& method) {
     std::visit(
         [&out](const auto& m) {
             out.U16(m.ClassId);
@@ -337,16 +337,43 @@ Expected<std::string> EncodeMethod(const Method& method) {
             m.Write(out);
         },
         method);
-    if (!out.Ok()) return std::unexpected(Malformed("a method field is too long for its length field"));
+}
+
+Error fieldTooLong() { return Malformed("a method field is too long for its length field"); }
+
+}  // namespace
+
+Expected<std::string> EncodeMethod(const Method& method) {
+    std::string payload;
+    ByteWriter out(payload);
+    writeMethod(out, method);
+    if (!out.Ok()) return std::unexpected(fieldTooLong());
     return payload;
 }
 
+Expected<void> AppendMethodFrame(std::string& out, std::uint16_t channel, const Method& method,
+                                 std::uint32_t frameMax) {
+    const std::size_t start = out.size();
+    ByteWriter writer(out);
+    writer.U8(static_cast<std::uint8_t>(FrameType::Method));
+    writer.U16(channel);
+    const std::size_t length = writer.BeginLength();
+    writeMethod(writer, method);
+    writer.EndLength(length);
+    writer.U8(FrameEnd);
+    const std::size_t frameSize = out.size() - start;
+    if (!writer.Ok() || (frameMax != 0 && frameSize > frameMax)) {
+        out.resize(start);
+        return std::unexpected(writer.Ok() ? Malformed("method frame exceeds frame-max") : fieldTooLong());
+    }
+    return {};
+}
+
 Expected<std::string> EncodeMethodFrame(std::uint16_t channel, const Method& method, std::uint32_t frameMax) {
-    auto payload = EncodeMethod(method);
-    if (!payload) return std::unexpected(payload.error());
-    if (frameMax != 0 && payload->size() + FrameOverhead > frameMax)
-        return std::unexpected(Malformed("method frame exceeds frame-max"));
-    return EncodeFrame(FrameType::Method, channel, *payload);
+    std::string frame;
+    if (auto appended = AppendMethodFrame(frame, channel, method, frameMax); !appended)
+        return std::unexpected(appended.error());
+    return frame;
 }
 
 }  // namespace amqp

@@ -278,4 +278,10 @@ Expected<std::string> EncodeMethod(const Method& method);
 // The whole method frame, refused when it would pass frameMax (0: no limit).
 Expected<std::string> EncodeMethodFrame(std::uint16_t channel, const Method& method, std::uint32_t frameMax);
 
+// The same, appended to `out` and built there: no other copy of the method's bytes is
+// made, and none is left behind when `out` has room for the frame beforehand. On an error
+// `out` keeps its size.
+Expected<void> AppendMethodFrame(std::string& out, std::uint16_t channel, const Method& method,
+                                 std::uint32_t frameMax);
+
 }  // namespace amqp

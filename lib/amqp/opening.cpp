@@ -4,6 +4,7 @@
 #include "amqp/error.hpp"
 #include "amqp/method.hpp"
 #include "amqp/sasl.hpp"
+#include "base/wipe.hpp"
 
 namespace amqp {
 namespace {
@@ -18,9 +19,8 @@ std::optional<T> connectionMethod(const Frame& frame) {
 }
 
 base::Status appendMethod(std::string& out, const Method& method) {
-    auto frame = EncodeMethodFrame(0, method, FrameMinSize);
-    if (!frame) return base::Fail(frame.error().ToError());
-    out.append(*frame);
+    if (auto appended = AppendMethodFrame(out, 0, method, FrameMinSize); !appended)
+        return base::Fail(appended.error().ToError());
     return {};
 }
 
@@ -56,13 +56,24 @@ base::Result<bool> Opening::onStart(const Frame& frame, std::string& out) {
     if (!start) return fail(UnexpectedCommand().ToError());
     const auto mechanism = ChooseMechanism(settings_.Mechanisms, start->Mechanisms);
     if (!mechanism) return fail(NoSharedMechanism().ToError());
-    const method::ConnectionStartOk startOk{
+    // The response holds the password. It is put in only once `out` has room for the whole
+    // frame (measured without it), so the frame is built in place and nothing reallocated
+    // leaves a copy behind; the response and the password are wiped as soon as it is.
+    Method startOk = method::ConnectionStartOk{
         .ClientProperties = ClientProperties(),
         .Mechanism = std::string(MechanismName(*mechanism)),
-        .Response = SaslResponse(*mechanism, settings_.Username, settings_.Password),
+        .Response = {},
         .Locale = settings_.Locale,
     };
-    if (auto sent = appendMethod(out, startOk); !sent) return fail(sent.error());
+    const auto bare = EncodeMethodFrame(0, startOk, 0);
+    if (!bare) return fail(bare.error().ToError());
+    std::string& response = std::get<method::ConnectionStartOk>(startOk).Response;
+    response = SaslResponse(*mechanism, settings_.Username, settings_.Password);
+    out.reserve(out.size() + bare->size() + response.size());
+    const base::Status sent = appendMethod(out, startOk);
+    base::Wipe(response);
+    base::Wipe(settings_.Password);
+    if (!sent) return fail(sent.error());
     phase_ = Phase::AwaitingTune;
     return false;
 }
@@ -91,6 +102,8 @@ base::Result<bool> Opening::fail(base::Error error) {
     phase_ = Phase::Failed;
     return base::Fail(std::move(error));
 }
+
+Opening::~Opening() { base::Wipe(settings_.Password); }
 
 base::Error Opening::FailureFor(const base::Error& cause) const {
     switch (phase_) {

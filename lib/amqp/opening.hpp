@@ -34,6 +34,10 @@ public:
     enum class Phase { AwaitingStart, AwaitingTune, AwaitingOpenOk, Open, Failed };
 
     explicit Opening(OpeningSettings settings) : settings_(std::move(settings)) {}
+    // Wipes the password, if start-ok has not done so.
+    ~Opening();
+    Opening(Opening&&) = default;
+    Opening& operator=(Opening&&) = default;
 
     // What the client sends first.
     std::string_view Begin() const { return ProtocolHeader; }

@@ -1,7 +1,6 @@
 #include "amqp/sasl.hpp"
 
 #include "amqp/byte_writer.hpp"
-#include "amqp/field_table.hpp"
 
 namespace amqp {
 namespace {
@@ -33,18 +32,32 @@ std::string_view MechanismName(AuthMechanism mechanism) {
     return "";
 }
 
+// The response is sized before the password goes in, since a reallocation would leave a
+// copy of it behind, and it is the only copy made.
 std::string SaslResponse(AuthMechanism mechanism, std::string_view username, std::string_view password) {
     std::string response;
     switch (mechanism) {
         case AuthMechanism::Plain:
             // An empty authorisation identity, then the user and the password.
+            response.reserve(username.size() + password.size() + 2);
             response.push_back('\0');
             response.append(username).push_back('\0');
             response.append(password);
             break;
         case AuthMechanism::AMQPlain: {
+            // The entries of the table {LOGIN: user, PASSWORD: password}, long strings both,
+            // written from the views: a Table would hold a copy of the password.
+            constexpr std::string_view kLogin = "LOGIN";
+            constexpr std::string_view kPassword = "PASSWORD";
+            constexpr std::size_t kEntryOverhead = 1 + 1 + 4;  // name length, type tag, value length
+            response.reserve(2 * kEntryOverhead + kLogin.size() + username.size() + kPassword.size() + password.size());
             ByteWriter out(response);
-            WriteTableEntries(out, Table{{"LOGIN", {std::string(username)}}, {"PASSWORD", {std::string(password)}}});
+            out.ShortString(kLogin);
+            out.U8('S');
+            out.LongString(username);
+            out.ShortString(kPassword);
+            out.U8('S');
+            out.LongString(password);
             break;
         }
         case AuthMechanism::External:

@@ -16,7 +16,8 @@ std::optional<AuthMechanism> ChooseMechanism(const std::vector<AuthMechanism>& o
 // The name sent in start-ok: "PLAIN", "AMQPLAIN" or "EXTERNAL".
 std::string_view MechanismName(AuthMechanism mechanism);
 
-// The response sent in start-ok for the mechanism.
+// The response sent in start-ok for the mechanism. It holds the password: the caller
+// wipes it (base::Wipe) once it is written.
 std::string SaslResponse(AuthMechanism mechanism, std::string_view username, std::string_view password);
 
 }  // namespace amqp

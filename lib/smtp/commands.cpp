@@ -1,8 +1,11 @@
 #include "smtp/commands.hpp"
 
+#include "base/wipe.hpp"
+
 namespace smtp {
 namespace {
 
+// Sized in one go, so the AUTH line is never reallocated with the credentials in it.
 std::string line(std::string_view head, std::string_view argument, std::string_view tail = {}) {
     std::string command;
     command.reserve(head.size() + argument.size() + tail.size() + 2);
@@ -20,7 +23,12 @@ std::string HelloCommand(std::string_view verb, std::string_view clientName) {
     return line(head, clientName);
 }
 
-std::string AuthPlainCommand(const PlainAuth& auth) { return line("AUTH PLAIN ", PlainInitialResponse(auth)); }
+std::string AuthPlainCommand(const PlainAuth& auth) {
+    std::string response = PlainInitialResponse(auth);
+    std::string command = line("AUTH PLAIN ", response);
+    base::Wipe(response);
+    return command;
+}
 
 std::string MailCommand(std::string_view from, const Extensions& extensions) {
     std::string tail = ">";

@@ -16,7 +16,8 @@ bool ContainsLineBreak(std::string_view text);
 // "EHLO name" or "HELO name".
 std::string HelloCommand(std::string_view verb, std::string_view clientName);
 
-// "AUTH PLAIN <initial response>".
+// "AUTH PLAIN <initial response>". The line is the only copy of the credentials it leaves;
+// the caller wipes it once it is written.
 std::string AuthPlainCommand(const PlainAuth& auth);
 
 // "MAIL FROM:<from>", with " BODY=8BITMIME" and " SMTPUTF8" when the server offers them.

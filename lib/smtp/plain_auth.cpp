@@ -2,8 +2,11 @@
 
 #include <cstdint>
 
+#include "base/wipe.hpp"
+
 namespace smtp {
 
+// Sized in one go: a reallocation would leave a copy of the credentials behind, unwiped.
 std::string Base64Encode(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -34,7 +37,9 @@ std::string PlainInitialResponse(const PlainAuth& auth) {
     message.append(auth.identity).push_back('\0');
     message.append(auth.username).push_back('\0');
     message.append(auth.password);
-    return Base64Encode(message);
+    std::string response = Base64Encode(message);
+    base::Wipe(message);
+    return response;
 }
 
 bool IsLocalhost(std::string_view serverName) {

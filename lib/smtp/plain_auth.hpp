@@ -15,7 +15,8 @@ struct PlainAuth {
     std::string_view host;
 };
 
-// identity NUL username NUL password, in standard Base64 with padding.
+// identity NUL username NUL password, in standard Base64 with padding. The one copy of the
+// password it leaves is the result, which the caller wipes (base::Wipe) once it is sent.
 std::string PlainInitialResponse(const PlainAuth& auth);
 
 // The names under which plain-text credentials may go out: loopback only.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/wipe.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/data_encoder.hpp"
 #include "smtp/server_address.hpp"
@@ -29,6 +30,8 @@ base::Status expect(const base::Result<Reply>& reply, int code) { return expect(
 }  // namespace
 
 Session::Session(const Submission& submission) : submission_(submission) {}
+
+Session::~Session() { base::Wipe(command_); }
 
 Action Session::Begin() {
     bool lineBreak = ContainsLineBreak(submission_.from);
@@ -72,6 +75,9 @@ Action Session::OnTlsHandshake(const base::Status& handshake) {
 }
 
 Action Session::OnReply(const base::Result<Reply>& reply) {
+    // Whatever the answer, the AUTH line has gone out or never will: its copy of the
+    // credentials is not needed any more.
+    if (step_ == Step::Auth) base::Wipe(command_);
     switch (step_) {
         case Step::Greeting: return afterGreeting(reply);
         case Step::Ehlo: return afterEhlo(reply);

@@ -59,6 +59,10 @@ struct Action {
 class Session {
 public:
     explicit Session(const Submission& submission);
+    // Wipes the command buffer, which may still hold the AUTH line.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     Action Begin();
     Action OnConnected(const base::Status& connected);
@@ -96,7 +100,7 @@ private:
     bool tls_ = false;
     Extensions extensions_;
     std::size_t recipientIndex_ = 0;
-    std::string command_;
+    std::string command_;  // the line being sent; wiped once the AUTH line in it is written
     base::Error failure_{""};
 };
 

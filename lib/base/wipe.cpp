@@ -1,0 +1,15 @@
+#include "base/wipe.hpp"
+
+#include <openssl/crypto.h>
+
+namespace base {
+
+void Wipe(std::string& buffer) noexcept {
+    // Growing to the capacity never reallocates, and brings the bytes past the end (left
+    // by an earlier, longer content) into reach.
+    buffer.resize(buffer.capacity());
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    buffer.clear();
+}
+
+}  // namespace base
