@@ -1,5 +1,6 @@
 #include "amqp/uri.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -75,14 +76,22 @@ base::Result<std::optional<std::int64_t>> intervalParameter(const QueryPairs& pa
     return base::Fail(std::string(name) + " must not be negative: " + std::to_string(**value));
 }
 
+// An interval in `Unit`, kept at the longest the steady clock holds: anything longer
+// means "never" all the same, and every timer converts it to the clock's unit.
+template <class Unit>
+Unit clockSpan(std::int64_t count) {
+    constexpr auto longest = std::chrono::duration_cast<Unit>(std::chrono::steady_clock::duration::max());
+    return count > longest.count() ? longest : Unit(count);
+}
+
 base::Status readTuning(const QueryPairs& pairs, URI& uri) {
     const auto heartbeat = intervalParameter(pairs, "heartbeat");
     if (!heartbeat) return base::Fail(heartbeat.error());
-    if (*heartbeat) uri.Heartbeat = std::chrono::seconds(**heartbeat);
+    if (*heartbeat) uri.Heartbeat = clockSpan<std::chrono::seconds>(**heartbeat);
 
     const auto timeout = intervalParameter(pairs, "connection_timeout");
     if (!timeout) return base::Fail(timeout.error());
-    if (*timeout && **timeout != 0) uri.ConnectionTimeout = std::chrono::milliseconds(**timeout);
+    if (*timeout && **timeout != 0) uri.ConnectionTimeout = clockSpan<std::chrono::milliseconds>(**timeout);
 
     const auto channelMax = integerParameter(pairs, "channel_max", 0, std::numeric_limits<std::uint16_t>::max());
     if (!channelMax) return base::Fail(channelMax.error());

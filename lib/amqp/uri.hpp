@@ -27,6 +27,8 @@ struct URI {
     std::chrono::seconds Heartbeat{10};
     // Bounds the TCP connect and every read and write of the opening handshake.
     std::chrono::milliseconds ConnectionTimeout{30000};
+    // Both intervals are read as given up to the longest span the steady clock holds, and
+    // kept at that span beyond it (about 292 years: never, in effect).
     // Proposed to the broker; 0 lets the broker's value decide.
     std::uint16_t ChannelMax = 0;
     // Offered in this order of preference.

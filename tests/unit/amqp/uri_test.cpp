@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ostream>
+#include <string>
 
 #include "amqp/uri_host.hpp"
 
@@ -21,6 +23,11 @@ void PrintTo(const URI& uri, std::ostream* os) {
 namespace {
 
 using enum AuthMechanism;
+
+// The longest intervals the steady clock holds, in the units of the two parameters.
+constexpr auto kLongestSeconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+constexpr auto kLongestMillis =
+    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
 
 struct AcceptedCase {
     const char* name;
@@ -99,6 +106,16 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptedCase{"ConnectionTimeout", "amqp://h/?connection_timeout=2500",
                      {.Host = "h", .ConnectionTimeout = std::chrono::milliseconds(2500)}},
         AcceptedCase{"ConnectionTimeoutZeroMeansDefault", "amqp://h/?connection_timeout=0", {.Host = "h"}},
+        AcceptedCase{"ConnectionTimeoutOne", "amqp://h/?connection_timeout=1",
+                     {.Host = "h", .ConnectionTimeout = std::chrono::milliseconds(1)}},
+        // Beyond what the clock holds, an interval is kept at the clock's longest.
+        AcceptedCase{"ConnectionTimeoutLargestInteger", "amqp://h/?connection_timeout=9223372036854775807",
+                     {.Host = "h", .ConnectionTimeout = kLongestMillis}},
+        AcceptedCase{"ConnectionTimeoutLongestTheClockHolds", "amqp://h/?connection_timeout=9223372036854",
+                     {.Host = "h", .ConnectionTimeout = kLongestMillis}},
+        AcceptedCase{"HeartbeatOne", "amqp://h/?heartbeat=1", {.Host = "h", .Heartbeat = std::chrono::seconds(1)}},
+        AcceptedCase{"HeartbeatLargestInteger", "amqp://h/?heartbeat=9223372036854775807",
+                     {.Host = "h", .Heartbeat = kLongestSeconds}},
         AcceptedCase{"ChannelMaxLargest", "amqp://h/?channel_max=65535", {.Host = "h", .ChannelMax = 65535}},
         AcceptedCase{"FirstValueWins", "amqp://h/?heartbeat=5&heartbeat=oops&channel_max=3&channel_max=70000",
                      {.Host = "h", .Heartbeat = std::chrono::seconds(5), .ChannelMax = 3}},
@@ -115,6 +132,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {.Scheme = "amqps", .Host = "h", .Port = 5671, .CACertFile = "/etc/ca.pem",
                       .CertFile = "/etc/my cert.pem", .KeyFile = "/etc/key.pem", .ServerName = "broker.example"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Timers take intervals in the clock's own unit (nanoseconds): every interval an address
+// can give must convert to it as it stands.
+TEST(AddressIntervalTest, EveryAcceptedIntervalConvertsToTheClock) {
+    for (const char* value : {"1", "9223372036854", "9223372036855", "9223372036854775807"}) {
+        SCOPED_TRACE(value);
+        const auto uri = ParseURI(std::string("amqp://h/?heartbeat=") + value + "&connection_timeout=" + value);
+        ASSERT_TRUE(uri.has_value()) << uri.error().Message();
+        const std::chrono::steady_clock::duration timeout = uri->ConnectionTimeout;
+        const std::chrono::steady_clock::duration heartbeat = uri->Heartbeat;
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(timeout), uri->ConnectionTimeout);
+        EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(heartbeat), uri->Heartbeat);
+    }
+}
 
 struct RefusedCase {
     const char* name;
@@ -187,6 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"DecodedValueQuoted", "amqp://h/?heartbeat=%0A", "heartbeat is not an integer: parsing \"\\n\": invalid syntax"},
         RefusedCase{"TimeoutWithUnit", "amqp://h/?connection_timeout=10s",
                     "connection_timeout is not an integer: parsing \"10s\": invalid syntax"},
+        RefusedCase{"TimeoutTooLarge", "amqp://h/?connection_timeout=9223372036854775808",
+                    "connection_timeout is not an integer: parsing \"9223372036854775808\": value out of range"},
         RefusedCase{"TimeoutNegative", "amqp://h/?connection_timeout=-250", "connection_timeout must not be negative: -250"},
         RefusedCase{"ChannelMaxTooLarge", "amqp://h/?channel_max=65536",
                     "channel_max is not an integer: parsing \"65536\": value out of range"},
