@@ -1,14 +1,22 @@
-// Bytes from a broker, cut into pieces, through the frame reader, the method and content
-// header decoders and an open session. Whatever arrives must be refused cleanly: no crash,
-// no hang, and every method that decodes must encode back to bytes that decode the same.
+// A whole connection from the broker's side: the opening handshake with a frame-max and a
+// body limit picked by the input, then the broker's bytes, cut into pieces, through the
+// frame reader, the method and content header decoders and an open session, as the
+// connection's reader feeds them. Whatever arrives must be refused cleanly: no crash, no
+// hang, no frame or body held past its bound (huge announced sizes included), and every
+// method that decodes must encode back to bytes that decode the same.
+//
+// Input: one byte for the size of the pieces, one for the tuning, then the broker's bytes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "amqp/content_header.hpp"
 #include "amqp/frame.hpp"
 #include "amqp/method.hpp"
+#include "amqp/opening.hpp"
 #include "amqp/session.hpp"
 
 namespace {
@@ -36,17 +44,69 @@ void inspect(const amqp::Frame& frame) {
     }
 }
 
+amqp::Frame methodFrame(std::uint16_t channel, const amqp::Method& method) {
+    auto payload = amqp::EncodeMethod(method);
+    if (!payload) std::abort();
+    return amqp::Frame{amqp::FrameType::Method, channel, *payload};
+}
+
+// The broker's half of the opening, with `frameMax` in its tune; the tuning settled on.
+amqp::Tuning open(std::uint32_t frameMax) {
+    amqp::Opening opening(amqp::OpeningSettings{.Username = "guest",
+                                                .Password = "guest",
+                                                .Vhost = "/",
+                                                .Mechanisms = {amqp::AuthMechanism::Plain},
+                                                .ChannelMax = 0,
+                                                .Heartbeat = std::chrono::seconds(60),
+                                                .Locale = "en_US"});
+    std::string out;
+    const amqp::Method script[] = {
+        amqp::method::ConnectionStart{.Mechanisms = "PLAIN", .Locales = "en_US"},
+        amqp::method::ConnectionTune{.ChannelMax = 0, .FrameMax = frameMax, .Heartbeat = 60},
+        amqp::method::ConnectionOpenOk{},
+    };
+    for (const amqp::Method& method : script) {
+        if (!opening.OnFrame(methodFrame(0, method), out)) std::abort();
+    }
+    if (opening.CurrentPhase() != amqp::Opening::Phase::Open) std::abort();
+    return opening.Tuned();
+}
+
+// What must hold of every frame the reader hands on.
+void checkBounds(const amqp::Frame& frame, std::uint32_t frameMax, std::uint32_t ceiling) {
+    const std::size_t size = frame.Payload.size() + amqp::FrameOverhead;
+    if (frame.Type == amqp::FrameType::Body && frame.Payload.size() > amqp::BodyPartMax) std::abort();
+    if (frameMax != 0 && size > frameMax) std::abort();
+    if (frameMax == 0 && frame.Type != amqp::FrameType::Body && size > ceiling) std::abort();
+}
+
+void checkDelivery(const amqp::Delivery& delivery, std::uint64_t maxBody) {
+    if (delivery.Body.size() > maxBody) std::abort();
+    if (delivery.Oversized && (!delivery.Body.empty() || delivery.Oversized->Size <= maxBody)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) return 0;
-    // The first byte sets the size of the pieces the rest arrives in.
+    if (size < 2) return 0;
     const std::size_t piece = 1 + data[0] % 64;
-    std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+    // No frame-max half the time; else 4 KiB to 32 KiB. A body limit from 1 byte to 32 KiB.
+    const std::uint32_t frameMax = (data[1] & 1) != 0 ? 0 : 4096u << ((data[1] >> 1) & 3);
+    const std::uint64_t maxBody = std::uint64_t{1} << ((data[1] >> 3) % 16);
+    std::string_view bytes(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-    amqp::FrameReader reader(8192);
-    amqp::Session session(amqp::Tuning{2047, 8192, 60});
-    (void)session.OpenChannel();
+    const amqp::Tuning tuned = open(frameMax);
+    const std::uint32_t ceiling = amqp::FrameCeilingFor(maxBody);
+    amqp::FrameReader reader(amqp::FrameMinSize);
+    reader.SetFrameMax(tuned.FrameMax, ceiling);
+    amqp::Session session(tuned, maxBody);
+    auto channel = session.OpenChannel();
+    if (!channel) std::abort();
+    session.OnFrame(methodFrame(channel->first, amqp::method::ChannelOpenOk{}));
+    (void)session.TakeOutput();
+    while (session.NextEvent()) {
+    }
+
     while (!bytes.empty()) {
         std::string_view chunk = bytes.substr(0, piece);
         bytes.remove_prefix(chunk.size());
@@ -57,10 +117,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             chunk.remove_prefix(*used);
             if (!reader.HasFrame()) continue;
             const amqp::Frame frame = reader.TakeFrame();
+            checkBounds(frame, tuned.FrameMax, ceiling);
             inspect(frame);
             session.OnFrame(frame);
             (void)session.TakeOutput();
-            while (session.NextEvent()) {
+            while (auto event = session.NextEvent()) {
+                if (const auto* delivered = std::get_if<amqp::event::Delivered>(&*event))
+                    checkDelivery(delivered->Message, maxBody);
             }
         }
     }

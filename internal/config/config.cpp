@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <charconv>
 #include <cstdlib>
 #include <limits>
 
@@ -47,8 +48,25 @@ std::int64_t ParseWorkerCount(std::string_view text) {
     return static_cast<std::int64_t>(magnitude);
 }
 
+base::Result<std::uint64_t> ParseMessageBytes(std::string_view text) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, fault] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text.front() < '0' || text.front() > '9' || fault != std::errc() || stop != end ||
+        value == 0) {
+        return base::Fail("MAX_MESSAGE_BYTES must be a whole number of bytes from 1 to " +
+                          std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", got " + base::Quote(text));
+    }
+    return value;
+}
+
 base::Result<Config> Load() {
     Config cfg;
+    if (const std::string limit = getEnv("MAX_MESSAGE_BYTES", ""); !limit.empty()) {
+        const auto maxMessageBytes = ParseMessageBytes(limit);
+        if (!maxMessageBytes) return base::Fail(maxMessageBytes.error());
+        cfg.RabbitMQ.MaxMessageBytes = *maxMessageBytes;
+    }
     cfg.App.MaxWorkers = ParseWorkerCount(getEnv("MAX_WORKERS", "5"));
     cfg.RabbitMQ.URL = getEnv("RABBITMQ_URL", kDefaultBrokerURL);
     cfg.RabbitMQ.QueueName = getEnv("QUEUE_NAME", "email_queue");

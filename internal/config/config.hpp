@@ -9,9 +9,13 @@
 
 namespace config {
 
+// Far above any real request, far below what a prefetch's worth of deliveries may take in memory.
+inline constexpr std::uint64_t DefaultMaxMessageBytes = 1024 * 1024;
+
 struct RabbitMQConfig {
     std::string URL;
     std::string QueueName;
+    std::uint64_t MaxMessageBytes = DefaultMaxMessageBytes;  // a larger delivery body is rejected unread
 };
 
 // How the SMTP connection is secured: STARTTLS when the server offers it (SMTP_TLS
@@ -39,11 +43,15 @@ struct Config {
 };
 
 // Reads the settings from the environment, once. Fails only for an SMTP_TLS other than
-// "starttls" or "implicit", with a text that names the setting.
+// "starttls" or "implicit", or a MAX_MESSAGE_BYTES that is not a whole number from 1 up,
+// with a text that names the setting.
 base::Result<Config> Load();
 
 // Lines worth an operator's eye at start: settings that are valid but most likely wrong.
 std::vector<std::string> StartNotes(const Config& cfg);
+
+// The MAX_MESSAGE_BYTES conversion: decimal digits only, from 1 to 2^64 - 1.
+base::Result<std::uint64_t> ParseMessageBytes(std::string_view text);
 
 // The MAX_WORKERS conversion: an optional sign and decimal digits, clamped to the
 // signed 64-bit range; any other text is 0.

@@ -57,6 +57,12 @@ asio::awaitable<void> Consumer::worker(std::shared_ptr<amqp::DeliveryStream> msg
         // the broker requeues it when the channel closes.
         if (!delivery || !isRunning.load()) break;
 
+        // A body over MAX_MESSAGE_BYTES was never kept; it can never succeed, so it goes for good.
+        if (delivery->Oversized) {
+            base::log::Print(workerLine(workerID, "Failed to parse message: " + delivery->Oversized->Text()));
+            (void)co_await channel->Nack(delivery->DeliveryTag, false, false);
+            continue;
+        }
         models::EmailRequest emailReq;
         if (auto decoded = models::DecodeEmailRequest(delivery->Body, emailReq); !decoded) {
             base::log::Print(workerLine(workerID, "Failed to parse message: " + decoded.error().Message()));

@@ -28,7 +28,8 @@ base::Status checkSettings(const config::Config& cfg) {
 asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg) {
     if (auto valid = checkSettings(cfg); !valid) co_return base::Fail(valid.error());
 
-    auto conn = co_await amqp::Connection::Open(cfg.RabbitMQ.URL);
+    const amqp::ConnectionLimits limits{.MaxBodySize = cfg.RabbitMQ.MaxMessageBytes};
+    auto conn = co_await amqp::Connection::Open(cfg.RabbitMQ.URL, "en_US", limits);
     if (!conn) co_return base::Fail(conn.error());
 
     auto channel = co_await (*conn)->OpenChannel();

@@ -6,14 +6,16 @@
 namespace amqp {
 
 asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Open(std::string_view url,
-                                                                            std::string_view locale) {
+                                                                            std::string_view locale,
+                                                                            ConnectionLimits limits) {
     auto uri = ParseURI(url);
     if (!uri) co_return base::Fail(uri.error());
-    co_return co_await Open(*uri, locale);
+    co_return co_await Open(*uri, locale, limits);
 }
 
-asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Open(const URI& uri, std::string_view locale) {
-    auto engine = co_await detail::Engine::Open(uri, locale);
+asio::awaitable<base::Result<std::shared_ptr<Connection>>> Connection::Open(const URI& uri, std::string_view locale,
+                                                                            ConnectionLimits limits) {
+    auto engine = co_await detail::Engine::Open(uri, locale, limits.MaxBodySize);
     if (!engine) co_return base::Fail(engine.error());
     co_return std::make_shared<Connection>(std::move(*engine));
 }

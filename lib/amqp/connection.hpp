@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include "amqp/channel.hpp"
+#include "amqp/session.hpp"
 #include "amqp/tuning.hpp"
 #include "base/error.hpp"
 
@@ -18,6 +19,15 @@ namespace detail {
 class Engine;
 }
 
+// What one connection takes from the broker at most.
+struct ConnectionLimits {
+    // A delivery whose body is larger is read and dropped on the way and handed on with
+    // Delivery::Oversized set. When the broker sets no frame-max, it also bounds every
+    // frame but body frames (at MaxBodySize plus the frame's overhead, at least 128 KiB);
+    // a larger one closes the connection with 501.
+    std::uint64_t MaxBodySize = DefaultMaxBodySize;
+};
+
 // One AMQP 0-9-1 connection to a broker, over TCP or TLS (amqps).
 //
 // Threading rule of this library: a Connection, its Channels and their DeliveryStreams are
@@ -28,6 +38,8 @@ class Engine;
 // Once open, the connection keeps itself alive with heartbeats whatever its users are doing,
 // and counts as lost when the broker stays silent for three half-intervals. When the
 // connection closes or is lost, every waiting call fails and every delivery stream ends.
+// That holds when one of the client's own tasks fails, too: the connection is then given
+// up with 541 and the task's failure as the reason.
 class Connection {
 public:
     // Opens a connection from an AMQP URI (amqp:// or amqps://, with the query parameters
@@ -39,9 +51,11 @@ public:
     // layer's message; 403 "SASL could not negotiate a shared mechanism"; 403 "username or
     // password not allowed"; 403 "no access to this vhost"; 503 "unexpected command received".
     static asio::awaitable<base::Result<std::shared_ptr<Connection>>> Open(std::string_view url,
-                                                                           std::string_view locale = "en_US");
+                                                                           std::string_view locale = "en_US",
+                                                                           ConnectionLimits limits = {});
     static asio::awaitable<base::Result<std::shared_ptr<Connection>>> Open(const URI& uri,
-                                                                           std::string_view locale = "en_US");
+                                                                           std::string_view locale = "en_US",
+                                                                           ConnectionLimits limits = {});
 
     explicit Connection(std::shared_ptr<detail::Engine> engine);
     Connection(const Connection&) = delete;

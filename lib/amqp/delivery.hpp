@@ -27,6 +27,21 @@ struct Properties {
     friend bool operator==(const Properties&, const Properties&) = default;
 };
 
+// A body the connection would not take: its content header announced `Size` bytes, more
+// than the connection's `Limit`.
+struct OversizedBody {
+    std::uint64_t Size = 0;
+    std::uint64_t Limit = 0;
+
+    // "message body of <Size> bytes exceeds the limit of <Limit> bytes"
+    std::string Text() const {
+        return "message body of " + std::to_string(Size) + " bytes exceeds the limit of " + std::to_string(Limit) +
+               " bytes";
+    }
+
+    friend bool operator==(const OversizedBody&, const OversizedBody&) = default;
+};
+
 // One message the broker delivered to a consumer. It is acknowledged or rejected through
 // the Channel that consumed it, by DeliveryTag.
 struct Delivery {
@@ -37,6 +52,9 @@ struct Delivery {
     std::string RoutingKey{};
     amqp::Properties Properties{};
     std::string Body{};
+    // Set when the body was over the connection's limit: its bytes were read and dropped,
+    // Body is empty, and all that can be done with the delivery is to reject it.
+    std::optional<OversizedBody> Oversized{};
 
     friend bool operator==(const Delivery&, const Delivery&) = default;
 };

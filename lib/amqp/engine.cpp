@@ -5,7 +5,6 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include "amqp/deadline.hpp"
 #include "amqp/tls_config.hpp"
+#include "base/log.hpp"
 #include "base/wipe.hpp"
 
 namespace amqp::detail {
@@ -25,6 +25,16 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 Error ioError(const std::error_code& error) {
     if (error == asio::error::eof) return Error{FrameError, "EOF"};
     return Error{FrameError, error.message()};
+}
+
+std::string describe(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& thrown) {
+        return thrown.what();
+    } catch (...) {
+        return "an exception of unknown type";
+    }
 }
 
 }  // namespace
@@ -59,7 +69,8 @@ Engine::Engine(asio::any_io_executor executor, std::unique_ptr<Transport> transp
       heartbeat_(std::chrono::seconds(0), HeartbeatClock::Clock::now()),
       heartbeatTimer_(executor) {}
 
-asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::Open(const URI& uri, std::string_view locale) {
+asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::Open(const URI& uri, std::string_view locale,
+                                                                    std::uint64_t maxBodySize) {
     std::unique_ptr<asio::ssl::context> tls;
     if (uri.UsesTLS()) {
         auto context = MakeTlsContext(uri);
@@ -69,6 +80,7 @@ asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::Open(const URI& u
     auto socket = co_await ConnectTcp(uri.Host, uri.Port, uri.ConnectionTimeout);
     if (!socket) co_return base::Fail(socket.error());
     auto engine = std::make_shared<Engine>(socket->get_executor(), std::make_unique<Transport>(std::move(*socket)));
+    engine->maxBodySize_ = maxBodySize;
 
     // One deadline from the standing TCP connection to open-ok, TLS handshake included.
     Deadline deadline(engine->executor_, uri.ConnectionTimeout, [weak = std::weak_ptr<Engine>(engine)] {
@@ -140,11 +152,30 @@ Error Engine::openingError(const std::error_code& error) const {
 }
 
 void Engine::startTasks() {
-    session_.emplace(tuned_);
-    frames_.SetFrameMax(tuned_.FrameMax);
+    session_.emplace(tuned_, maxBodySize_);
+    frames_.SetFrameMax(tuned_.FrameMax, FrameCeilingFor(maxBodySize_));
     heartbeat_ = HeartbeatClock(std::chrono::seconds(tuned_.Heartbeat), HeartbeatClock::Clock::now());
-    asio::co_spawn(executor_, readLoop(shared_from_this()), asio::detached);
-    if (heartbeat_.Enabled()) asio::co_spawn(executor_, heartbeatLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, readLoop(shared_from_this()), whenEnded("reader"));
+    if (heartbeat_.Enabled()) asio::co_spawn(executor_, heartbeatLoop(shared_from_this()), whenEnded("heartbeat"));
+}
+
+std::function<void(std::exception_ptr)> Engine::whenEnded(std::string_view task) {
+    return [self = shared_from_this(), task](std::exception_ptr failure) {
+        if (failure) self->taskFailed(task, failure);
+    };
+}
+
+// The connection is given up as if its socket had gone; should that fail as well, what
+// the connection's users were told can no longer be trusted, and the process ends.
+void Engine::taskFailed(std::string_view task, std::exception_ptr failure) noexcept {
+    const Error reason = TaskFailed(task, describe(failure));
+    try {
+        if (task == "writer") writing_ = false;
+        lose(reason);
+    } catch (...) {
+        base::log::Fatal("AMQP connection given up: " + reason.Reason + "; ending it failed too: " +
+                         describe(std::current_exception()));
+    }
 }
 
 asio::awaitable<void> Engine::readLoop(std::shared_ptr<Engine> /*keepAlive*/) {
@@ -153,6 +184,7 @@ asio::awaitable<void> Engine::readLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     while (!closed_) {
         std::error_code error;
         const std::size_t count = co_await transport_->ReadSome(asio::buffer(buffer), error);
+        if (TaskProbe) TaskProbe("reader");
         if (closed_) break;
         if (error) {
             lose(ioError(error));
@@ -190,11 +222,12 @@ void Engine::enqueue(std::string bytes) {
     queued_.append(bytes);
     if (writing_) return;
     writing_ = true;
-    asio::co_spawn(executor_, writeLoop(shared_from_this()), asio::detached);
+    asio::co_spawn(executor_, writeLoop(shared_from_this()), whenEnded("writer"));
 }
 
 asio::awaitable<void> Engine::writeLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     while (!queued_.empty()) {
+        if (TaskProbe) TaskProbe("writer");
         const std::string chunk = std::exchange(queued_, {});
         std::error_code error;
         co_await transport_->WriteAll(asio::buffer(chunk), error);
@@ -224,6 +257,7 @@ asio::awaitable<void> Engine::heartbeatLoop(std::shared_ptr<Engine> /*keepAlive*
         heartbeatTimer_.expires_after(heartbeat_.CheckEvery());
         std::error_code error;
         co_await heartbeatTimer_.async_wait(asio::redirect_error(asio::use_awaitable, error));
+        if (TaskProbe) TaskProbe("heartbeat");
         if (closed_) break;
         const auto now = HeartbeatClock::Clock::now();
         if (heartbeat_.BrokerLost(now)) {

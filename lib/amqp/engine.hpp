@@ -2,10 +2,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,10 @@
 
 namespace amqp::detail {
 
+// For tests: when set, each of the connection's tasks calls it with its name ("reader",
+// "writer", "heartbeat") every time it wakes, so a test can make one of them fail.
+inline std::function<void(std::string_view task)> TaskProbe;
+
 // The Asio side of one connection: it owns the socket and runs the client's own tasks on
 // the connection's executor, all of them on its one thread:
 //  - the reader, which assembles frames and hands them to the Session;
@@ -34,11 +41,16 @@ namespace amqp::detail {
 //    methods and heartbeats;
 //  - the heartbeat keeper, on its own timer whatever the users of the connection are doing.
 // Users' calls put their method on the queue and wait for the Session's answer.
+//
+// A task that fails (an exception: memory exhausted, a fault of ours) gives the connection
+// up with that failure as the reason, like a lost socket, so nobody waits on a dead task;
+// if even that fails, the process ends with a fatal line.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // Connects, runs the opening handshake within the address's connection timeout, then
     // starts the tasks.
-    static asio::awaitable<base::Result<std::shared_ptr<Engine>>> Open(const URI& uri, std::string_view locale);
+    static asio::awaitable<base::Result<std::shared_ptr<Engine>>> Open(const URI& uri, std::string_view locale,
+                                                                       std::uint64_t maxBodySize = DefaultMaxBodySize);
 
     Engine(asio::any_io_executor executor, std::unique_ptr<Transport> transport);
 
@@ -71,6 +83,9 @@ private:
     asio::awaitable<void> readLoop(std::shared_ptr<Engine> keepAlive);
     asio::awaitable<void> writeLoop(std::shared_ptr<Engine> keepAlive);
     asio::awaitable<void> heartbeatLoop(std::shared_ptr<Engine> keepAlive);
+    // The completion of a task: a failure ends the connection.
+    std::function<void(std::exception_ptr)> whenEnded(std::string_view task);
+    void taskFailed(std::string_view task, std::exception_ptr failure) noexcept;
 
     base::Status feed(std::string_view bytes);
     void afterSession();
@@ -87,6 +102,7 @@ private:
     FrameReader frames_;
     std::string unread_;  // bytes read with open-ok that belong to the session
     std::optional<Session> session_;
+    std::uint64_t maxBodySize_ = DefaultMaxBodySize;
     Tuning tuned_;
     HeartbeatClock heartbeat_;
     asio::steady_timer heartbeatTimer_;

@@ -17,5 +17,10 @@ Error NotOpen() { return {ChannelError, "channel/connection is not open"}; }
 Error UnexpectedCommand() { return {CommandInvalid, "unexpected command received"}; }
 Error HeartbeatTimeout() { return {FrameError, "no frame from the broker within three half heartbeat intervals"}; }
 Error Malformed(std::string_view what) { return {FrameError, std::string(what)}; }
+Error TaskFailed(std::string_view task, std::string_view what) {
+    std::string reason = "the connection's ";
+    reason.append(task).append(" failed: ").append(what);
+    return {InternalError, std::move(reason)};
+}
 
 }  // namespace amqp

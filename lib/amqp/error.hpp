@@ -16,6 +16,7 @@ inline constexpr std::uint16_t FrameError = 501;
 inline constexpr std::uint16_t SyntaxError = 502;
 inline constexpr std::uint16_t CommandInvalid = 503;
 inline constexpr std::uint16_t ChannelError = 504;
+inline constexpr std::uint16_t InternalError = 541;
 
 // A failure of the client or a refusal by the broker: a reply code and its reason.
 // Every call of this library that can fail returns it as a base::Error whose message is
@@ -45,5 +46,7 @@ Error NotOpen();               // 504: the channel or the connection is already 
 Error UnexpectedCommand();     // 503: the broker sent a method we did not expect
 Error HeartbeatTimeout();      // 501: nothing heard from the broker for too long
 Error Malformed(std::string_view what);  // 501: bytes that do not form a valid frame
+// 541: one of the connection's own tasks (reader, writer, heartbeat) failed with `what`.
+Error TaskFailed(std::string_view task, std::string_view what);
 
 }  // namespace amqp

@@ -1,6 +1,7 @@
 #include "amqp/frame.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "amqp/byte_reader.hpp"
@@ -25,19 +26,31 @@ Expected<void> FrameReader::headerComplete() {
     ByteReader in(header_);
     const std::uint8_t type = in.U8();
     current_.Channel = in.U16();
-    payloadSize_ = in.U32();
+    const std::uint32_t payloadSize = in.U32();
     if (!knownType(type)) {
         if (header_.starts_with("AMQP")) return std::unexpected(Malformed("the broker does not speak this protocol version"));
         return std::unexpected(Malformed("unknown frame type " + std::to_string(type)));
     }
-    if (frameMax_ != 0 && payloadSize_ + FrameOverhead > frameMax_)
-        return std::unexpected(Malformed("frame of " + std::to_string(payloadSize_ + FrameOverhead) +
-                                         " bytes exceeds frame-max " + std::to_string(frameMax_)));
+    const std::uint64_t frameSize = std::uint64_t{payloadSize} + FrameOverhead;
+    if (frameMax_ != 0 && frameSize > frameMax_)
+        return std::unexpected(Malformed("frame of " + std::to_string(frameSize) + " bytes exceeds frame-max " +
+                                         std::to_string(frameMax_)));
     current_.Type = static_cast<FrameType>(type);
+    if (frameMax_ == 0 && ceiling_ != 0 && current_.Type != FrameType::Body && frameSize > ceiling_)
+        return std::unexpected(Malformed("frame of " + std::to_string(frameSize) + " bytes exceeds the limit of " +
+                                         std::to_string(ceiling_) + " bytes"));
+    payloadLeft_ = payloadSize;
     current_.Payload.clear();
-    current_.Payload.reserve(std::min(payloadSize_, MaxUpfrontReserve));
+    current_.Payload.reserve(std::min(payloadLeft_, MaxUpfrontReserve));
     inPayload_ = true;
     return {};
+}
+
+// A full part of a body frame that goes on: it is handed on now, on the frame's channel.
+void FrameReader::takePart() {
+    complete_ = Frame{FrameType::Body, current_.Channel, std::move(current_.Payload)};
+    current_.Payload = std::string();
+    current_.Payload.reserve(std::min(payloadLeft_, BodyPartMax));
 }
 
 Expected<std::size_t> FrameReader::Consume(std::string_view bytes) {
@@ -52,10 +65,14 @@ Expected<std::size_t> FrameReader::Consume(std::string_view bytes) {
             }
             continue;
         }
-        if (current_.Payload.size() < payloadSize_) {
-            const std::size_t take = std::min(payloadSize_ - current_.Payload.size(), bytes.size() - used);
+        if (payloadLeft_ > 0) {
+            std::size_t take = std::min(payloadLeft_, bytes.size() - used);
+            const bool body = current_.Type == FrameType::Body;
+            if (body) take = std::min(take, BodyPartMax - current_.Payload.size());
             current_.Payload.append(bytes.substr(used, take));
             used += take;
+            payloadLeft_ -= take;
+            if (body && payloadLeft_ > 0 && current_.Payload.size() == BodyPartMax) takePart();
             continue;
         }
         if (static_cast<std::uint8_t>(bytes[used]) != FrameEnd)
@@ -73,6 +90,13 @@ Frame FrameReader::TakeFrame() {
     Frame frame = std::move(*complete_);
     complete_.reset();
     return frame;
+}
+
+std::uint32_t FrameCeilingFor(std::uint64_t maxBodySize) {
+    constexpr std::uint64_t atLeast = 128 * 1024;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint32_t>::max();
+    const std::uint64_t wanted = maxBodySize > most - FrameOverhead ? most : maxBodySize + FrameOverhead;
+    return static_cast<std::uint32_t>(std::max(wanted, atLeast));
 }
 
 std::string EncodeFrame(FrameType type, std::uint16_t channel, std::string_view payload) {

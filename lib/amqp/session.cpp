@@ -1,5 +1,6 @@
 #include "amqp/session.hpp"
 
+#include <algorithm>
 #include <type_traits>
 
 namespace amqp {
@@ -27,6 +28,9 @@ std::optional<std::size_t> replyIndexFor(const Method& request) {
 }
 
 Error brokerError(std::uint16_t code, const std::string& text) { return Error{code, text}; }
+
+// A body is reserved up to this size when its header comes; beyond it, it grows as it arrives.
+constexpr std::uint64_t MaxUpfrontBodyReserve = 1024 * 1024;
 
 }  // namespace
 
@@ -88,7 +92,7 @@ Expected<void> Session::Send(std::uint16_t channel, const Method& message) {
     return append(channel, message);
 }
 
-void Session::OnFrame(const Frame& frame) {
+void Session::OnFrame(Frame frame) {
     if (state_ == State::Closed || frame.Type == FrameType::Heartbeat) return;
     if (frame.Channel == 0) {
         if (frame.Type != FrameType::Method) return violation(Error{FrameError, "content frame on channel 0"});
@@ -152,22 +156,37 @@ void Session::onContentHeader(std::uint16_t channel, ChannelData& data, const Fr
     if (!data.Content || data.Content->Header) return violation(Error{FrameError, "content header out of place"});
     auto header = DecodeContentHeader(frame.Payload);
     if (!header) return violation(header.error());
+    data.Content->Dropping = header->BodySize > maxBodySize_;
     data.Content->Header = std::move(*header);
     completeDeliveryIfWhole(channel, data);
 }
 
-void Session::onContentBody(std::uint16_t channel, ChannelData& data, const Frame& frame) {
+void Session::onContentBody(std::uint16_t channel, ChannelData& data, Frame& frame) {
     if (!data.Content || !data.Content->Header) return violation(Error{FrameError, "content body out of place"});
     Incoming& content = *data.Content;
-    if (frame.Payload.size() > content.Header->BodySize - content.Body.size())
+    if (frame.Payload.size() > content.Header->BodySize - content.Received)
         return violation(Error{FrameError, "content body longer than its header said"});
-    content.Body.append(frame.Payload);
+    const std::uint64_t size = content.Header->BodySize;
+    const bool first = content.Received == 0;
+    content.Received += frame.Payload.size();
+    if (content.Dropping) {
+        // Read to its end and forgotten, so the next frames are understood.
+    } else if (first && content.Received == size) {
+        content.Body = std::move(frame.Payload);  // a body in one frame is kept as it came
+    } else {
+        // Room for the whole body at once spares copies as it grows; a forged size costs
+        // at most the first step.
+        if (first) content.Body.reserve(std::min<std::uint64_t>(size, MaxUpfrontBodyReserve));
+        content.Body.append(frame.Payload);
+    }
     completeDeliveryIfWhole(channel, data);
 }
 
 void Session::completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data) {
     Incoming& content = *data.Content;
-    if (content.Body.size() < content.Header->BodySize) return;
+    if (content.Received < content.Header->BodySize) return;
+    std::optional<OversizedBody> oversized;
+    if (content.Dropping) oversized = OversizedBody{.Size = content.Header->BodySize, .Limit = maxBodySize_};
     Delivery delivery{
         .ConsumerTag = std::move(content.Deliver.ConsumerTag),
         .DeliveryTag = content.Deliver.DeliveryTag,
@@ -176,6 +195,7 @@ void Session::completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data) 
         .RoutingKey = std::move(content.Deliver.RoutingKey),
         .Properties = std::move(content.Header->Properties),
         .Body = std::move(content.Body),
+        .Oversized = oversized,
     };
     data.Content.reset();
     // After our channel.close the broker may still be delivering; nobody can settle those.

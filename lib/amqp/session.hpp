@@ -17,6 +17,9 @@
 
 namespace amqp {
 
+// The largest message body a connection takes unless told otherwise: 1 MiB.
+inline constexpr std::uint64_t DefaultMaxBodySize = 1024 * 1024;
+
 // Names one request that waits for the broker's reply.
 using CallId = std::uint64_t;
 
@@ -61,9 +64,14 @@ using Event = std::variant<event::CallDone, event::Delivered, event::ConsumerCan
 //
 // Requests append whole methods to the output, so the frames of two methods never mix.
 // Frames from the broker produce events, in the order they must be acted on.
+//
+// A delivery whose content header announces a body over `maxBodySize` is still read to
+// its end, so the conversation stays whole, but its body bytes are dropped as they come:
+// it is delivered with Oversized set and an empty body.
 class Session {
 public:
-    explicit Session(const Tuning& tuned) : tuned_(tuned) {}
+    explicit Session(const Tuning& tuned, std::uint64_t maxBodySize = DefaultMaxBodySize)
+        : tuned_(tuned), maxBodySize_(maxBodySize) {}
 
     // Takes the lowest free channel number and sends channel.open on it.
     Expected<std::pair<std::uint16_t, CallId>> OpenChannel();
@@ -75,8 +83,8 @@ public:
     // Sends a method the broker does not answer (basic.ack, basic.nack).
     Expected<void> Send(std::uint16_t channel, const Method& message);
 
-    // One frame from the broker.
-    void OnFrame(const Frame& frame);
+    // One frame from the broker; a body frame may be a part of one (see FrameReader).
+    void OnFrame(Frame frame);
 
     // The transport failed: every call fails with `reason` and the connection is gone.
     void OnConnectionLost(const Error& reason);
@@ -103,6 +111,8 @@ private:
         method::BasicDeliver Deliver;
         std::optional<ContentHeader> Header;
         std::string Body;
+        std::uint64_t Received = 0;  // body bytes so far, kept or dropped
+        bool Dropping = false;  // the body is over the limit
     };
 
     struct ChannelData {
@@ -118,7 +128,7 @@ private:
     void onConnectionMethod(Method method);
     void onChannelMethod(std::uint16_t channel, ChannelData& data, Method method);
     void onContentHeader(std::uint16_t channel, ChannelData& data, const Frame& frame);
-    void onContentBody(std::uint16_t channel, ChannelData& data, const Frame& frame);
+    void onContentBody(std::uint16_t channel, ChannelData& data, Frame& frame);
     void completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data);
     void onBrokerChannelClose(std::uint16_t channel, ChannelData& data, const method::ChannelClose& close);
     void onBrokerConnectionClose(const method::ConnectionClose& close);
@@ -129,6 +139,7 @@ private:
     void closeChannel(std::uint16_t channel, std::optional<Error> byBroker);
 
     Tuning tuned_;
+    std::uint64_t maxBodySize_;
     State state_ = State::Open;
     std::map<std::uint16_t, ChannelData> channels_;  // channel 0 carries the connection's calls
     std::string output_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -356,6 +357,57 @@ TEST_F(ServiceE2e, DropsAnUndecodableBodyForGood) {
     EXPECT_EQ(service->CountMessages("Failed to parse message"), 1u);
 }
 
+// The highest resident set size the process has had so far, in KiB (VmHWM).
+std::optional<std::uint64_t> PeakResidentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+// A body over MAX_MESSAGE_BYTES is rejected for good and never held: the requests on
+// either side of it are sent, and the service's peak memory grows by far less than the
+// body. (A memory bound, not a speed one.)
+TEST_F(ServiceE2e, RejectsABodyOverTheLimitWithoutHoldingIt) {
+    constexpr std::uint64_t kBodyBytes = 64 * 1024 * 1024;
+    constexpr std::uint64_t kPeakBoundKiB = 20 * 1000;  // 20 MB
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto options = Settings(2, smtp.Port());
+    // Under AddressSanitizer freed blocks are held back for a while, so the parts of the
+    // dropped body would add up in the resident set although each is freed at once.
+    options.environment.push_back("ASAN_OPTIONS=quarantine_size_mb=1");
+    auto service = Start(options);
+    ASSERT_TRUE(service);
+
+    Publish(RequestFor("before@example.com"));
+    ASSERT_TRUE(service->WaitForMessage("Successfully sent email to before@example.com", kLineTimeout));
+    const auto peakBefore = PeakResidentKiB(service->Pid());
+    ASSERT_TRUE(peakBefore);
+    Publish(std::string(kBodyBytes, '{'));
+    Publish(RequestFor("after@example.com"));
+
+    const auto rejected = service->WaitForMessage("Failed to parse message: ", kBrokerTimeout);
+    ASSERT_TRUE(rejected) << testing::PrintToString(service->Messages());
+    EXPECT_THAT(service->Messages()[*rejected],
+                MatchesRegex("Worker [01]: Failed to parse message: message body of 67108864 bytes exceeds the "
+                             "limit of 1048576 bytes"));
+    ASSERT_TRUE(service->WaitForMessage("Successfully sent email to after@example.com", kLineTimeout));
+    const auto peakAfter = PeakResidentKiB(service->Pid());
+    ASSERT_TRUE(peakAfter);
+    RecordProperty("peak_resident_kib", std::to_string(*peakAfter));
+    EXPECT_LT(*peakAfter - *peakBefore, kPeakBoundKiB) << "peak before " << *peakBefore << " KiB, after " << *peakAfter;
+#if !EMAIL_SANITIZED
+    EXPECT_LT(*peakAfter, kPeakBoundKiB);
+#endif
+    EXPECT_THAT(smtp.Messages(), testing::SizeIs(2));
+
+    ExpectOrderlyStop(*service, SIGTERM);
+    EXPECT_EQ(ReadyMessages(), 0u) << "the oversized delivery was requeued";
+    EXPECT_EQ(service->CountMessages("Failed to parse message"), 1u);
+}
+
 TEST_F(ServiceE2e, RequeuesARequestWhoseHandlingFailed) {
     auto service = Start(Settings(1, ClosedPort()));
     ASSERT_TRUE(service);
@@ -677,7 +729,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, EarlySignalTest,
 
 // --- Fatal starts -------------------------------------------------------------------
 
-enum class Fault { NoBroker, WrongPassword, NonDurableQueue, ConsumeRefused, NoWorkers, UnknownSmtpTls };
+enum class Fault { NoBroker, WrongPassword, NonDurableQueue, ConsumeRefused, NoWorkers, UnknownSmtpTls, MalformedMessageLimit };
 
 struct FatalCase {
     const char* name;
@@ -714,6 +766,9 @@ protected:
             break;
         case Fault::UnknownSmtpTls:
             options.environment.push_back("SMTP_TLS=ssl");
+            break;
+        case Fault::MalformedMessageLimit:
+            options.environment.push_back("MAX_MESSAGE_BYTES=1 MiB");
             break;
         }
         return options;
@@ -754,7 +809,10 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"no_workers", Fault::NoWorkers, {"Failed to create consumer: MAX_WORKERS must be .*"}},
         FatalCase{"unknown_smtp_tls",
                   Fault::UnknownSmtpTls,
-                  {R"(Failed to load config: SMTP_TLS must be "starttls" or "implicit", got "ssl")"}}),
+                  {R"(Failed to load config: SMTP_TLS must be "starttls" or "implicit", got "ssl")"}},
+        FatalCase{"malformed_message_limit",
+                  Fault::MalformedMessageLimit,
+                  {R"(Failed to load config: MAX_MESSAGE_BYTES must be a whole number of bytes from 1 to 18446744073709551615, got "1 MiB")"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------

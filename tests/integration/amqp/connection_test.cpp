@@ -263,7 +263,7 @@ asio::awaitable<base::Result<Conn>> openAgainstSilentPeer(int timeoutMs) {
 
 TEST(ConnectionTimeoutTest, APeerThatNeverAnswersFailsTheOpening) {
     IoLoop loop;
-    auto conn = loop.Run(openAgainstSilentPeer(300), std::chrono::seconds(10));
+    auto conn = loop.Run(openAgainstSilentPeer(300));
     ASSERT_TRUE(conn);
     ASSERT_FALSE(*conn);
     EXPECT_EQ(conn->error().Message(), R"(Exception (501) Reason: "Connection timed out")");
@@ -289,13 +289,18 @@ asio::awaitable<void> workFor(std::chrono::milliseconds span, std::shared_ptr<in
     --*remaining;
 }
 
+// True when every task finished its wait (whenever this machine gets to it) with the
+// connection still open.
 asio::awaitable<bool> busyFor(std::chrono::milliseconds span, int tasks, Conn conn) {
     auto executor = co_await asio::this_coro::executor;
     auto remaining = std::make_shared<int>(tasks);
     for (int i = 0; i < tasks; ++i) asio::co_spawn(executor, workFor(span, remaining), asio::detached);
-    asio::steady_timer done(executor, span + std::chrono::milliseconds(200));
-    co_await done.async_wait(asio::use_awaitable);
-    co_return *remaining == 0 && !conn->IsClosed();
+    asio::steady_timer poll(executor);
+    while (*remaining > 0) {
+        poll.expires_after(std::chrono::milliseconds(10));
+        co_await poll.async_wait(asio::use_awaitable);
+    }
+    co_return !conn->IsClosed();
 }
 
 TEST_F(ConnectionTest, HeartbeatsKeepTheConnectionThroughLongBusyStretches) {

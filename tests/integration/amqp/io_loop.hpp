@@ -17,31 +17,32 @@
 #include <gtest/gtest.h>
 
 // One io_context kept across the steps of a test, so a connection opened in one step is
-// still served in the next. Each step runs until its task finishes, or fails the test
-// when it has not finished within `limit` (a bound against hangs, not a measurement).
+// still served in the next. Each step runs until its task finishes, however long that
+// takes on this machine; a step that hangs is caught by the test runner's time-out.
 class IoLoop {
 public:
     template <class T>
-    std::optional<T> Run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        // Shared, so a task that overran its step cannot write into a finished frame.
+    std::optional<T> Run(asio::awaitable<T> task) {
         auto result = std::make_shared<std::optional<T>>();
-        asio::co_spawn(io_, std::move(task), [this, result](std::exception_ptr failure, T value) {
+        asio::co_spawn(io_, std::move(task), [result](std::exception_ptr failure, T value) {
             if (failure) std::rethrow_exception(failure);
             *result = std::move(value);
-            io_.stop();
         });
+        // The connection's own tasks keep the loop busy, so it runs handler by handler
+        // until the step's result is in; it can run out only if nothing is left to wait for.
         io_.restart();
-        io_.run_for(limit);
-        EXPECT_TRUE(result->has_value()) << "the task did not finish within " << limit.count() << " s";
+        while (!result->has_value() && io_.run_one() != 0) {
+        }
+        EXPECT_TRUE(result->has_value()) << "the task was left with nothing to wait for";
         return std::move(*result);
     }
 
     // Runs a blocking call (rabbitmqctl, say) on another thread while this loop keeps
     // serving its connections, so their heartbeats do not stop meanwhile.
     template <class F>
-    auto WhileServing(F call, std::chrono::seconds limit = std::chrono::seconds(60)) -> decltype(call()) {
+    auto WhileServing(F call) -> decltype(call()) {
         auto pending = std::async(std::launch::async, std::move(call));
-        Run(waitFor(pending), limit);
+        Run(waitFor(pending));
         return pending.get();
     }
 

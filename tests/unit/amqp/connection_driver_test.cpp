@@ -4,7 +4,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
+#include <stdexcept>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -21,6 +24,7 @@
 
 #include "amqp/connection.hpp"
 #include "amqp/content_header.hpp"
+#include "amqp/engine.hpp"
 #include "wire_helpers.hpp"
 
 namespace amqp {
@@ -29,6 +33,7 @@ namespace {
 using namespace method;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
+using test::Hex;
 
 std::string wire(std::uint16_t channel, const Method& method) {
     auto frame = EncodeMethodFrame(channel, method, 0);
@@ -73,8 +78,8 @@ public:
         co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
     }
 
-    // Protocol header, start, tune with `heartbeat`, open-ok.
-    asio::awaitable<bool> Open(std::uint16_t heartbeat) {
+    // Protocol header, start, tune with `heartbeat` and `frameMax`, open-ok.
+    asio::awaitable<bool> Open(std::uint16_t heartbeat, std::uint32_t frameMax = 131072) {
         char header[8];
         std::error_code error;
         co_await asio::async_read(socket_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
@@ -83,7 +88,7 @@ public:
         const std::string start = wire(0, ConnectionStart{.Mechanisms = "PLAIN", .Locales = "en_US"});
         co_await Say(start);
         if (!co_await expect<ConnectionStartOk>()) co_return false;
-        const std::string tune = wire(0, ConnectionTune{.ChannelMax = 0, .FrameMax = 131072, .Heartbeat = heartbeat});
+        const std::string tune = wire(0, ConnectionTune{.ChannelMax = 0, .FrameMax = frameMax, .Heartbeat = heartbeat});
         co_await Say(tune);
         if (!co_await expect<ConnectionTuneOk>() || !co_await expect<ConnectionOpen>()) co_return false;
         const std::string openOk = wire(0, ConnectionOpenOk{});
@@ -91,9 +96,9 @@ public:
         co_return true;
     }
 
-    // Open(0), then channel 1 opened.
-    asio::awaitable<bool> OpenWithChannel() {
-        if (!co_await Open(0) || !co_await expect<ChannelOpen>()) co_return false;
+    // Open(heartbeat, frameMax), then channel 1 opened.
+    asio::awaitable<bool> OpenWithChannel(std::uint16_t heartbeat = 0, std::uint32_t frameMax = 131072) {
+        if (!co_await Open(heartbeat, frameMax) || !co_await expect<ChannelOpen>()) co_return false;
         const std::string channelOpenOk = wire(1, ChannelOpenOk{});
         co_await Say(channelOpenOk);
         co_return true;
@@ -155,6 +160,13 @@ asio::awaitable<std::optional<ChannelOnConnection>> openChannel(std::string url)
     co_return ChannelOnConnection{*conn, *channel};
 }
 
+// A queue.declare with arguments far larger than any socket buffer; `declared` gets its outcome.
+asio::awaitable<void> declareHuge(std::shared_ptr<Channel> channel, std::optional<base::Status>& declared) {
+    Table arguments{Field{.Name = "x-padding", .Value = FieldValue{std::string(16 * 1024 * 1024, 'p')}}};
+    auto info = co_await channel->QueueDeclare("q", {}, std::move(arguments));
+    declared = info ? base::Status{} : base::Status(base::Fail(info.error()));
+}
+
 // An ack whose outcome does not matter, only that it comes.
 asio::awaitable<void> settleOnce(std::shared_ptr<Channel> channel, std::uint64_t tag, std::shared_ptr<int> remaining) {
     (void)co_await channel->Ack(tag, false);
@@ -169,13 +181,16 @@ protected:
         return "amqp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/?" + query;
     }
 
-    // Runs the broker's script and the client's against each other until both are done.
+    // Runs the broker's script and the client's against each other until both are done,
+    // however long that takes on this machine: a script that hangs is caught by the test
+    // runner's time-out, and one left with nothing to wait for fails here at once.
     void play(const BrokerScript& brokerScript, const ClientScript& clientScript) {
         bool brokerDone = false;
         bool clientDone = false;
         asio::co_spawn(io_, serveOne(acceptor_, brokerScript, brokerDone), asio::detached);
         asio::co_spawn(io_, runClient(clientScript, clientDone), asio::detached);
-        for (int i = 0; i < 200 && !(brokerDone && clientDone); ++i) io_.run_for(50ms);
+        while (!(brokerDone && clientDone) && io_.run_one() != 0) {
+        }
         EXPECT_TRUE(brokerDone) << "the broker's script did not finish";
         EXPECT_TRUE(clientDone) << "the client's script did not finish";
     }
@@ -183,6 +198,11 @@ protected:
     static asio::awaitable<void> pause(std::chrono::milliseconds span) {
         asio::steady_timer timer(co_await asio::this_coro::executor, span);
         co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // Returns once `condition` holds, looking again every millisecond.
+    static asio::awaitable<void> waitUntil(const std::function<bool()>& condition) {
+        while (!condition()) co_await pause(1ms);
     }
 
     asio::io_context io_;
@@ -277,18 +297,24 @@ TEST_F(DriverTest, AcksFromManyTasksArriveWholeAndOnce) {
 
 // Acks pile up behind a write the broker does not read; the broker then closes the
 // connection and hangs up before reading our close-ok. Every ack still learns its fate.
+// A declare far larger than any socket buffer holds the writer, so a few acks behind it
+// show the same as a flood of them would.
 TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
-    constexpr int kTasks = 300000;  // far more bytes than the socket buffers take
+    constexpr int kTasks = 100;
     asio::socket_base::receive_buffer_size smallWindow(4096);
     acceptor_.set_option(smallWindow);
     auto remaining = std::make_shared<int>(kTasks);
+    bool allQueued = false;
+    std::optional<base::Status> declared;
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await broker.OpenWithChannel());
-            co_await pause(200ms);
+            // No frame-max, so the declare goes out whole; nothing of it is read.
+            EXPECT_TRUE(co_await broker.OpenWithChannel(0, 0));
+            co_await waitUntil([&] { return allQueued; });
             const std::string close = wire(0, ConnectionClose{.ReplyCode = 320, .ReplyText = "shutdown"});
             co_await broker.Say(close);
-            co_await pause(200ms);
+            // The client has taken the close once the declare fails with it.
+            co_await waitUntil([&] { return declared.has_value(); });
             broker.Hangup();
         },
         [&]() -> asio::awaitable<void> {
@@ -296,13 +322,154 @@ TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
             if (!opened) co_return;
             auto& [conn, channel] = *opened;
             const auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, declareHuge(channel, declared), asio::detached);
             for (int i = 1; i <= kTasks; ++i)
                 asio::co_spawn(executor, settleOnce(channel, static_cast<std::uint64_t>(i), remaining), asio::detached);
-            while (*remaining > 0) co_await pause(10ms);
+            // Tasks start in the order spawned: once this one runs, every ack is queued.
+            asio::co_spawn(executor, [&]() -> asio::awaitable<void> {
+                allQueued = true;
+                co_return;
+            }, asio::detached);
+            co_await waitUntil([&] { return *remaining == 0 && declared.has_value(); });
             EXPECT_TRUE(conn->IsClosed());
         });
     EXPECT_EQ(*remaining, 0);
+    ASSERT_TRUE(declared.has_value());
+    EXPECT_EQ(declared->error().Message(), R"(Exception (320) Reason: "shutdown")");
 }
+
+// Intervals at the largest the address allows still make working timers.
+TEST_F(DriverTest, TheLargestIntervalsOpenAConnection) {
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> { EXPECT_TRUE(co_await broker.Open(0)); },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("connection_timeout=9223372036854775807&heartbeat=9223372036854775807"));
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (conn) {
+                EXPECT_EQ((*conn)->Tuned().Heartbeat, 65535);
+            }
+        });
+}
+
+// A broker that sets no frame-max may send a body in one frame of any size: an oversized
+// body is read in parts and dropped, and what follows it is still understood; any other
+// frame is bounded, and one past the bound closes the connection with 501.
+TEST_F(DriverTest, WithoutFrameMaxOversizedBodiesAreDroppedAndOtherFramesBounded) {
+    constexpr std::uint64_t kLimit = 200000;
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.OpenWithChannel(0, 0));
+            auto consume = co_await broker.Next();
+            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
+            if (!consume) co_return;
+            const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+            const std::string big(3 * 1024 * 1024, 'b');
+            auto bigHeader = EncodeContentHeader(ContentHeader{60, big.size(), {}});
+            auto smallHeader = EncodeContentHeader(ContentHeader{60, 5, {}});
+            std::string burst = wire(1, BasicConsumeOk{.ConsumerTag = tag});
+            burst += wire(1, BasicDeliver{.ConsumerTag = tag, .DeliveryTag = 1});
+            burst += EncodeFrame(FrameType::Header, 1, *bigHeader) + EncodeFrame(FrameType::Body, 1, big);
+            burst += wire(1, BasicDeliver{.ConsumerTag = tag, .DeliveryTag = 2});
+            burst += EncodeFrame(FrameType::Header, 1, *smallHeader) + EncodeFrame(FrameType::Body, 1, "small");
+            co_await broker.Say(burst);
+            // A method frame announcing more than the bound: its header alone is refused.
+            if (co_await broker.expect<BasicQos>()) {
+                const std::string tooLarge = Hex("01 0001 00040000");
+                co_await broker.Say(tooLarge);
+            }
+            while (co_await broker.Next()) {
+            }
+        },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("heartbeat=0"), "en_US", ConnectionLimits{.MaxBodySize = kLimit});
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (!conn) co_return;
+            auto channel = co_await (*conn)->OpenChannel();
+            EXPECT_TRUE(channel);
+            if (!channel) co_return;
+            auto stream = co_await (*channel)->Consume("q", "");
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            auto first = co_await (*stream)->Next();
+            EXPECT_TRUE(first);
+            if (first) {
+                EXPECT_EQ(first->DeliveryTag, 1u);
+                EXPECT_EQ(first->Body, "");
+                EXPECT_EQ(first->Oversized, (OversizedBody{.Size = 3 * 1024 * 1024, .Limit = kLimit}));
+            }
+            auto second = co_await (*stream)->Next();
+            EXPECT_TRUE(second);
+            if (second) {
+                EXPECT_EQ(second->Body, "small");
+                EXPECT_EQ(second->Oversized, std::nullopt);
+            }
+            auto qos = co_await (*channel)->Qos(1, 0, false);
+            EXPECT_FALSE(qos);
+            if (!qos) {
+                EXPECT_EQ(qos.error().Message(),
+                          R"(Exception (501) Reason: "frame of 262152 bytes exceeds the limit of 200008 bytes")");
+            }
+            EXPECT_EQ(co_await (*stream)->Next(), std::nullopt);
+            EXPECT_TRUE((*conn)->IsClosed());
+        });
+}
+
+// A failure inside one of the client's own tasks gives the connection up with the reason:
+// the call waiting on it fails, the delivery stream ends and closing still returns.
+class TaskFailureTest : public DriverTest, public testing::WithParamInterface<const char*> {
+protected:
+    void TearDown() override { detail::TaskProbe = nullptr; }
+};
+
+TEST_P(TaskFailureTest, EndsTheConnectionWithTheReason) {
+    const std::string task = GetParam();
+    bool armed = false;
+    detail::TaskProbe = [&](std::string_view running) {
+        if (armed && running == task) throw std::runtime_error("injected failure");
+    };
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.OpenWithChannel(task == "heartbeat" ? 1 : 0));
+            auto consume = co_await broker.Next();
+            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
+            if (!consume) co_return;
+            const std::string consumeOk = wire(1, BasicConsumeOk{.ConsumerTag = std::get<BasicConsume>(consume->Message).ConsumerTag});
+            co_await broker.Say(consumeOk);
+            // The reader fails on the answer; for the others the call stays unanswered.
+            // (The writer fails before the qos goes out: the client just hangs up.)
+            auto qos = co_await broker.Next();
+            if (!qos) co_return;
+            EXPECT_TRUE(std::holds_alternative<BasicQos>(qos->Message));
+            if (task == "reader") {
+                const std::string qosOk = wire(1, BasicQosOk{});
+                co_await broker.Say(qosOk);
+            }
+            while (co_await broker.Next()) {
+            }
+        },
+        [&]() -> asio::awaitable<void> {
+            auto opened = co_await openChannel(url("heartbeat=0"));
+            if (!opened) co_return;
+            auto& [conn, channel] = *opened;
+            auto stream = co_await channel->Consume("q", "");
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            armed = true;
+            // The writer fails on the qos itself; the heartbeat keeper within half a second.
+            auto qos = co_await channel->Qos(1, 0, false);
+            EXPECT_FALSE(qos);
+            if (!qos) {
+                EXPECT_EQ(qos.error().Message(),
+                          "Exception (541) Reason: \"the connection's " + task + " failed: injected failure\"");
+            }
+            EXPECT_EQ(co_await (*stream)->Next(), std::nullopt);
+            EXPECT_TRUE(conn->IsClosed());
+            EXPECT_FALSE(co_await channel->Close());
+            EXPECT_FALSE(co_await conn->Close());
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(Tasks, TaskFailureTest, testing::Values("reader", "writer", "heartbeat"));
 
 }  // namespace
 }  // namespace amqp

@@ -97,11 +97,60 @@ TEST(FrameReaderTest, AFrameOfExactlyFrameMaxIsAccepted) {
     EXPECT_EQ(frames[0].Payload, payload);
 }
 
-TEST(FrameReaderTest, ZeroFrameMaxMeansNoLimit) {
-    const std::string payload(200000, 'y');
-    const auto frames = FramesWhenCutAt(EncodeFrame(FrameType::Body, 1, payload), 100, 0);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Payload.size(), payload.size());
+// A body frame of any size comes out in parts of at most BodyPartMax, in order, on its
+// channel, the last one only with its end byte; a small one comes out whole.
+TEST(FrameReaderTest, BodyFramesComeOutInPartsWhereverTheBytesAreCut) {
+    struct Case {
+        std::size_t size;
+        std::size_t parts;
+    };
+    for (const Case c : {Case{200000, 4}, Case{2 * BodyPartMax, 2}, Case{BodyPartMax, 1}, Case{10, 1}, Case{0, 1}}) {
+        std::string payload(c.size, 'y');
+        for (std::size_t i = 0; i < payload.size(); i += 997) payload[i] = static_cast<char>('a' + i % 26);
+        const std::string wire = EncodeFrame(FrameType::Body, 7, payload);
+        for (const std::size_t cut : {std::size_t{1}, wire.size() / 2, wire.size() - 1}) {
+            SCOPED_TRACE(testing::Message() << c.size << " bytes cut at " << cut);
+            const auto frames = FramesWhenCutAt(wire, cut, 0);
+            ASSERT_EQ(frames.size(), c.parts);
+            std::string joined;
+            for (const Frame& frame : frames) {
+                EXPECT_EQ(frame.Type, FrameType::Body);
+                EXPECT_EQ(frame.Channel, 7);
+                EXPECT_LE(frame.Payload.size(), BodyPartMax);
+                joined += frame.Payload;
+            }
+            EXPECT_EQ(joined, payload);
+        }
+    }
+}
+
+// Without frame-max, the ceiling bounds every frame but bodies; with one, frame-max alone.
+TEST(FrameReaderTest, CeilingAppliesOnlyWithoutFrameMaxAndNotToBodies) {
+    struct Case {
+        const char* name;
+        const char* header;  // type, channel, payload size
+        std::uint32_t frameMax;
+        const char* error;  // empty: taken
+    };
+    const Case cases[] = {
+        {"method over the ceiling", "01 0001 00001001", 0, R"(Exception (501) Reason: "frame of 4105 bytes exceeds the limit of 4104 bytes")"},
+        {"header over the ceiling", "02 0001 FFFFFFFF", 0, R"(Exception (501) Reason: "frame of 4294967303 bytes exceeds the limit of 4104 bytes")"},
+        {"heartbeat over the ceiling", "08 0000 00001001", 0, R"(Exception (501) Reason: "frame of 4105 bytes exceeds the limit of 4104 bytes")"},
+        {"method at the ceiling", "01 0001 00001000", 0, ""},
+        {"body of the largest size", "03 0001 FFFFFFFF", 0, ""},
+        {"method within a larger frame-max", "01 0001 00002000", 16384, ""},
+        {"body over frame-max", "03 0001 00004000", 16384, R"(Exception (501) Reason: "frame of 16392 bytes exceeds frame-max 16384")"},
+    };
+    for (const Case& c : cases) {
+        FrameReader reader(c.frameMax, 4104);
+        auto used = reader.Consume(Hex(c.header));
+        if (*c.error == '\0') {
+            EXPECT_TRUE(used) << c.name << ": " << used.error().Text();
+        } else {
+            ASSERT_FALSE(used) << c.name;
+            EXPECT_EQ(used.error().Text(), c.error) << c.name;
+        }
+    }
 }
 
 }  // namespace

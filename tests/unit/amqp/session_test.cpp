@@ -2,6 +2,10 @@
 // from frames, and closing from either side.
 #include "amqp/session.hpp"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "wire_helpers.hpp"
@@ -140,6 +144,57 @@ TEST_F(SessionTest, ADeliveryIsWholeOnlyWhenItsBodyIsIn) {
     const auto empty = events();
     ASSERT_EQ(empty.size(), 1u);
     EXPECT_EQ(std::get<event::Delivered>(empty[0]).Message.Body, "");
+}
+
+// A body over the limit is counted and dropped as it comes, never kept; the delivery still
+// completes, in its place, marked, and the conversation goes on.
+TEST_F(SessionTest, ABodyOverTheLimitIsDroppedAndItsDeliveryMarked) {
+    session_ = Session(Tuning{2047, 131072, 60}, 10);
+    openChannelOne();
+    struct Case {
+        std::vector<std::string> parts;
+        std::optional<OversizedBody> oversized;
+        std::string body;
+    };
+    const Case cases[] = {
+        {{"0123456789"}, std::nullopt, "0123456789"},
+        {{"01234", "56789"}, std::nullopt, "0123456789"},
+        {{"0123456789", "X"}, OversizedBody{.Size = 11, .Limit = 10}, ""},
+        {{std::string(5000, 'a'), std::string(5000, 'b')}, OversizedBody{.Size = 10000, .Limit = 10}, ""},
+    };
+    std::uint64_t tag = 0;
+    for (const Case& c : cases) {
+        std::uint64_t size = 0;
+        for (const std::string& part : c.parts) size += part.size();
+        SCOPED_TRACE(size);
+        broker(1, BasicDeliver{.ConsumerTag = "t", .DeliveryTag = ++tag});
+        header(1, size);
+        for (const std::string& part : c.parts) {
+            EXPECT_TRUE(events().empty());
+            body(1, part);
+        }
+        const auto delivered = events();
+        ASSERT_EQ(delivered.size(), 1u);
+        const Delivery& d = std::get<event::Delivered>(delivered[0]).Message;
+        EXPECT_EQ(d.DeliveryTag, tag);
+        EXPECT_EQ(d.Oversized, c.oversized);
+        EXPECT_EQ(d.Body, c.body);
+    }
+    // Dropped bytes still count against the header's size.
+    broker(1, BasicDeliver{.ConsumerTag = "t", .DeliveryTag = ++tag});
+    header(1, 20);
+    body(1, std::string(15, 'a'));
+    body(1, std::string(6, 'a'));
+    const auto after = events();
+    ASSERT_FALSE(after.empty());
+    ASSERT_TRUE(std::holds_alternative<event::ConnectionClosed>(after.back()));
+    EXPECT_EQ(std::get<event::ConnectionClosed>(after.back()).Reason,
+              (Error{FrameError, "content body longer than its header said"}));
+}
+
+TEST(OversizedBodyTest, SaysBothSizes) {
+    EXPECT_EQ((OversizedBody{.Size = 67108864, .Limit = 1048576}).Text(),
+              "message body of 67108864 bytes exceeds the limit of 1048576 bytes");
 }
 
 // Frames out of their order are a broken conversation: the connection is closed with 501.

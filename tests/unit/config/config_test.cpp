@@ -5,13 +5,15 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", "SMTP_HOST", "SMTP_PORT",
-                                   "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL"};
+                                   "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL",
+                                   "MAX_MESSAGE_BYTES"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {
@@ -39,6 +41,7 @@ TEST_F(LoadTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(cfg.SMTP.Password, "");
     EXPECT_EQ(cfg.SMTP.From, "");
     EXPECT_EQ(cfg.App.LogLevel, "info");
+    EXPECT_EQ(cfg.RabbitMQ.MaxMessageBytes, 1048576u);
 }
 
 TEST_F(LoadTest, EmptyValuesCountAsUnset) {
@@ -48,6 +51,7 @@ TEST_F(LoadTest, EmptyValuesCountAsUnset) {
     EXPECT_EQ(cfg.RabbitMQ.QueueName, "email_queue");
     EXPECT_EQ(cfg.SMTP.Port, "587");
     EXPECT_EQ(cfg.App.LogLevel, "info");
+    EXPECT_EQ(cfg.RabbitMQ.MaxMessageBytes, 1048576u);
 }
 
 TEST_F(LoadTest, ValuesAreTakenUnchanged) {
@@ -113,6 +117,45 @@ TEST_F(LoadTest, MaxWorkersIsConvertedAtLoad) {
     ::setenv("MAX_WORKERS", "ten", 1);
     EXPECT_EQ(load().App.MaxWorkers, 0);
 }
+
+TEST_F(LoadTest, AMalformedMessageLimitFailsTheLoadNamingTheSetting) {
+    ::setenv("MAX_MESSAGE_BYTES", "2048", 1);
+    EXPECT_EQ(load().RabbitMQ.MaxMessageBytes, 2048u);
+    ::setenv("MAX_MESSAGE_BYTES", "1MB", 1);
+    const auto cfg = config::Load();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(),
+              "MAX_MESSAGE_BYTES must be a whole number of bytes from 1 to 18446744073709551615, got \"1MB\"");
+}
+
+struct MessageBytesCase {
+    const char* name;
+    const char* text;
+    std::optional<std::uint64_t> value;  // nothing: refused
+
+    friend void PrintTo(const MessageBytesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseMessageBytesTest : public testing::TestWithParam<MessageBytesCase> {};
+
+TEST_P(ParseMessageBytesTest, ConvertsOrRefuses) {
+    const auto parsed = config::ParseMessageBytes(GetParam().text);
+    EXPECT_EQ(parsed.has_value(), GetParam().value.has_value());
+    if (parsed && GetParam().value) {
+        EXPECT_EQ(*parsed, *GetParam().value);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseMessageBytesTest,
+    testing::Values(MessageBytesCase{"Smallest", "1", 1}, MessageBytesCase{"LeadingZeros", "0064", 64},
+                    MessageBytesCase{"Largest", "18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
+                    MessageBytesCase{"OneAboveLargest", "18446744073709551616", std::nullopt},
+                    MessageBytesCase{"Zero", "0", std::nullopt}, MessageBytesCase{"PlusSign", "+5", std::nullopt},
+                    MessageBytesCase{"Negative", "-5", std::nullopt}, MessageBytesCase{"Blank", " 5", std::nullopt},
+                    MessageBytesCase{"TrailingBlank", "5 ", std::nullopt}, MessageBytesCase{"Unit", "1MB", std::nullopt},
+                    MessageBytesCase{"Fraction", "1.5", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct WorkerCountCase {
     const char* name;
