@@ -7,26 +7,52 @@
 
 namespace base {
 
-// An error is its message text and nothing else: wrapping copies the inner text into
-// the new message, so no cause chain travels with it.
+// What kind of failure an error reports, for callers that act on the kind rather than on
+// the text (whether to wait before a retry, what to count).
+enum class ErrorClass {
+    None,      // not classified: a check of our own, a fault of the request
+    Network,   // the peer could not be reached (name lookup, connect) or the connection broke
+    Timeout,   // a time limit ran out
+    Tls,       // TLS could not be set up: context, handshake, certificate verification
+    Reply,     // the peer answered with a refusal; ReplyCode() holds its code
+    Protocol,  // the peer broke the protocol: a malformed reply, an answer out of place
+};
+
+// An error is its message text, with optional facets beside it: its class, the peer's
+// reply code (0 when there is none) and the stage of a dialogue where it arose (empty when
+// none). Wrapping copies the inner text into the new message and keeps the inner facets,
+// so no cause chain travels with it, yet the kind of the failure is not lost.
 class Error {
 public:
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, ErrorClass kind, int replyCode = 0)
+        : message_(std::move(message)), class_(kind), replyCode_(replyCode) {}
 
     const std::string& Message() const noexcept { return message_; }
+    ErrorClass Class() const noexcept { return class_; }
+    int ReplyCode() const noexcept { return replyCode_; }
+    std::string_view Stage() const noexcept { return stage_; }
+
+    // Marks the stage where the error arose. The label is kept as a view: pass a literal.
+    void SetStage(std::string_view stage) noexcept { stage_ = stage; }
 
     friend bool operator==(const Error&, const Error&) = default;
 
 private:
     std::string message_;
+    ErrorClass class_ = ErrorClass::None;
+    int replyCode_ = 0;
+    std::string_view stage_;
 };
 
-// "words: inner"
+// "words: inner", with the inner error's class, reply code and stage.
 inline Error Wrap(std::string_view words, const Error& inner) {
     std::string text;
     text.reserve(words.size() + 2 + inner.Message().size());
     text.append(words).append(": ").append(inner.Message());
-    return Error(std::move(text));
+    Error outer(std::move(text), inner.Class(), inner.ReplyCode());
+    outer.SetStage(inner.Stage());
+    return outer;
 }
 
 template <class T>

@@ -22,6 +22,8 @@ std::string describe(Connection::Duration limit) {
     return std::to_string(ms) + "ms";
 }
 
+base::Error tlsError(std::string text) { return base::Error(std::move(text), base::ErrorClass::Tls); }
+
 }  // namespace
 
 Connection::Connection(const asio::any_io_executor& executor)
@@ -60,7 +62,7 @@ void Connection::wake() {
 void Connection::expire() {
     std::string text = "smtp: timed out after ";
     text.append(describe(limit_)).append(" ").append(what_);
-    expired_ = base::Error(std::move(text));
+    expired_ = base::Error(std::move(text), base::ErrorClass::Timeout);
     resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
@@ -68,7 +70,7 @@ void Connection::expire() {
 
 base::Error Connection::failure(const std::error_code& error) const {
     if (expired_) return *expired_;
-    return base::Error(error.message());
+    return base::Error(error.message(), base::ErrorClass::Network);
 }
 
 // The endpoint named by an IP literal and a port number, which need no resolver (and
@@ -148,20 +150,20 @@ asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
 
 base::Status Connection::prepareVerification(std::string_view serverName) {
     // An empty name would switch host name checking off.
-    if (serverName.empty()) return base::Fail("tls: no server name to verify the certificate against");
+    if (serverName.empty()) return base::Fail(tlsError("tls: no server name to verify the certificate against"));
     SSL* ssl = tls_->native_handle();
     const std::string name(serverName);
     std::error_code notAnAddress;
     asio::ip::make_address(name, notAnAddress);
     if (!notAnAddress) {
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) != 1) {
-            return base::Fail("tls: cannot set the expected server address");
+            return base::Fail(tlsError("tls: cannot set the expected server address"));
         }
         return {};
     }
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     if (SSL_set1_host(ssl, name.c_str()) != 1 || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-        return base::Fail("tls: cannot set the expected server name");
+        return base::Fail(tlsError("tls: cannot set the expected server name"));
     }
     return {};
 }
@@ -172,7 +174,7 @@ base::Error Connection::handshakeFailure(const std::error_code& error) {
     text.append(error.message());
     const long verify = SSL_get_verify_result(tls_->native_handle());
     if (verify != X509_V_OK) text.append(": ").append(X509_verify_cert_error_string(verify));
-    return base::Error(std::move(text));
+    return tlsError(std::move(text));
 }
 
 asio::awaitable<base::Status> Connection::StartTls(asio::ssl::context& context, std::string_view serverName,

@@ -22,7 +22,9 @@ namespace smtp {
 // One client connection to an SMTP server, plain or upgraded to TLS, where every
 // operation is bounded by a time limit. When a limit expires the socket is closed, the
 // pending operation fails with a "timed out" error, and so does every later one: the
-// connection is then as good as broken.
+// connection is then as good as broken. Errors are classed: Timeout for an expired limit,
+// Tls for the handshake and its set-up, Network for every other failure of the socket or
+// the resolver, Protocol for a malformed reply.
 //
 // Operations must not overlap. Always owned by a shared_ptr: the timer's handler holds a
 // weak reference, so it cannot outlive the connection.

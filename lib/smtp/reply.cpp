@@ -38,18 +38,20 @@ std::optional<int> threeDigitCode(std::string_view line) {
     return code;
 }
 
+base::Error malformed(std::string text) { return base::Error(std::move(text), base::ErrorClass::Protocol); }
+
 base::Result<CodeLine> parseCodeLine(std::string_view line) {
-    if (!hasSeparator(line)) return base::Fail("short response: " + std::string(line));
+    if (!hasSeparator(line)) return base::Fail(malformed("short response: " + std::string(line)));
     const auto code = threeDigitCode(line);
-    if (!code) return base::Fail("invalid response code: " + std::string(line));
+    if (!code) return base::Fail(malformed("invalid response code: " + std::string(line)));
     return CodeLine{*code, line[3] == '-', line.substr(4)};
 }
 
 ReplyScan needMore() { return ReplyScan{}; }
 
 ReplyScan tooLong() {
-    return ReplyScan{kMaxReplySize, base::Fail("smtp: reply longer than " + std::to_string(kMaxReplySize) +
-                                               " bytes")};
+    return ReplyScan{kMaxReplySize,
+                     base::Fail(malformed("smtp: reply longer than " + std::to_string(kMaxReplySize) + " bytes"))};
 }
 
 }  // namespace
@@ -87,7 +89,7 @@ base::Error ReplyError(const Reply& reply) {
     if (reply.code < 10) text.push_back('0');
     text.append(std::to_string(reply.code)).push_back(' ');
     text.append(reply.text);
-    return base::Error(std::move(text));
+    return base::Error(std::move(text), base::ErrorClass::Reply, reply.code);
 }
 
 base::Status ExpectCode(const Reply& reply, int code) { return ExpectCodeRange(reply, code, code); }

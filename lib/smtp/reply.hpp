@@ -31,7 +31,8 @@ struct ReplyScan {
 // part of the line. The first line decides the reply: "short response: <line>" when it
 // is shorter than four characters or has neither a space nor a hyphen in the fourth
 // place, "invalid response code: <line>" when its code is not three digits of at least
-// 100. Needs more input (consumed 0, no error) until the last line has arrived.
+// 100. Needs more input (consumed 0, no error) until the last line has arrived. Every
+// error is of class Protocol.
 ReplyScan ScanReply(std::string_view input);
 
 // Succeeds when the reply carries `code`; otherwise fails with "%03d %s".
@@ -40,7 +41,8 @@ base::Status ExpectCode(const Reply& reply, int code);
 // Succeeds when the reply's code lies in [low, high].
 base::Status ExpectCodeRange(const Reply& reply, int low, int high);
 
-// The error text of a refused reply: the code in three digits, a space and the text.
+// The error of a refused reply: the code in three digits, a space and the text; of class
+// Reply, with the reply's code.
 base::Error ReplyError(const Reply& reply);
 
 }  // namespace smtp

@@ -3,14 +3,19 @@
 #include <string>
 
 #include "base/quote.hpp"
+#include "smtp/failure.hpp"
 
 namespace smtp {
 namespace {
 
+// A malformed address comes from the settings, not from a message: it fails every
+// submission at the connect stage, as a name that does not resolve would.
 base::Error malformed(std::string_view address, std::string_view why) {
     std::string text = "address ";
     text.append(base::Quote(address)).append(": ").append(why);
-    return base::Error(std::move(text));
+    base::Error error(std::move(text));
+    error.SetStage(stage::kConnect);
+    return error;
 }
 
 base::Result<HostPort> splitBracketed(std::string_view address) {

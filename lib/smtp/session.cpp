@@ -5,6 +5,7 @@
 #include "base/wipe.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/data_encoder.hpp"
+#include "smtp/failure.hpp"
 #include "smtp/server_address.hpp"
 
 namespace smtp {
@@ -109,8 +110,36 @@ Action Session::command(Step next, std::string line, Wait wait) {
 }
 
 Action Session::fail(base::Error error) {
+    base::Error staged = atThisStage(std::move(error));
     step_ = Step::Finished;
-    return finish(base::Fail(std::move(error)));
+    return finish(base::Fail(std::move(staged)));
+}
+
+base::Error Session::atThisStage(base::Error error) const {
+    if (!error.Stage().empty()) return error;
+    std::string_view label;
+    switch (step_) {
+        case Step::Connecting: label = stage::kConnect; break;
+        case Step::Greeting: label = stage::kGreeting; break;
+        case Step::Ehlo:
+        case Step::Helo:
+        case Step::EhloOverTls: label = stage::kHello; break;
+        case Step::StartTls: label = stage::kStartTls; break;
+        case Step::TlsHandshake: label = stage::kTls; break;
+        case Step::Auth:
+        case Step::CancelAuth:
+        case Step::QuitThenFail: label = stage::kAuth; break;
+        case Step::Mail: label = stage::kMail; break;
+        case Step::Rcpt: label = stage::kRcpt; break;
+        case Step::Data:
+        case Step::DataEnd: label = stage::kData; break;
+        case Step::Quit: label = stage::kQuit; break;
+        // Before connecting nothing has met the server yet.
+        case Step::Start:
+        case Step::Finished: break;
+    }
+    error.SetStage(label);
+    return error;
 }
 
 Action Session::afterGreeting(const base::Result<Reply>& reply) {
@@ -158,6 +187,7 @@ Action Session::afterEhloOverTls(const base::Result<Reply>& reply) {
 Action Session::authenticate() {
     // A server greeted with HELO has said nothing about extensions: no authentication.
     if (!ehloAccepted_) return command(Step::Mail, MailCommand(submission_.from, extensions_));
+    step_ = Step::Auth;  // what fails from here fails authentication
     if (!extensions_.Has("AUTH")) return fail(base::Error("smtp: server doesn't support AUTH"));
     if (!tls_ && !IsLocalhost(serverName_)) return quitThenFail(base::Error("unencrypted connection"));
     if (serverName_ != submission_.auth.host) return quitThenFail(base::Error("wrong host name"));
@@ -165,7 +195,7 @@ Action Session::authenticate() {
 }
 
 Action Session::quitThenFail(base::Error error) {
-    failure_ = std::move(error);
+    failure_ = atThisStage(std::move(error));
     return command(Step::QuitThenFail, std::string(kQuitCommand));
 }
 
@@ -173,7 +203,8 @@ Action Session::afterAuth(const base::Result<Reply>& reply) {
     if (!reply) return fail(reply.error());
     if (reply->code == 235) return command(Step::Mail, MailCommand(submission_.from, extensions_));
     // PLAIN sends everything in its first line, so any challenge is a protocol error.
-    failure_ = reply->code == 334 ? base::Error("unexpected server challenge") : ReplyError(*reply);
+    failure_ = atThisStage(reply->code == 334 ? base::Error("unexpected server challenge", base::ErrorClass::Protocol, 334)
+                                              : ReplyError(*reply));
     return command(Step::CancelAuth, std::string(kCancelAuthCommand));
 }
 

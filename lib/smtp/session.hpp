@@ -55,7 +55,8 @@ struct Action {
 // reply is an error in OnReply. A failure ends the dialogue without QUIT, except where
 // credentials are withheld or refused: then QUIT (after "*" for a refused AUTH) goes out
 // first and the original failure is the result. Once the server has answered 250 to the
-// end of the data the submission has succeeded: nothing QUIT meets changes that.
+// end of the data the submission has succeeded: nothing QUIT meets changes that. Every
+// failure after Begin carries the stage of the dialogue it arose in (smtp/failure.hpp).
 class Session {
 public:
     explicit Session(const Submission& submission);
@@ -77,6 +78,7 @@ private:
 
     Action command(Step next, std::string line, Wait wait = Wait::Command);
     Action fail(base::Error error);
+    base::Error atThisStage(base::Error error) const;
     Action afterGreeting(const base::Result<Reply>& reply);
     Action afterEhlo(const base::Result<Reply>& reply);
     Action afterHelo(const base::Result<Reply>& reply);

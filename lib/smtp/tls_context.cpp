@@ -17,7 +17,7 @@ base::Error openSslError(std::string_view what) {
         ERR_error_string_n(code, reason, sizeof reason);
         text.append(": ").append(reason);
     }
-    return base::Error(std::move(text));
+    return base::Error(std::move(text), base::ErrorClass::Tls);
 }
 
 base::Result<std::unique_ptr<asio::ssl::context>> makeContext() {

@@ -12,6 +12,7 @@
 #include "rig/test_ca.hpp"
 #include "trust_test_ca.hpp"
 #include "smtp/client.hpp"
+#include "smtp/failure.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 #include "smtp/server_address.hpp"
 
@@ -107,6 +108,8 @@ TEST_F(StartTlsTest, CertificateForAnotherHostIsRefusedBeforeAnyCommand) {
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().Message().starts_with("tls: ")) << result.error().Message();
     EXPECT_NE(result.error().Message().find("certificate verify failed"), std::string::npos) << result.error().Message();
+    EXPECT_EQ(result.error().Class(), base::ErrorClass::Tls);
+    EXPECT_EQ(result.error().Stage(), smtp::stage::kTls);
     ASSERT_TRUE(server.WaitForClosedSessions(1, 5s));
     const auto session = server.Sessions()[0];
     EXPECT_FALSE(session.tls);

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "smtp/failure.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
 namespace {
@@ -176,6 +177,8 @@ TEST(ClientTimeLimits, SilentGreetingTimesOut) {
     const auto result = submit(server.Address(), {}, limits);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 200ms waiting for the server's reply");
+    EXPECT_EQ(result.error().Class(), base::ErrorClass::Timeout);
+    EXPECT_EQ(result.error().Stage(), smtp::stage::kGreeting);
     EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
 }
 
@@ -189,6 +192,8 @@ TEST(ClientTimeLimits, HeldReplyToFinalDotTimesOut) {
     const auto result = submit(server.Address(), {}, limits);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
+    EXPECT_EQ(result.error().Class(), base::ErrorClass::Timeout);
+    EXPECT_EQ(result.error().Stage(), smtp::stage::kData);
     EXPECT_EQ(server.Messages().size(), 1u);
     server.ReleaseHeld();
     EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
@@ -222,12 +227,16 @@ TEST(ClientConnect, RefusedConnectionIsTheNetworkError) {
     const auto result = submit("127.0.0.1:" + std::to_string(port), {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "Connection refused");
+    EXPECT_EQ(result.error().Class(), base::ErrorClass::Network);
+    EXPECT_EQ(result.error().Stage(), smtp::stage::kConnect);
 }
 
 TEST(ClientConnect, UnresolvableHostFails) {
     const auto result = submit("host.invalid:25", {.host = "host.invalid"});
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().Message().empty());
+    EXPECT_EQ(result.error().Class(), base::ErrorClass::Network);
+    EXPECT_EQ(result.error().Stage(), smtp::stage::kConnect);
 }
 
 // Many submissions share one thread: none blocks another.

@@ -1,5 +1,6 @@
 #include "smtp/session.hpp"
 #include "smtp/data_encoder.hpp"
+#include "smtp/failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,9 @@ base::Result<smtp::Reply> reply(std::string_view text) {
     return smtp::ScanReply(wire).reply;
 }
 
+// A failed read, write or connect, classed as the connection classes it.
+base::Error broken(std::string_view text) { return base::Error(std::string(text), base::ErrorClass::Network); }
+
 // Holds the texts the session points into for as long as the session lives.
 class Dialogue {
 public:
@@ -75,14 +79,16 @@ public:
                                        action.kind == smtp::Action::Kind::SendData) && written);
                 EXPECT_TRUE(reading) << "the client is not waiting for a reply";
                 action = session_.OnReply(text[1] == ':' ? reply(text.substr(3))
-                                                         : base::Result<smtp::Reply>(base::Fail(std::string(text.substr(3)))));
+                                                         : base::Result<smtp::Reply>(base::Fail(broken(text.substr(3)))));
                 written = false;
             } else if (text.starts_with("connect")) {
                 EXPECT_EQ(action.kind, smtp::Action::Kind::Connect);
-                action = session_.OnConnected(text == "connect" ? base::Status() : base::Fail(std::string(text.substr(9))));
+                action = session_.OnConnected(text == "connect" ? base::Status() : base::Fail(broken(text.substr(9))));
             } else if (text.starts_with("tls")) {
                 EXPECT_EQ(action.kind, smtp::Action::Kind::StartTls);
-                action = session_.OnTlsHandshake(text == "tls" ? base::Status() : base::Fail(std::string(text.substr(5))));
+                action = session_.OnTlsHandshake(
+                    text == "tls" ? base::Status()
+                                  : base::Fail(base::Error(std::string(text.substr(5)), base::ErrorClass::Tls)));
             } else {
                 ADD_FAILURE() << "unknown conversation line";
             }
@@ -348,5 +354,82 @@ TEST(SessionWaits, EachStepNamesItsTimeLimit) {
     EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand}).wait, smtp::Wait::DataCommand);
     EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand + 2}).kind, smtp::Action::Kind::SendData);
 }
+
+// Every failure names the stage it arose in and its class, and from those the client
+// tells the server's failures, after which the next message would fail too, from the
+// message's own.
+struct ClassifiedCase {
+    Conversation conversation;
+    std::string_view stage;
+    base::ErrorClass kind;
+    int code;
+    bool serverAtFault;
+    friend void PrintTo(const ClassifiedCase& c, std::ostream* os) { *os << c.conversation.name; }
+};
+
+Conversation named(std::string_view name) {
+    const auto found = std::find_if(kConversations.begin(), kConversations.end(),
+                                    [&](const Conversation& c) { return c.name == name; });
+    if (found == kConversations.end()) ADD_FAILURE() << "no conversation " << name;
+    return found == kConversations.end() ? Conversation{} : *found;
+}
+
+// The dialogue up to RCPT, which then gets `failure`.
+Conversation failingAtRcpt(const char* name, std::string failure) {
+    return {.name = name,
+            .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                      "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", std::move(failure)},
+            .result = ""};
+}
+
+class ClassifiedFailureTest : public testing::TestWithParam<ClassifiedCase> {};
+
+TEST_P(ClassifiedFailureTest, NamesItsStageClassAndFault) {
+    const ClassifiedCase& c = GetParam();
+    Dialogue dialogue(c.conversation);
+    const smtp::Action action = dialogue.Play(c.conversation.lines);
+    ASSERT_EQ(action.kind, smtp::Action::Kind::Finish);
+    ASSERT_FALSE(action.result.has_value());
+    const base::Error& error = action.result.error();
+    EXPECT_EQ(error.Stage(), c.stage);
+    EXPECT_EQ(error.Class(), c.kind);
+    EXPECT_EQ(error.ReplyCode(), c.code);
+    EXPECT_EQ(smtp::ServerAtFault(error), c.serverAtFault);
+}
+
+using base::ErrorClass;
+namespace stage = smtp::stage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ClassifiedFailureTest,
+    testing::Values(
+        ClassifiedCase{named("ConnectFails"), stage::kConnect, ErrorClass::Network, 0, true},
+        ClassifiedCase{named("MalformedServerAddress"), stage::kConnect, ErrorClass::None, 0, true},
+        ClassifiedCase{named("GreetingRefused"), stage::kGreeting, ErrorClass::Reply, 554, true},
+        ClassifiedCase{named("GreetingMalformed"), stage::kGreeting, ErrorClass::Protocol, 0, true},
+        ClassifiedCase{named("EhloMalformedHeloFollows"), stage::kHello, ErrorClass::Reply, 550, true},
+        ClassifiedCase{named("SecondEhloFailsWithoutHelo"), stage::kHello, ErrorClass::Reply, 502, true},
+        ClassifiedCase{named("StartTlsRefused"), stage::kStartTls, ErrorClass::Reply, 454, true},
+        ClassifiedCase{named("HandshakeFails"), stage::kTls, ErrorClass::Tls, 0, true},
+        ClassifiedCase{named("NoAuthKeyword"), stage::kAuth, ErrorClass::None, 0, true},
+        ClassifiedCase{named("UnencryptedRemoteQuitsWithoutCredentials"), stage::kAuth, ErrorClass::None, 0, true},
+        ClassifiedCase{named("WrongHostName"), stage::kAuth, ErrorClass::None, 0, true},
+        ClassifiedCase{named("AuthChallenged"), stage::kAuth, ErrorClass::Protocol, 334, true},
+        ClassifiedCase{named("AuthRefusedMultiLine"), stage::kAuth, ErrorClass::Reply, 535, true},
+        ClassifiedCase{named("AuthDroppedEndsWithoutCancel"), stage::kAuth, ErrorClass::Network, 0, true},
+        ClassifiedCase{named("ExtensionsReplacedAfterTls"), stage::kMail, ErrorClass::Reply, 550, false},
+        ClassifiedCase{named("Utf8AndEightBitOffered"), stage::kMail, ErrorClass::Reply, 451, false},
+        ClassifiedCase{named("OtherMechanismsListedStillPlainWithEmptyCredentials"), stage::kRcpt,
+                       ErrorClass::Reply, 550, false},
+        ClassifiedCase{failingAtRcpt("RcptClosingChannel", "S: 421 4.3.2 shutting down"), stage::kRcpt,
+                       ErrorClass::Reply, 421, true},
+        ClassifiedCase{failingAtRcpt("RcptDropped", "S! Connection reset by peer"), stage::kRcpt,
+                       ErrorClass::Network, 0, true},
+        ClassifiedCase{failingAtRcpt("RcptMalformed", "S: 25O ok"), stage::kRcpt, ErrorClass::Protocol, 0, true},
+        ClassifiedCase{named("DataRefused"), stage::kData, ErrorClass::Reply, 451, false},
+        ClassifiedCase{named("EndOfDataRefusedMultiLine"), stage::kData, ErrorClass::Reply, 554, false},
+        ClassifiedCase{named("QuitAnsweredWith250"), stage::kQuit, ErrorClass::Reply, 250, false},
+        ClassifiedCase{named("LineBreakInRecipient"), "", ErrorClass::None, 0, false}),
+    [](const auto& info) { return std::string(info.param.conversation.name); });
 
 }  // namespace

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace smtp {
+
+// The stage of the submission dialogue a failure arose in, kept by the error
+// (base::Error::Stage()). Failures found before connecting (a line break in an address)
+// carry none.
+namespace stage {
+inline constexpr std::string_view kConnect = "connect";    // parsing the address, name lookup, TCP connect
+inline constexpr std::string_view kTls = "tls";            // the TLS handshake
+inline constexpr std::string_view kGreeting = "greeting";
+inline constexpr std::string_view kHello = "hello";        // EHLO or HELO, before and after STARTTLS
+inline constexpr std::string_view kStartTls = "starttls";
+inline constexpr std::string_view kAuth = "auth";          // the checks before AUTH, AUTH and its cancel
+inline constexpr std::string_view kMail = "mail";
+inline constexpr std::string_view kRcpt = "rcpt";
+inline constexpr std::string_view kData = "data";          // DATA, the message and the reply to its end
+inline constexpr std::string_view kQuit = "quit";
+}  // namespace stage
+
+// Whether a failed submission failed for a reason of the server's (or of the settings
+// that reach it) rather than of the message: the next message would most likely fail the
+// same way. That is a network failure, an expired time limit, a TLS failure or a broken
+// protocol at any stage, a 421 (the server is closing the channel) at any stage, and any
+// failure before the envelope (greeting, EHLO/HELO, STARTTLS, AUTH), where nothing of the
+// message has been sent yet. A refusal at MAIL, RCPT or the data, and every failure
+// without a class or a stage, belong to the message.
+bool ServerAtFault(const base::Error& error);
+
+}  // namespace smtp
