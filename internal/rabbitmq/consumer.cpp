@@ -1,16 +1,20 @@
 #include "rabbitmq/consumer.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "handlers/message_handler.hpp"
 #include "models/models.hpp"
+#include "smtp/failure.hpp"
 
 namespace rabbitmq {
 namespace {
@@ -30,6 +34,62 @@ void rethrowWorkerFailure(std::exception_ptr failure) {
 
 }  // namespace
 
+void Workers::Spawn(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
+    wg.Add();
+    asio::co_spawn(executor, worker(std::move(msgs), workerID), rethrowWorkerFailure);
+}
+
+void Workers::BeginStop() {
+    isRunning.store(false);
+    for (asio::steady_timer* timer : held) timer->cancel();
+}
+
+asio::awaitable<void> Workers::worker(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
+    while (isRunning.load()) {
+        std::optional<amqp::Delivery> delivery = co_await msgs->Next();
+        // A delivery handed over in the same moment the stop began is left unacknowledged:
+        // the broker requeues it when the channel closes.
+        if (!delivery || !isRunning.load()) break;
+
+        // A body over MAX_MESSAGE_BYTES was never kept; it can never succeed, so it goes for good.
+        if (delivery->Oversized) {
+            base::log::Print(workerLine(workerID, "Failed to parse message: " + delivery->Oversized->Text()));
+            (void)co_await msgs->Nack(delivery->DeliveryTag, false);
+            continue;
+        }
+        models::EmailRequest emailReq;
+        if (auto decoded = models::DecodeEmailRequest(delivery->Body, emailReq); !decoded) {
+            base::log::Print(workerLine(workerID, "Failed to parse message: " + decoded.error().Message()));
+            // Settlement failures mean the channel is gone, and the broker then requeues
+            // on its own; there is nothing useful to do with them here.
+            (void)co_await msgs->Nack(delivery->DeliveryTag, false);
+            continue;
+        }
+        if (auto handled = co_await handlers::HandleEmailMessage(emailReq, emailSvc); !handled) {
+            base::log::Print(workerLine(workerID, "Failed to process email: " + handled.error().Message()));
+            // Requeued at once, a request the server failed would be tried again within
+            // milliseconds, by every worker, for as long as the outage lasts.
+            if (smtp::ServerAtFault(handled.error())) co_await holdBack();
+            (void)co_await msgs->Nack(delivery->DeliveryTag, true);
+            continue;
+        }
+        backoff.Succeeded();
+        (void)co_await msgs->Ack(delivery->DeliveryTag);
+        base::log::Print(workerLine(workerID, "Successfully sent email to " + base::EscapeControls(emailReq.To)));
+    }
+    wg.Done();
+}
+
+asio::awaitable<void> Workers::holdBack() {
+    const Backoff::Clock::time_point until = backoff.Failed(Backoff::Clock::now());
+    if (!isRunning.load()) co_return;
+    asio::steady_timer timer(executor, until);
+    held.push_back(&timer);
+    std::error_code endedEarly;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
+    std::erase(held, &timer);
+}
+
 asio::awaitable<base::Status> Consumer::Start() {
     const std::string& queue = config.RabbitMQ.QueueName;
     base::log::Print("Declaring queue: " + queue);
@@ -41,52 +101,17 @@ asio::awaitable<base::Status> Consumer::Start() {
     deliveries = *consumed;
     base::log::Print("Successfully started consuming from queue: " + queue);
 
-    const auto executor = co_await asio::this_coro::executor;
-    for (std::int64_t i = 0; i < config.App.MaxWorkers; ++i) {
-        wg.Add();
-        asio::co_spawn(executor, worker(deliveries, i), rethrowWorkerFailure);
-    }
+    const auto msgs = std::make_shared<AmqpDeliveryChannel>(channel, deliveries);
+    for (std::int64_t i = 0; i < config.App.MaxWorkers; ++i) workers.Spawn(msgs, i);
     base::log::Print("Started " + std::to_string(config.App.MaxWorkers) + " email workers");
     co_return base::Status{};
 }
 
-asio::awaitable<void> Consumer::worker(std::shared_ptr<amqp::DeliveryStream> msgs, std::int64_t workerID) {
-    while (isRunning.load()) {
-        std::optional<amqp::Delivery> delivery = co_await msgs->Next();
-        // A delivery handed over in the same moment the stop began is left unacknowledged:
-        // the broker requeues it when the channel closes.
-        if (!delivery || !isRunning.load()) break;
-
-        // A body over MAX_MESSAGE_BYTES was never kept; it can never succeed, so it goes for good.
-        if (delivery->Oversized) {
-            base::log::Print(workerLine(workerID, "Failed to parse message: " + delivery->Oversized->Text()));
-            (void)co_await channel->Nack(delivery->DeliveryTag, false, false);
-            continue;
-        }
-        models::EmailRequest emailReq;
-        if (auto decoded = models::DecodeEmailRequest(delivery->Body, emailReq); !decoded) {
-            base::log::Print(workerLine(workerID, "Failed to parse message: " + decoded.error().Message()));
-            // Settlement failures mean the channel is gone, and the broker then requeues
-            // on its own; there is nothing useful to do with them here.
-            (void)co_await channel->Nack(delivery->DeliveryTag, false, false);
-            continue;
-        }
-        if (auto handled = co_await handlers::HandleEmailMessage(emailReq, emailSvc); !handled) {
-            base::log::Print(workerLine(workerID, "Failed to process email: " + handled.error().Message()));
-            (void)co_await channel->Nack(delivery->DeliveryTag, false, true);
-            continue;
-        }
-        (void)co_await channel->Ack(delivery->DeliveryTag, false);
-        base::log::Print(workerLine(workerID, "Successfully sent email to " + base::EscapeControls(emailReq.To)));
-    }
-    wg.Done();
-}
-
 asio::awaitable<void> Consumer::Stop() {
-    isRunning.store(false);
     // Idle workers wake at once; busy ones see the cleared flag after settling their delivery.
+    workers.BeginStop();
     if (deliveries) deliveries->Release();
-    co_await wg.Wait();
+    co_await workers.Wait();
     // Both closes fail harmlessly when the broker is already gone.
     (void)co_await channel->Close();
     (void)co_await conn->Close();

@@ -3,8 +3,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "amqp/channel.hpp"
 #include "amqp/connection.hpp"
@@ -12,13 +15,57 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "email/sender.hpp"
+#include "rabbitmq/backoff.hpp"
+#include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/live_workers.hpp"
 
 namespace rabbitmq {
 
+// The workers of a consumer and what they share: the SMTP sender, the running flag, the
+// count of live workers and the backoff after the SMTP server's failures. They reach the
+// broker only through a DeliveryChannel. Every call must come from the one io thread.
+//
+// Each worker settles every delivery it takes: an undecodable body is rejected for good;
+// a request whose handling failed goes back to the queue, after the backoff when the
+// SMTP server was at fault (smtp::ServerAtFault), at once otherwise; a sent one is
+// acknowledged before its success line. A delivery taken as the stop begins is left
+// unsettled, for the broker to requeue when the channel closes.
+class Workers {
+public:
+    Workers(email::Sender emailSvc, Backoff backoff, asio::any_io_executor executor)
+        : emailSvc(std::move(emailSvc)), backoff(std::move(backoff)), executor(executor), wg(executor) {}
+
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    // Starts worker `workerID` as a task of its own on the executor; it takes deliveries from `msgs` until the stream ends or the stop begins.
+    void Spawn(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID);
+
+    // The stop begins: no worker takes another delivery, and a worker that holds a failed
+    // request back settles it at once.
+    void BeginStop();
+
+    // Returns once every worker has ended.
+    asio::awaitable<void> Wait() { return wg.Wait(); }
+
+    // Workers that hold a failed request back at the moment.
+    std::size_t Holding() const { return held.size(); }
+
+private:
+    asio::awaitable<void> worker(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID);
+    asio::awaitable<void> holdBack();
+
+    email::Sender emailSvc;
+    Backoff backoff;
+    asio::any_io_executor executor;
+    std::atomic<bool> isRunning{true};
+    LiveWorkers wg;
+    std::vector<asio::steady_timer*> held;  // the timers of the workers in holdBack
+};
+
 // The service's one consumer of the request queue: the broker connection and its one
-// channel, the shared configuration and SMTP sender, the running flag and the count of
-// live workers. Built by NewConsumer, driven by Start and Stop; lives until the process ends.
+// channel, the shared configuration and the workers. Built by NewConsumer, driven by Start
+// and Stop; lives until the process ends.
 class Consumer {
 public:
     Consumer(const config::Config& config, std::shared_ptr<amqp::Connection> conn,
@@ -26,8 +73,7 @@ public:
         : config(config),
           conn(std::move(conn)),
           channel(std::move(channel)),
-          emailSvc(std::move(emailSvc)),
-          wg(std::move(executor)) {}
+          workers(std::move(emailSvc), Backoff(SystemRandom()), std::move(executor)) {}
 
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;
@@ -39,14 +85,10 @@ public:
     asio::awaitable<void> Stop();
 
 private:
-    asio::awaitable<void> worker(std::shared_ptr<amqp::DeliveryStream> msgs, std::int64_t workerID);
-
     const config::Config& config;
     std::shared_ptr<amqp::Connection> conn;
     std::shared_ptr<amqp::Channel> channel;
-    email::Sender emailSvc;
-    std::atomic<bool> isRunning{true};
-    LiveWorkers wg;
+    Workers workers;
     std::shared_ptr<amqp::DeliveryStream> deliveries;  // set by Start; Stop releases its waiting workers
 };
 

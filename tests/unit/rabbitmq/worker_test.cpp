@@ -1,0 +1,242 @@
+// The settlement of each delivery by a worker, against a stand-in for the broker's channel
+// and the scripted SMTP server: how each delivery is settled, if at all, in which order
+// with the worker's lines, and when a failed one is held back first.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "config/config.hpp"
+#include "email/sender.hpp"
+#include "rabbitmq/consumer.hpp"
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTo = "ada@example.com";
+constexpr std::size_t kTimeStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
+
+std::string request(std::string_view templateType) {
+    std::string body = R"({"to":")";
+    body.append(kTo).append(R"(","subject":"Confirm","timestamp":"2026-12-15T09:30:00Z","firstName":"Ada",)");
+    body.append(R"("lastName":"Lovelace","userName":"ada","email":")").append(kTo);
+    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=1","templateType":")");
+    body.append(templateType).append(R"("})");
+    return body;
+}
+
+// Standard error into a file for the fixture's life; Take() returns the messages written
+// since the last call, without their time stamps.
+class LogCapture {
+public:
+    LogCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+        std::fflush(stderr);
+        ::dup2(::fileno(file_), STDERR_FILENO);
+    }
+    ~LogCapture() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        std::fclose(file_);
+    }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> Take() {
+        std::vector<std::string> messages;
+        char chunk[4096];
+        for (ssize_t size; (size = ::pread(::fileno(file_), chunk, sizeof chunk, offset_)) > 0; offset_ += size) {
+            pending_.append(chunk, static_cast<std::size_t>(size));
+        }
+        for (std::size_t lf; (lf = pending_.find('\n')) != std::string::npos; pending_.erase(0, lf + 1)) {
+            messages.push_back(pending_.substr(std::min(kTimeStampSize, lf), lf - std::min(kTimeStampSize, lf)));
+        }
+        return messages;
+    }
+
+private:
+    FILE* file_;
+    int saved_;
+    off_t offset_ = 0;
+    std::string pending_;
+};
+
+// Hands out its deliveries in order, then ends the stream. Every settlement goes into the
+// trace after the lines logged before it, as "<ack TAG>" or "<nack TAG requeue=BOOL>".
+class StandInChannel : public rabbitmq::DeliveryChannel {
+public:
+    explicit StandInChannel(LogCapture& log) : log_(log) {}
+
+    std::deque<amqp::Delivery> deliveries;
+    std::function<void()> onTake;  // runs as a delivery is handed over
+    std::vector<std::string> trace;
+    std::optional<Clock::time_point> taken, settled;
+
+    asio::awaitable<std::optional<amqp::Delivery>> Next() override {
+        if (deliveries.empty()) co_return std::nullopt;
+        amqp::Delivery delivery = std::move(deliveries.front());
+        deliveries.pop_front();
+        taken = Clock::now();
+        if (onTake) onTake();
+        co_return delivery;
+    }
+    asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag) override {
+        note("<ack " + std::to_string(deliveryTag) + ">");
+        co_return base::Status();
+    }
+    asio::awaitable<base::Status> Nack(std::uint64_t deliveryTag, bool requeue) override {
+        note("<nack " + std::to_string(deliveryTag) + " requeue=" + (requeue ? "true" : "false") + ">");
+        co_return base::Status();
+    }
+
+    // The lines logged since the last settlement.
+    void TakeLines() {
+        for (std::string& line : log_.Take()) trace.push_back(std::move(line));
+    }
+
+private:
+    void note(std::string settlement) {
+        settled = Clock::now();
+        TakeLines();
+        trace.push_back(std::move(settlement));
+    }
+
+    LogCapture& log_;
+};
+
+// What happens between a failure and its settlement.
+enum class Hold {
+    None,        // settled at once; the backoff is an hour, so a hold would never end
+    Backoff,     // settled no sooner than the backoff's period
+    EndedByStop  // the stop begins while it is held; settled at once then
+};
+
+struct SettlementCase {
+    const char* name;
+    std::string body;
+    std::vector<smtptest::Rule> smtpRules;
+    std::vector<std::string> trace;  // an entry ending in "..." matches any line that starts with the rest
+    Hold hold = Hold::None;
+    bool stopAsTaken = false;
+    friend void PrintTo(const SettlementCase& c, std::ostream* os) { *os << c.name; }
+};
+
+const std::string kProcessing = "Processing email for: " + kTo;
+const std::string kGenerated = "Generated email confirmation template for " + kTo;
+
+const std::vector<SettlementCase> kCases = {
+    {"UndecodableIsRejectedForGood",
+     "not a request",
+     {},
+     {"Worker 0: Failed to parse message: ...", "<nack 1 requeue=false>"}},
+    {"RequestsOwnFailureIsRequeuedAtOnce",
+     request("newsletter"),
+     {},
+     {kProcessing, "Worker 0: Failed to process email: no template type specified for email to " + kTo + "...",
+      "<nack 1 requeue=true>"}},
+    {"RecipientRefusedIsRequeuedAtOnce",
+     request("email_confirmation"),
+     {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}},
+     {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 550 5.1.1 no such user",
+      "Worker 0: Failed to process email: failed to send email: 550 5.1.1 no such user", "<nack 1 requeue=true>"}},
+    {"ServersFailureIsRequeuedAfterTheBackoff",
+     request("email_confirmation"),
+     {{.verb = "GREETING", .reply = "421 4.3.2 not now"}},
+     {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 421 4.3.2 not now",
+      "Worker 0: Failed to process email: failed to send email: 421 4.3.2 not now", "<nack 1 requeue=true>"},
+     Hold::Backoff},
+    {"StopEndsTheHoldAndTheNackStillGoesOut",
+     request("email_confirmation"),
+     {{.verb = "MAIL", .reply = "421 4.3.2 closing"}},
+     {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 421 4.3.2 closing",
+      "Worker 0: Failed to process email: failed to send email: 421 4.3.2 closing", "<nack 1 requeue=true>"},
+     Hold::EndedByStop},
+    {"SentIsAcknowledgedBeforeItsLine",
+     request("email_confirmation"),
+     {},
+     {kProcessing, kGenerated, "Email sent successfully to " + kTo, "Successfully processed email for " + kTo,
+      "<ack 1>", "Worker 0: Successfully sent email to " + kTo}},
+    {"TakenAsTheStopBeginsIsLeftUnsettled", request("email_confirmation"), {}, {}, Hold::None, true},
+};
+
+testing::Matcher<const std::string&> line(const std::string& expected) {
+    if (expected.ends_with("...")) return testing::StartsWith(expected.substr(0, expected.size() - 3));
+    return testing::Eq(expected);
+}
+
+constexpr auto kHeld = 300ms;
+
+// Waits for the workers to end, after beginning the stop once one holds a request back
+// when asked to; then sets `ended`.
+asio::awaitable<void> stopWhenHeldThenWait(rabbitmq::Workers& workers, bool stopWhenHeld, bool& ended) {
+    if (stopWhenHeld) {
+        asio::steady_timer poll(co_await asio::this_coro::executor);
+        while (workers.Holding() == 0) {
+            poll.expires_after(1ms);
+            co_await poll.async_wait(asio::use_awaitable);
+        }
+        workers.BeginStop();
+    }
+    co_await workers.Wait();
+    ended = true;
+}
+
+class SettlementTest : public testing::TestWithParam<SettlementCase> {};
+
+TEST_P(SettlementTest, Settles) {
+    const SettlementCase& c = GetParam();
+    smtptest::Script script;
+    script.rules = c.smtpRules;
+    smtptest::ScriptedSmtpServer server(script);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    config::Config cfg;
+    cfg.SMTP = {"127.0.0.1", std::to_string(server.Port()), "user", "secret", "noreply@velmora.example"};
+
+    asio::io_context io;
+    const auto period = c.hold == Hold::Backoff ? Clock::duration(kHeld) : Clock::duration(1h);
+    rabbitmq::Workers workers(email::NewSender(cfg), rabbitmq::Backoff([] { return 0.0; }, {period, period}),
+                              io.get_executor());
+    LogCapture log;
+    auto channel = std::make_shared<StandInChannel>(log);
+    channel->deliveries.push_back(amqp::Delivery{.DeliveryTag = 1, .Body = c.body});
+    if (c.stopAsTaken) channel->onTake = [&] { workers.BeginStop(); };
+
+    bool ended = false;
+    workers.Spawn(channel, 0);
+    asio::co_spawn(io, stopWhenHeldThenWait(workers, c.hold == Hold::EndedByStop, ended), asio::detached);
+    io.run_for(30s);
+    channel->TakeLines();
+
+    ASSERT_TRUE(ended) << "the worker did not end";
+    std::vector<testing::Matcher<const std::string&>> expected;
+    for (const std::string& entry : c.trace) expected.push_back(line(entry));
+    EXPECT_THAT(channel->trace, testing::ElementsAreArray(expected));
+    if (c.hold == Hold::Backoff) {
+        ASSERT_TRUE(channel->taken && channel->settled);
+        EXPECT_GE(*channel->settled - *channel->taken, kHeld);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, SettlementTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
