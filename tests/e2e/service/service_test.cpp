@@ -671,6 +671,49 @@ INSTANTIATE_TEST_SUITE_P(
                     AfterDeliveryCase{"reset", {.verb = "QUIT", .behaviour = smtptest::Behaviour::Reset}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- An outage of the SMTP server ---------------------------------------------------
+
+// While the server fails every attempt, each request is held back before it goes back to
+// the queue, until the process's backoff period ends: 1 s after the first failure, then
+// 2 s, 4 s and so on, each shortened by up to a fifth at random. So no request is tried
+// twice within one period, and the attempts of 5 requests (on 10 workers) come in rounds of
+// at most 5. Once the server is back, every request goes through.
+TEST_F(ServiceE2e, HoldsRequestsBackWhileTheSmtpServerFailsThemThenSendsThemAll) {
+    constexpr std::size_t kRequests = 5;
+    constexpr std::size_t kRounds = 3;
+    smtptest::Script script;
+    script.rules = {{.verb = "GREETING", .reply = "421 4.3.2 service not available", .untilReleased = true}};
+    smtptest::ScriptedSmtpServer smtp(script);
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Settings(10, smtp.Port()));
+    ASSERT_TRUE(service);
+    for (std::size_t i = 0; i < kRequests; ++i) Publish(RequestFor("user" + std::to_string(i) + "@example.com"));
+
+    ASSERT_TRUE(smtp.WaitForClosedSessions(kRequests * kRounds, kBrokerTimeout)) << smtp.Sessions().size() << " attempts";
+    // The server notes each attempt as it accepts it, before it answers: an attempt is
+    // noted after it began, and a failure comes after its attempt was noted. So the
+    // attempts noted before the end of the nth period number at most 5n, and that end
+    // lies at least 0.8 s x (1 + 2 + ... + 2^(n-1)) after the first attempt was noted.
+    std::vector<std::chrono::steady_clock::time_point> opened;
+    for (const smtptest::SessionRecord& session : smtp.Sessions()) opened.push_back(session.opened);
+    std::sort(opened.begin(), opened.end());
+    std::chrono::milliseconds earliest{0};
+    for (std::size_t n = 1; n < kRounds; ++n) {
+        earliest += 800ms * (1 << (n - 1));
+        EXPECT_GE(opened[kRequests * n] - opened[0], earliest) << "attempt " << kRequests * n + 1;
+    }
+    // Each attempt logs its lines as before the backoff.
+    EXPECT_TRUE(service->WaitForCount("Failed to process email: failed to send email: 421 4.3.2", kRequests * kRounds,
+                                      kLineTimeout));
+
+    // The server recovers; the next round, at the end of the current period, sends everything.
+    smtp.ReleaseHeld();
+    ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", kRequests, 60s));
+    EXPECT_EQ(smtp.Messages().size(), kRequests);
+    ExpectOrderlyStop(*service, SIGINT);
+    EXPECT_EQ(ReadyMessages(), 0u);
+}
+
 // --- Signals ------------------------------------------------------------------------
 
 struct SignalCase {

@@ -218,7 +218,7 @@ asio::awaitable<void> ScriptedSmtpServer::serve(asio::ip::tcp::socket socket) {
     {
         std::lock_guard lock(mutex_);
         session = sessions_.size();
-        sessions_.emplace_back();
+        sessions_.emplace_back().opened = std::chrono::steady_clock::now();
     }
     Peer peer(std::move(socket));
     std::vector<std::pair<std::string, int>> seen;  // verb and how often it came
@@ -248,6 +248,7 @@ asio::awaitable<void> ScriptedSmtpServer::serve(asio::ip::tcp::socket socket) {
 
 const Rule* ScriptedSmtpServer::findRule(std::string_view verb, int occurrence) const {
     for (const Rule& rule : script_.rules) {
+        if (rule.untilReleased && releasedFlag_) continue;
         if (upper(rule.verb) == verb && (rule.occurrence == 0 || rule.occurrence == occurrence)) return &rule;
     }
     return nullptr;

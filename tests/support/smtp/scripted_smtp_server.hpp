@@ -54,6 +54,7 @@ struct Rule {
     // hostile server or a man in the middle slips in after "220" to STARTTLS, before
     // the handshake, e.g. "250 fake\r\n".
     std::string injected{};
+    bool untilReleased = false;  // the rule holds only until ReleaseHeld(): a server that recovers
 };
 
 struct Script {
@@ -85,6 +86,8 @@ struct Message {
 };
 
 struct SessionRecord {
+    // When the connection was accepted, before the greeting went out.
+    std::chrono::steady_clock::time_point opened{};
     std::vector<std::string> commands;  // every command line, without its CR LF
     std::vector<Message> messages;
     bool tls = false;     // the TLS handshake succeeded
@@ -111,7 +114,7 @@ public:
     bool WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
     bool WaitForClosedSessions(std::size_t count, std::chrono::milliseconds timeout) const;
 
-    // Lets every held reply go, now and from now on.
+    // Lets every held reply go, now and from now on, and ends the rules that hold until then.
     void ReleaseHeld();
 
 private:
