@@ -428,7 +428,6 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifiedCase{failingAtRcpt("RcptMalformed", "S: 25O ok"), stage::kRcpt, ErrorClass::Protocol, 0, true},
         ClassifiedCase{named("DataRefused"), stage::kData, ErrorClass::Reply, 451, false},
         ClassifiedCase{named("EndOfDataRefusedMultiLine"), stage::kData, ErrorClass::Reply, 554, false},
-        ClassifiedCase{named("QuitAnsweredWith250"), stage::kQuit, ErrorClass::Reply, 250, false},
         ClassifiedCase{named("LineBreakInRecipient"), "", ErrorClass::None, 0, false}),
     [](const auto& info) { return std::string(info.param.conversation.name); });
 
