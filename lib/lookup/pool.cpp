@@ -29,30 +29,30 @@ Answer SystemLookup(const std::string& host, const std::string& service) {
 
 namespace detail {
 
-void ContextLookups::Add(const std::shared_ptr<Job>& job) {
-    std::lock_guard guard(mutex_);
-    std::erase_if(jobs_, [](const std::weak_ptr<Job>& weak) { return weak.expired(); });
-    jobs_.push_back(job);
+void ContextState::Add(const std::shared_ptr<Job>& job) {
+    std::lock_guard guard(mutex);
+    std::erase_if(jobs, [](const std::weak_ptr<Job>& weak) { return weak.expired(); });
+    jobs.push_back(job);
 }
 
 void ContextLookups::shutdown() {
     std::vector<std::shared_ptr<Job>> claimed;
     {
-        std::lock_guard guard(mutex_);
-        shutDown_ = true;
-        for (const auto& weak : jobs_) {
+        std::lock_guard guard(state_->mutex);
+        state_->shutDown = true;
+        for (const auto& weak : state_->jobs) {
             if (auto job = weak.lock(); job && job->claim()) claimed.push_back(std::move(job));
         }
-        jobs_.clear();
+        state_->jobs.clear();
     }
     // Outside the lock: a dropped handler may end frames that abandon other lookups.
     for (const auto& job : claimed) job->Discard();
 }
 
 void Job::Finish(Answer answer) {
-    std::unique_lock lock(home_.mutex_);
+    std::unique_lock lock(home_->mutex);
     if (!claim()) return;
-    if (home_.shutDown_) {
+    if (home_->shutDown) {
         // Only a lookup started during the shutdown gets here, on the shutting-down thread.
         lock.unlock();
         Discard();

@@ -37,6 +37,17 @@ namespace detail {
 
 class Job;
 
+// What the lookups of one execution context share: held by the context's service and by
+// each of its jobs, so a job that a pool thread finishes after the context is gone still
+// finds it, and sees that the context shut down.
+struct ContextState {
+    void Add(const std::shared_ptr<Job>& job);
+
+    std::mutex mutex;  // also held from a job's claim to the post of its outcome
+    bool shutDown = false;
+    std::vector<std::weak_ptr<Job>> jobs;
+};
+
 // The lookups whose handlers belong to one execution context. When the context shuts
 // down, the ones still pending drop their handlers unrun, as Asio's own operations do, so
 // no answer is ever posted to a context that is gone.
@@ -45,17 +56,15 @@ public:
     using key_type = ContextLookups;
     inline static asio::execution_context::id id;
 
-    explicit ContextLookups(asio::execution_context& context) : asio::execution_context::service(context) {}
+    explicit ContextLookups(asio::execution_context& context)
+        : asio::execution_context::service(context), state_(std::make_shared<ContextState>()) {}
 
-    void Add(const std::shared_ptr<Job>& job);
+    const std::shared_ptr<ContextState>& State() const { return state_; }
 
 private:
-    friend class Job;
     void shutdown() override;
 
-    std::mutex mutex_;  // also held from a job's claim to the post of its outcome
-    bool shutDown_ = false;
-    std::vector<std::weak_ptr<Job>> jobs_;
+    const std::shared_ptr<ContextState> state_;
 };
 
 // One lookup, shared by the pool and the caller that asked for it. Exactly one outcome
@@ -63,8 +72,8 @@ private:
 // and a Finish after the caller's context has shut down, do nothing.
 class Job {
 public:
-    Job(std::string host, std::string service, ContextLookups& home)
-        : host_(std::move(host)), service_(std::move(service)), home_(home) {}
+    Job(std::string host, std::string service, std::shared_ptr<ContextState> home)
+        : host_(std::move(host)), service_(std::move(service)), home_(std::move(home)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     virtual ~Job() = default;
@@ -72,7 +81,7 @@ public:
     const std::string& Host() const { return host_; }
     const std::string& Service() const { return service_; }
     bool Claimed() const { return claimed_.load(std::memory_order_acquire); }
-    ContextLookups& Home() const { return home_; }
+    ContextState& Home() const { return *home_; }
 
     // From any thread.
     void Finish(Answer answer);
@@ -89,7 +98,7 @@ private:
 
     const std::string host_;
     const std::string service_;
-    ContextLookups& home_;
+    const std::shared_ptr<ContextState> home_;
     std::atomic<bool> claimed_{false};
 };
 

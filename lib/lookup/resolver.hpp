@@ -34,7 +34,7 @@ public:
 
     PendingLookup(std::string host, std::string service, Handler handler, Executor executor)
         : Job(std::move(host), std::move(service),
-              asio::use_service<ContextLookups>(asio::query(executor, asio::execution::context))),
+              asio::use_service<ContextLookups>(asio::query(executor, asio::execution::context)).State()),
           work_(std::move(executor)),
           handler_(std::move(handler)) {}
 
