@@ -86,7 +86,7 @@ public:
     auto async_resolve(std::string_view host, std::string_view service, CompletionToken&& token) {
         return asio::async_initiate<CompletionToken, void(std::error_code, results_type)>(
             [this](auto handler, std::string_view host, std::string_view service) {
-                start(std::move(handler), std::string(host), std::string(service));
+                this->start(std::move(handler), std::string(host), std::string(service));
             },
             token, host, service);
     }
