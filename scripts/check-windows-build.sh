@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Compiles the platform file and the process log for Windows x86-64 with the MinGW-w64
+# Compiles the platform files and the process log for Windows x86-64 with the MinGW-w64
 # cross compiler, so that the Windows branches cannot rot unseen on a Linux machine.
-# Compile only: nothing is linked or run. Exits non-zero when either file fails.
+# Compile only: nothing is linked or run. Exits non-zero when any file fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +18,7 @@ ln -s /usr/include/asio "$out/include/asio"
 ln -s /usr/include/asio.hpp "$out/include/asio.hpp"
 
 status=0
-for source in lib/base/platform.cpp lib/base/log.cpp; do
+for source in lib/base/platform.cpp lib/base/stop_signals.cpp lib/base/log.cpp; do
   object="$out/$(basename "$source" .cpp).o"
   if "$compiler" -std=c++23 -Wall -Wextra -Werror -D_WIN32_WINNT=0x0A00 -DASIO_STANDALONE -DASIO_NO_DEPRECATED \
        -isystem "$out/include" -I lib -c "$source" -o "$object"; then

@@ -9,7 +9,7 @@
 #   3. the fault run (tests/fault/run.sh) with the ASan build: SMTP faults, the broker
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
 #   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
-#   5. the Windows compile check of the platform file and the log (mingw-w64).
+#   5. the Windows compile check of the platform files and the log (mingw-w64).
 # A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
 # run; the last lines say how each stage ended, how long it took, and what failed.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target

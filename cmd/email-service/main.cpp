@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/log.hpp"
-#include "base/platform.hpp"
+#include "base/stop_signals.hpp"
 #include "config/config.hpp"
 #include "rabbitmq/consumer.hpp"
 

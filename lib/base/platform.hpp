@@ -1,18 +1,12 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
+#include <cstddef>
 #include <ctime>
-#include <memory>
 #include <string_view>
 
-#include "base/error.hpp"
-
-namespace asio {
-class io_context;
-}
-
 // Everything that differs between Linux and Windows lives behind these functions;
-// platform.cpp holds both implementations.
+// platform.cpp holds both implementations. (The stop signals, which need Asio, are the one
+// exception: stop_signals.hpp, in the platform target that only the programs link.)
 namespace base::platform {
 
 // The broken-down local time of the machine's zone; UTC when the zone is unknown.
@@ -22,27 +16,7 @@ std::tm LocalTime(std::time_t when);
 // Failures are ignored: there is nowhere left to report them.
 void WriteStandardError(std::string_view bytes);
 
-struct StopSignalsState;
-
-// The process's request for SIGINT and SIGTERM; on Windows, Ctrl+C and Ctrl+Break stand
-// for SIGINT and closing the console, logoff and shutdown for SIGTERM. Before the request
-// a signal ends the process the OS's default way; while it stands, none does. The first
-// signal is kept for Wait and every later one is dropped. One per process.
-class StopSignals {
-public:
-    // Completes on the io_context's thread with the first signal's number, at once when
-    // it arrived before the call. Other work on the io_context runs meanwhile.
-    asio::awaitable<int> Wait();
-
-private:
-    friend Result<StopSignals> NewStopSignals(asio::io_context& io);
-    explicit StopSignals(std::shared_ptr<StopSignalsState> state) : state_(std::move(state)) {}
-
-    // Shared with a pending Wait, so the request stands until both are gone.
-    std::shared_ptr<StopSignalsState> state_;
-};
-
-// Makes the request, delivering onto `io`.
-Result<StopSignals> NewStopSignals(asio::io_context& io);
+// Overwrites the bytes with zeros in a way the compiler may not leave out as a dead store.
+void WipeBytes(char* bytes, std::size_t size) noexcept;
 
 }  // namespace base::platform

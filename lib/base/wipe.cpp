@@ -1,6 +1,6 @@
 #include "base/wipe.hpp"
 
-#include <openssl/crypto.h>
+#include "base/platform.hpp"
 
 namespace base {
 
@@ -8,7 +8,7 @@ void Wipe(std::string& buffer) noexcept {
     // Growing to the capacity never reallocates, and brings the bytes past the end (left
     // by an earlier, longer content) into reach.
     buffer.resize(buffer.capacity());
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    platform::WipeBytes(buffer.data(), buffer.size());
     buffer.clear();
 }
 

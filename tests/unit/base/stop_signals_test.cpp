@@ -1,4 +1,4 @@
-#include "base/platform.hpp"
+#include "base/stop_signals.hpp"
 
 #include <gtest/gtest.h>
 
