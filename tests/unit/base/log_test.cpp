@@ -1,15 +1,14 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "log_capture/standard_error.hpp"
 
 namespace {
 
@@ -32,44 +31,18 @@ TEST(LogFormat, PadsEveryFieldAndEndsWithOneLineFeed) {
     EXPECT_EQ(base::log::FormatLine(makeTime(12026, 1, 1, 0, 0, 0), "x"), "12026/01/01 00:00:00 x\n");
 }
 
-// "YYYY/MM/DD HH:MM:SS " with digits where digits belong.
-bool isTimestamped(const std::string& line) {
-    constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
-    if (line.size() < kShape.size()) return false;
-    for (std::size_t i = 0; i < kShape.size(); ++i) {
-        const bool digit = line[i] >= '0' && line[i] <= '9';
-        if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
-    }
-    return true;
-}
-
-// Points standard error at a file for the life of the fixture.
+// Standard error captured for the life of the fixture; each test reads it once or more.
 class CapturedStandardError : public testing::Test {
 protected:
-    void SetUp() override {
-        path_ = testing::TempDir() + "log_test_" + std::to_string(::getpid()) + ".txt";
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        FILE* file = std::fopen(path_.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        ::dup2(::fileno(file), STDERR_FILENO);
-        std::fclose(file);
-    }
-    void TearDown() override {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::remove(path_.c_str());
-    }
-    std::vector<std::string> lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> result;
-        for (std::string line; std::getline(in, line);) result.push_back(line);
-        return result;
+    // The lines written so far, time stamps and all.
+    std::vector<std::string> lines() {
+        for (std::string& line : capture_.TakeLines()) lines_.push_back(std::move(line));
+        return lines_;
     }
 
 private:
-    std::string path_;
-    int saved_ = -1;
+    logcapture::StandardError capture_;
+    std::vector<std::string> lines_;
 };
 
 TEST_F(CapturedStandardError, ConcurrentLinesNeverTear) {
@@ -94,7 +67,7 @@ TEST_F(CapturedStandardError, ConcurrentLinesNeverTear) {
                                        &number, &consumed);
         ASSERT_EQ(fields, 2) << "torn line: " << line;
         ASSERT_EQ(line.substr(static_cast<std::size_t>(consumed)), padding) << "torn line: " << line;
-        ASSERT_TRUE(isTimestamped(line)) << "torn line: " << line;
+        ASSERT_TRUE(logcapture::StartsWithTimeStamp(line)) << "torn line: " << line;
         seen.emplace(worker, number);
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
@@ -113,8 +86,8 @@ TEST_F(CapturedStandardError, BatchHoldsTheThreadsLinesUntilFlushed) {
     batch.Flush();
     const auto written = lines();
     ASSERT_EQ(written.size(), 3u);
-    EXPECT_TRUE(isTimestamped(written[1]) && written[1].ends_with(" first held"));
-    EXPECT_TRUE(isTimestamped(written[2]) && written[2].ends_with(" second held"));
+    EXPECT_TRUE(logcapture::StartsWithTimeStamp(written[1]) && written[1].ends_with(" first held"));
+    EXPECT_TRUE(logcapture::StartsWithTimeStamp(written[2]) && written[2].ends_with(" second held"));
 
     base::log::Print("held again");
     EXPECT_EQ(lines().size(), 3u);

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "email/message.hpp"
+#include "log_capture/standard_error.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
 namespace {
@@ -39,12 +40,12 @@ Outcome send(const config::Config& cfg, std::string_view to, std::string_view su
     const email::Sender sender = email::NewSender(cfg);
     asio::io_context io;
     std::optional<base::Status> status;
-    testing::internal::CaptureStderr();
+    logcapture::StandardError capture;
     asio::co_spawn(io, sender.Send(to, subject, body), [&](std::exception_ptr, base::Status result) {
         status = std::move(result);
     });
     io.run();
-    std::string log = testing::internal::GetCapturedStderr();
+    std::string log = capture.Take();
     return {status.value_or(base::Fail("the send never finished")), std::move(log)};
 }
 
@@ -124,9 +125,10 @@ TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
             if (status) ++sent;
         });
     }
-    testing::internal::CaptureStderr();
-    io.run();
-    testing::internal::GetCapturedStderr();
+    {
+        const logcapture::StandardError quiet;  // a hundred log lines say nothing here
+        io.run();
+    }
     ASSERT_EQ(sent, kMessages);
     ASSERT_TRUE(server_.WaitForMessages(kMessages, 10s));
     std::set<std::string> firstNames;

@@ -2,20 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "email/sender.hpp"
+#include "log_capture/standard_error.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
 namespace {
@@ -72,22 +70,9 @@ protected:
 private:
     template <class Body>
     void captureStandardError(Body body) {
-        const std::string path = testing::TempDir() + "handler_test_" + std::to_string(::getpid()) + ".log";
-        std::fflush(stderr);
-        const int saved = ::dup(STDERR_FILENO);
-        FILE* file = std::fopen(path.c_str(), "w");
-        ASSERT_NE(file, nullptr);
-        ::dup2(::fileno(file), STDERR_FILENO);
-        std::fclose(file);
+        logcapture::StandardError capture;
         body();
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
-            const std::size_t stamp = std::string_view("2026/01/02 03:04:05 ").size();
-            messages_.push_back(line.size() >= stamp ? line.substr(stamp) : line);
-        }
-        std::remove(path.c_str());
+        messages_ = capture.TakeMessages();
     }
 
     std::optional<smtptest::ScriptedSmtpServer> server_;

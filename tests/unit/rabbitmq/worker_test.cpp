@@ -1,7 +1,6 @@
 // The settlement of each delivery by a worker, against a stand-in for the broker's channel
 // and the scripted SMTP server: how each delivery is settled, if at all, in which order
 // with the worker's lines, and when a failed one is held back first.
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 
 #include "config/config.hpp"
 #include "email/sender.hpp"
+#include "log_capture/standard_error.hpp"
 #include "rabbitmq/consumer.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 const std::string kTo = "ada@example.com";
-constexpr std::size_t kTimeStampSize = 20;  // "YYYY/MM/DD HH:MM:SS "
 
 std::string request(std::string_view templateType) {
     std::string body = R"({"to":")";
@@ -45,46 +44,11 @@ std::string request(std::string_view templateType) {
     return body;
 }
 
-// Standard error into a file for the fixture's life; Take() returns the messages written
-// since the last call, without their time stamps.
-class LogCapture {
-public:
-    LogCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-        std::fflush(stderr);
-        ::dup2(::fileno(file_), STDERR_FILENO);
-    }
-    ~LogCapture() {
-        ::dup2(saved_, STDERR_FILENO);
-        ::close(saved_);
-        std::fclose(file_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Take() {
-        std::vector<std::string> messages;
-        char chunk[4096];
-        for (ssize_t size; (size = ::pread(::fileno(file_), chunk, sizeof chunk, offset_)) > 0; offset_ += size) {
-            pending_.append(chunk, static_cast<std::size_t>(size));
-        }
-        for (std::size_t lf; (lf = pending_.find('\n')) != std::string::npos; pending_.erase(0, lf + 1)) {
-            messages.push_back(pending_.substr(std::min(kTimeStampSize, lf), lf - std::min(kTimeStampSize, lf)));
-        }
-        return messages;
-    }
-
-private:
-    FILE* file_;
-    int saved_;
-    off_t offset_ = 0;
-    std::string pending_;
-};
-
 // Hands out its deliveries in order, then ends the stream. Every settlement goes into the
 // trace after the lines logged before it, as "<ack TAG>" or "<nack TAG requeue=BOOL>".
 class StandInChannel : public rabbitmq::DeliveryChannel {
 public:
-    explicit StandInChannel(LogCapture& log) : log_(log) {}
+    explicit StandInChannel(logcapture::StandardError& log) : log_(log) {}
 
     std::deque<amqp::Delivery> deliveries;
     std::function<void()> onTake;  // runs as a delivery is handed over
@@ -110,7 +74,7 @@ public:
 
     // The lines logged since the last settlement.
     void TakeLines() {
-        for (std::string& line : log_.Take()) trace.push_back(std::move(line));
+        for (std::string& line : log_.TakeMessages()) trace.push_back(std::move(line));
     }
 
 private:
@@ -120,7 +84,7 @@ private:
         trace.push_back(std::move(settlement));
     }
 
-    LogCapture& log_;
+    logcapture::StandardError& log_;
 };
 
 // What happens between a failure and its settlement.
@@ -215,7 +179,7 @@ TEST_P(SettlementTest, Settles) {
     const auto period = c.hold == Hold::Backoff ? Clock::duration(kHeld) : Clock::duration(1h);
     rabbitmq::Workers workers(email::NewSender(cfg), rabbitmq::Backoff([] { return 0.0; }, {period, period}),
                               io.get_executor());
-    LogCapture log;
+    logcapture::StandardError log;
     auto channel = std::make_shared<StandInChannel>(log);
     channel->deliveries.push_back(amqp::Delivery{.DeliveryTag = 1, .Body = c.body});
     if (c.stopAsTaken) channel->onTake = [&] { workers.BeginStop(); };
