@@ -73,63 +73,23 @@ Script with(std::vector<Rule> rules, std::vector<std::string> extensions = {"8BI
 const std::vector<std::string> kFullDialogue = {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME",
                                                 "RCPT TO:<to@y.test>", "DATA", "QUIT"};
 
+// The dialogue's rules (what is sent after which reply, the error texts) are the session's,
+// tested in session_test.cpp without a socket. These rows prove the wiring: the bytes reach
+// the server, a reply read over several lines, and what the socket does (closed, reset,
+// silent) reaching the session as the failure it is.
 const std::vector<ClientCase> kCases = {
     {"PlainToLoopbackWithAuth", with({}), kFullDialogue, "", true},
-    {"HeloFallbackSendsNoExtensionsNorAuth",
-     with({{.verb = "EHLO", .reply = "502 5.5.1 unrecognised"}}),
-     {"EHLO localhost", "HELO localhost", "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "DATA", "QUIT"},
-     "",
-     true},
-    {"LowerCaseKeywordsOfferNothing", with({}, {"starttls", "auth plain", "8bitmime"}), {"EHLO localhost"},
-     "smtp: server doesn't support AUTH"},
-    {"NoAuthOffered", with({}, {"8BITMIME"}), {"EHLO localhost"}, "smtp: server doesn't support AUTH"},
-    {"ChallengeAnsweredWithCancelAndQuit",
-     with({{.verb = "AUTH", .reply = "334 VXNlcm5hbWU6"}}),
-     {"EHLO localhost", kAuth, "*", "QUIT"},
-     "unexpected server challenge"},
-    {"RefusedAuthCancelsAndQuits",
-     with({{.verb = "AUTH", .reply = "535 5.7.8 bad credentials"}}),
-     {"EHLO localhost", kAuth, "*", "QUIT"},
-     "535 5.7.8 bad credentials"},
-    {"OtherMechanismsStillGetPlain", with({}, {"AUTH LOGIN CRAM-MD5"}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "DATA", "QUIT"}, "", true},
-    {"RecipientRefused",
-     with({{.verb = "RCPT", .reply = "550 5.1.1 no such user"}}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>"},
-     "550 5.1.1 no such user"},
     {"MultiLineRefusal",
      with({{.verb = "MAIL", .reply = "550-5.7.1 sender refused\n550 5.7.1 see policy"}}),
      {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME"},
      "550 5.7.1 sender refused\n5.7.1 see policy"},
-    {"DataRefused", with({{.verb = "DATA", .reply = "451 4.3.0 try later"}}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
-     "451 4.3.0 try later"},
-    {"EndOfDataRefused", with({{.verb = ".", .reply = "554 5.6.0 rejected"}}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
-     "554 5.6.0 rejected", true},
     // Once the end of the data has its 250 the message is delivered: nothing QUIT meets
     // fails the submission, or the caller would send the message again.
-    {"QuitAnswered250StillSent", with({{.verb = "QUIT", .reply = "250 2.0.0 ok"}}), kFullDialogue, "", true},
-    {"QuitAnswered421StillSent", with({{.verb = "QUIT", .reply = "421 4.3.2 shutting down"}}), kFullDialogue, "",
-     true},
-    {"QuitAnswered554StillSent", with({{.verb = "QUIT", .reply = "554 5.3.0 error"}}), kFullDialogue, "", true},
     {"QuitDroppedStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Drop}}), kFullDialogue, "", true},
     {"QuitResetStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Reset}}), kFullDialogue, "", true},
     {"QuitNeverAnsweredStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Silence}}), kFullDialogue, "",
      true, {}, true, {.command = std::chrono::seconds(2)}},
-    {"DropAfterFinalDot", with({{.verb = ".", .behaviour = Behaviour::Drop}}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"},
-     "End of file", true},
-    {"GreetingRefused", with({{.verb = "GREETING", .reply = "554 5.3.2 no service"}}), {}, "554 5.3.2 no service"},
     {"DroppedBeforeGreeting", with({{.verb = "GREETING", .behaviour = Behaviour::Drop}}), {}, "End of file"},
-    {"StartTlsWithoutCertificateRefused", with({}, {"STARTTLS", "AUTH PLAIN"}), {"EHLO localhost", "STARTTLS"},
-     "454 4.7.0 TLS not available"},
-    // 127.1 reaches the loopback server but is not one of the names credentials may go
-    // to in plain text.
-    {"UnencryptedToOtherNameQuitsWithoutCredentials", with({}), {"EHLO localhost", "QUIT"}, "unencrypted connection",
-     false, {.host = "127.1"}},
-    {"LineBreakInRecipientNeverConnects", with({}), {}, "smtp: A line must not contain CR or LF", false,
-     {.to = "to@y.test (a\r\nb)"}, false},
 };
 
 class ClientTest : public testing::TestWithParam<ClientCase> {};

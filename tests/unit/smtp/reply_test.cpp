@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <utility>
 
 namespace {
 
@@ -65,19 +67,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid response code: abc-x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ScanReplyLimit, EndlessLineIsRefused) {
-    const std::string flood(smtp::kMaxReplySize, 'a');
-    const auto scan = smtp::ScanReply(flood);
+// Input that reaches the size limit before a reply ends is refused, by name, and counted
+// as consumed, so that the caller drops the connection rather than reads on.
+class ScanReplyLimitTest : public testing::TestWithParam<std::pair<const char*, std::string>> {};
+
+TEST_P(ScanReplyLimitTest, RefusedWithTheLimitsText) {
+    const auto scan = smtp::ScanReply(GetParam().second);
     ASSERT_FALSE(scan.reply.has_value());
-    EXPECT_NE(scan.consumed, 0u);
+    EXPECT_EQ(scan.reply.error().Message(), "smtp: reply longer than 65536 bytes");
+    EXPECT_EQ(scan.consumed, smtp::kMaxReplySize);
 }
 
-TEST(ScanReplyLimit, EndlessMultiLineReplyIsRefused) {
+std::string multiLineFlood() {
     std::string flood;
     while (flood.size() < smtp::kMaxReplySize) flood.append("250-more\r\n");
-    const auto scan = smtp::ScanReply(flood);
-    ASSERT_FALSE(scan.reply.has_value());
+    return flood;
 }
+
+INSTANTIATE_TEST_SUITE_P(Floods, ScanReplyLimitTest,
+                         testing::Values(std::pair{"EndlessLine", std::string(smtp::kMaxReplySize, 'a')},
+                                         std::pair{"EndlessMultiLineReply", multiLineFlood()}),
+                         [](const auto& info) { return std::string(info.param.first); });
 
 struct ExpectCase {
     const char* name;

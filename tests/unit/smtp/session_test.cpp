@@ -290,6 +290,7 @@ const std::vector<Conversation> kConversations = {
         // The 250 to the end of the data delivered the message: what QUIT meets after it
         // cannot make the submission fail (and the message be sent again).
         afterDelivery("QuitAnsweredWith250", "S: 250 ok"),
+        afterDelivery("QuitRefusedWith421", "S: 421 4.3.2 shutting down"),
         afterDelivery("QuitRefusedWith554", "S: 554 5.3.0 error"),
         afterDelivery("ConnectionResetAfterQuit", "S! Connection reset by peer"),
         {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .result = "554 no service"},
