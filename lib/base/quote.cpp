@@ -30,11 +30,11 @@ constexpr std::array kNotPrintable = {
     Range{0x323B0, 0xE00FF}, Range{0xE01F0, 0x10FFFF},
 };
 
-bool isPrintable(char32_t rune) {
-    if (rune < 0x100) return (rune >= 0x20 && rune < 0x7F) || (rune >= 0xA1 && rune != 0xAD);
-    const auto* range = std::lower_bound(kNotPrintable.begin(), kNotPrintable.end(), rune,
+bool isPrintable(char32_t codePoint) {
+    if (codePoint < 0x100) return (codePoint >= 0x20 && codePoint < 0x7F) || (codePoint >= 0xA1 && codePoint != 0xAD);
+    const auto* range = std::lower_bound(kNotPrintable.begin(), kNotPrintable.end(), codePoint,
                                          [](const Range& r, char32_t c) { return r.last < c; });
-    return range == kNotPrintable.end() || rune < range->first;
+    return range == kNotPrintable.end() || codePoint < range->first;
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -44,10 +44,10 @@ void appendHex(std::string& out, std::uint32_t value, int digits) {
 }
 
 // An ASCII control character: C0 or DEL.
-bool isAsciiControl(char32_t rune) { return rune < 0x20 || rune == 0x7F; }
+bool isAsciiControl(char32_t codePoint) { return codePoint < 0x20 || codePoint == 0x7F; }
 
-void appendAsciiControl(std::string& out, char32_t rune) {
-    switch (rune) {
+void appendAsciiControl(std::string& out, char32_t codePoint) {
+    switch (codePoint) {
         case '\a': out += "\\a"; return;
         case '\b': out += "\\b"; return;
         case '\f': out += "\\f"; return;
@@ -58,7 +58,7 @@ void appendAsciiControl(std::string& out, char32_t rune) {
         default: break;
     }
     out += "\\x";
-    appendHex(out, rune, 2);
+    appendHex(out, codePoint, 2);
 }
 
 // A byte that is not part of valid UTF-8.
@@ -68,28 +68,28 @@ void appendInvalidByte(std::string& out, char byte) {
 }
 
 bool isInvalidByte(const utf8::Decoded& decoded) {
-    return decoded.rune == utf8::kReplacement && decoded.size == 1;
+    return decoded.CodePoint == utf8::kReplacement && decoded.Size == 1;
 }
 
 // Appends one character, escaped as it must be inside `quote` marks.
-void appendEscaped(std::string& out, char32_t rune, char quote) {
-    if (rune == static_cast<char32_t>(quote) || rune == '\\') {
+void appendEscaped(std::string& out, char32_t codePoint, char quote) {
+    if (codePoint == static_cast<char32_t>(quote) || codePoint == '\\') {
         out.push_back('\\');
-        out.push_back(static_cast<char>(rune));
+        out.push_back(static_cast<char>(codePoint));
         return;
     }
-    if (isPrintable(rune)) {
-        utf8::AppendRune(out, rune);
+    if (isPrintable(codePoint)) {
+        utf8::AppendCodePoint(out, codePoint);
         return;
     }
-    if (rune < 0x80) {
-        appendAsciiControl(out, rune);
-    } else if (rune < 0x10000) {
+    if (codePoint < 0x80) {
+        appendAsciiControl(out, codePoint);
+    } else if (codePoint < 0x10000) {
         out += "\\u";
-        appendHex(out, rune, 4);
+        appendHex(out, codePoint, 4);
     } else {
         out += "\\U";
-        appendHex(out, rune, 8);
+        appendHex(out, codePoint, 8);
     }
 }
 
@@ -100,22 +100,22 @@ std::string Quote(std::string_view text) {
     out.reserve(text.size() + 2);
     out.push_back('"');
     while (!text.empty()) {
-        const utf8::Decoded decoded = utf8::DecodeRune(text);
+        const utf8::Decoded decoded = utf8::DecodeCodePoint(text);
         if (isInvalidByte(decoded)) {
             appendInvalidByte(out, text[0]);
         } else {
-            appendEscaped(out, decoded.rune, '"');
+            appendEscaped(out, decoded.CodePoint, '"');
         }
-        text.remove_prefix(decoded.size);
+        text.remove_prefix(decoded.Size);
     }
     out.push_back('"');
     return out;
 }
 
-std::string QuoteRune(char32_t rune) {
-    if (rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) rune = utf8::kReplacement;
+std::string QuoteCodePoint(char32_t codePoint) {
+    if (codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) codePoint = utf8::kReplacement;
     std::string out = "'";
-    appendEscaped(out, rune, '\'');
+    appendEscaped(out, codePoint, '\'');
     out.push_back('\'');
     return out;
 }
@@ -124,15 +124,15 @@ std::string EscapeControls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const utf8::Decoded decoded = utf8::DecodeRune(text);
+        const utf8::Decoded decoded = utf8::DecodeCodePoint(text);
         if (isInvalidByte(decoded)) {
             appendInvalidByte(out, text[0]);
-        } else if (isAsciiControl(decoded.rune)) {
-            appendAsciiControl(out, decoded.rune);
+        } else if (isAsciiControl(decoded.CodePoint)) {
+            appendAsciiControl(out, decoded.CodePoint);
         } else {
-            out.append(text.substr(0, decoded.size));
+            out.append(text.substr(0, decoded.Size));
         }
-        text.remove_prefix(decoded.size);
+        text.remove_prefix(decoded.Size);
     }
     return out;
 }

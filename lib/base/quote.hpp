@@ -13,7 +13,7 @@ std::string Quote(std::string_view text);
 
 // The same for one character, between single quotes: '\'' is escaped, '"' is not.
 // A value that is not a Unicode scalar value is shown as U+FFFD.
-std::string QuoteRune(char32_t rune);
+std::string QuoteCodePoint(char32_t codePoint);
 
 // A text from outside the service (a field of a request) made fit to stand unquoted in a
 // log line or an error text: control characters below U+0020, DEL and bytes that are not

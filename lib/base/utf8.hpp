@@ -9,17 +9,17 @@ namespace base::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Decoded {
-    char32_t rune;     // kReplacement when the bytes are not valid UTF-8
-    std::size_t size;  // bytes consumed: 1 for an invalid byte, 0 only for empty input
+    char32_t CodePoint;  // kReplacement when the bytes are not valid UTF-8
+    std::size_t Size;    // bytes consumed: 1 for an invalid byte, 0 only for empty input
 };
 
 // Decodes the first character of `text`. Overlong forms, surrogates, values above
 // U+10FFFF and truncated sequences are invalid and consume one byte, so a scan over
 // bad input always moves forward.
-Decoded DecodeRune(std::string_view text) noexcept;
+Decoded DecodeCodePoint(std::string_view text) noexcept;
 
-// Appends the UTF-8 form of `rune`; surrogates and values above U+10FFFF append U+FFFD.
-void AppendRune(std::string& out, char32_t rune);
+// Appends the UTF-8 form of `codePoint`; surrogates and values above U+10FFFF append U+FFFD.
+void AppendCodePoint(std::string& out, char32_t codePoint);
 
 bool IsValid(std::string_view text) noexcept;
 

@@ -37,13 +37,13 @@ std::size_t appendUnicodeEscape(std::string& out, std::string_view raw, std::siz
     if (isHighSurrogate(first)) {
         const std::int32_t next = codeUnitAt(raw, pos + 6);
         if (next >= 0 && isLowSurrogate(static_cast<char32_t>(next))) {
-            const char32_t rune = 0x10000 + ((first - 0xD800) << 10) + (static_cast<char32_t>(next) - 0xDC00);
-            base::utf8::AppendRune(out, rune);
+            const char32_t codePoint = 0x10000 + ((first - 0xD800) << 10) + (static_cast<char32_t>(next) - 0xDC00);
+            base::utf8::AppendCodePoint(out, codePoint);
             return pos + 12;
         }
     }
-    // AppendRune turns a lone surrogate into U+FFFD.
-    base::utf8::AppendRune(out, first);
+    // AppendCodePoint turns a lone surrogate into U+FFFD.
+    base::utf8::AppendCodePoint(out, first);
     return pos + 6;
 }
 
@@ -72,13 +72,13 @@ std::size_t appendEscape(std::string& out, std::string_view raw, std::size_t pos
 
 // Copies the UTF-8 sequence at `pos`, or U+FFFD for a byte that does not start one.
 std::size_t appendMultibyte(std::string& out, std::string_view raw, std::size_t pos) {
-    const auto decoded = base::utf8::DecodeRune(raw.substr(pos));
-    if (decoded.rune == base::utf8::kReplacement && decoded.size == 1) {
+    const auto decoded = base::utf8::DecodeCodePoint(raw.substr(pos));
+    if (decoded.CodePoint == base::utf8::kReplacement && decoded.Size == 1) {
         out.append(kReplacementBytes);
     } else {
-        out.append(raw.substr(pos, decoded.size));
+        out.append(raw.substr(pos, decoded.Size));
     }
-    return pos + decoded.size;
+    return pos + decoded.Size;
 }
 
 }  // namespace

@@ -48,14 +48,14 @@ private:
 enum class Expect { Value, ArrayStart, ObjectStart, Member, AfterValue };
 
 std::string describeByte(std::string_view rest) {
-    const auto decoded = base::utf8::DecodeRune(rest);
-    if (decoded.rune == base::utf8::kReplacement && decoded.size == 1 &&
+    const auto decoded = base::utf8::DecodeCodePoint(rest);
+    if (decoded.CodePoint == base::utf8::kReplacement && decoded.Size == 1 &&
         static_cast<unsigned char>(rest[0]) >= 0x80) {
         static constexpr char kHex[] = "0123456789abcdef";
         const auto byte = static_cast<unsigned char>(rest[0]);
         return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
     }
-    return base::QuoteRune(decoded.rune);
+    return base::QuoteCodePoint(decoded.CodePoint);
 }
 
 class Validator {

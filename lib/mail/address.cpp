@@ -17,9 +17,9 @@ using Addresses = std::vector<Address>;
 
 bool isAllAtomText(std::string_view text) {
     while (!text.empty()) {
-        const auto decoded = base::utf8::DecodeRune(text);
-        if (!IsAtomChar(decoded.rune)) return false;
-        text.remove_prefix(decoded.size);
+        const auto decoded = base::utf8::DecodeCodePoint(text);
+        if (!IsAtomChar(decoded.CodePoint)) return false;
+        text.remove_prefix(decoded.Size);
     }
     return true;
 }

@@ -111,7 +111,7 @@ std::string lowerCase(std::string_view text) {
 
 std::string latin1ToUtf8(std::string_view bytes) {
     std::string out;
-    for (const char c : bytes) base::utf8::AppendRune(out, static_cast<unsigned char>(c));
+    for (const char c : bytes) base::utf8::AppendCodePoint(out, static_cast<unsigned char>(c));
     return out;
 }
 
@@ -119,7 +119,7 @@ std::string asciiToUtf8(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        base::utf8::AppendRune(out, byte < 0x80 ? byte : base::utf8::kReplacement);
+        base::utf8::AppendCodePoint(out, byte < 0x80 ? byte : base::utf8::kReplacement);
     }
     return out;
 }

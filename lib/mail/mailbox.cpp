@@ -10,9 +10,9 @@ bool isDotAtom(std::string_view text) {
     if (text.empty() || text.front() == '.' || text.back() == '.') return false;
     if (text.find("..") != std::string_view::npos) return false;
     while (!text.empty()) {
-        const auto decoded = base::utf8::DecodeRune(text);
-        if (!IsAtomChar(decoded.rune)) return false;
-        text.remove_prefix(decoded.size);
+        const auto decoded = base::utf8::DecodeCodePoint(text);
+        if (!IsAtomChar(decoded.CodePoint)) return false;
+        text.remove_prefix(decoded.Size);
     }
     return true;
 }

@@ -8,9 +8,9 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        const auto [rune, size] = base::utf8::DecodeRune(text);
-        if (rune == base::utf8::kReplacement && size == 1) {
-            base::utf8::AppendRune(out, base::utf8::kReplacement);
+        const auto [codePoint, size] = base::utf8::DecodeCodePoint(text);
+        if (codePoint == base::utf8::kReplacement && size == 1) {
+            base::utf8::AppendCodePoint(out, base::utf8::kReplacement);
         } else {
             out.append(text.substr(0, size));
         }

@@ -9,7 +9,7 @@ namespace mail {
 namespace {
 
 bool isInvalid(const base::utf8::Decoded& decoded) {
-    return decoded.rune == base::utf8::kReplacement && decoded.size == 1;
+    return decoded.CodePoint == base::utf8::kReplacement && decoded.Size == 1;
 }
 
 base::Status checkDots(std::string_view atom) {
@@ -44,10 +44,10 @@ base::Status WordReader::SkipComments() {
 base::Result<std::string_view> WordReader::ReadAtom(bool checkDotRules) {
     std::size_t length = 0;
     while (length < rest_.size()) {
-        const auto decoded = base::utf8::DecodeRune(rest_.substr(length));
+        const auto decoded = base::utf8::DecodeCodePoint(rest_.substr(length));
         if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in address: " + base::Quote(rest_));
-        if (!IsAtomChar(decoded.rune)) break;
-        length += decoded.size;
+        if (!IsAtomChar(decoded.CodePoint)) break;
+        length += decoded.Size;
     }
     if (length == 0) return base::Fail("mail: invalid string");
     const std::string_view atom = rest_.substr(0, length);
@@ -64,12 +64,12 @@ base::Result<std::string> WordReader::ReadQuotedString() {
     std::size_t at = 1;  // past the opening quote
     for (;;) {
         if (at >= rest_.size()) return base::Fail("mail: unclosed quoted-string");
-        const auto decoded = base::utf8::DecodeRune(rest_.substr(at));
+        const auto decoded = base::utf8::DecodeCodePoint(rest_.substr(at));
         if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in quoted-string: " + base::Quote(rest_));
-        const char32_t c = decoded.rune;
+        const char32_t c = decoded.CodePoint;
         const bool plain = escaped ? (IsVisible(c) || IsWhiteSpace(c)) : (IsQuotedChar(c) || IsWhiteSpace(c));
         if (plain) {
-            content.append(rest_.substr(at, decoded.size));
+            content.append(rest_.substr(at, decoded.Size));
             escaped = false;
         } else if (!escaped && c == '"') {
             rest_.remove_prefix(at + 1);
@@ -77,9 +77,9 @@ base::Result<std::string> WordReader::ReadQuotedString() {
         } else if (!escaped && c == '\\') {
             escaped = true;
         } else {
-            return base::Fail("mail: bad character in quoted-string: " + base::QuoteRune(c));
+            return base::Fail("mail: bad character in quoted-string: " + base::QuoteCodePoint(c));
         }
-        at += decoded.size;
+        at += decoded.Size;
     }
 }
 
@@ -109,13 +109,13 @@ base::Result<std::string> WordReader::ReadDomainLiteral() {
     for (;;) {
         if (Empty()) return base::Fail("mail: unclosed domain-literal");
         if (Peek() == ']') break;
-        const auto decoded = base::utf8::DecodeRune(rest_);
+        const auto decoded = base::utf8::DecodeCodePoint(rest_);
         if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in domain-literal: " + base::Quote(rest_));
-        if (!IsDomainLiteralChar(decoded.rune)) {
-            return base::Fail("mail: bad character in domain-literal: " + base::QuoteRune(decoded.rune));
+        if (!IsDomainLiteralChar(decoded.CodePoint)) {
+            return base::Fail("mail: bad character in domain-literal: " + base::QuoteCodePoint(decoded.CodePoint));
         }
-        length += decoded.size;
-        rest_.remove_prefix(decoded.size);
+        length += decoded.Size;
+        rest_.remove_prefix(decoded.Size);
     }
     rest_.remove_prefix(1);
     content = content.substr(0, length);

@@ -39,31 +39,31 @@ INSTANTIATE_TEST_SUITE_P(
         QuoteCase{"PrivateUsePlane", "\xf3\xb0\x80\x80", R"("\U000f0000")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-struct RuneCase {
+struct CodePointCase {
     const char* name;
-    char32_t rune;
+    char32_t codePoint;
     std::string quoted;
 
-    friend void PrintTo(const RuneCase& c, std::ostream* os) { *os << c.name; }
+    friend void PrintTo(const CodePointCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class QuoteRuneTest : public testing::TestWithParam<RuneCase> {};
+class QuoteCodePointTest : public testing::TestWithParam<CodePointCase> {};
 
-TEST_P(QuoteRuneTest, QuotesLikeACharacterLiteral) {
-    EXPECT_EQ(base::QuoteRune(GetParam().rune), GetParam().quoted);
+TEST_P(QuoteCodePointTest, QuotesLikeACharacterLiteral) {
+    EXPECT_EQ(base::QuoteCodePoint(GetParam().codePoint), GetParam().quoted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Runes, QuoteRuneTest,
-                         testing::Values(RuneCase{"Letter", U'a', "'a'"},
-                                         RuneCase{"Apostrophe", U'\'', R"('\'')"},
-                                         RuneCase{"DoubleQuoteUnescaped", U'"', R"('"')"},
-                                         RuneCase{"Backslash", U'\\', R"('\\')"},
-                                         RuneCase{"LineFeed", U'\n', R"('\n')"},
-                                         RuneCase{"Nul", U'\0', R"('\x00')"},
-                                         RuneCase{"Delete", 0x7F, R"('\x7f')"},
-                                         RuneCase{"Umlaut", U'ü', "'ü'"},
-                                         RuneCase{"LineSeparator", 0x2028, R"('\u2028')"},
-                                         RuneCase{"Surrogate", 0xD800, "'\xef\xbf\xbd'"}),
+INSTANTIATE_TEST_SUITE_P(CodePoints, QuoteCodePointTest,
+                         testing::Values(CodePointCase{"Letter", U'a', "'a'"},
+                                         CodePointCase{"Apostrophe", U'\'', R"('\'')"},
+                                         CodePointCase{"DoubleQuoteUnescaped", U'"', R"('"')"},
+                                         CodePointCase{"Backslash", U'\\', R"('\\')"},
+                                         CodePointCase{"LineFeed", U'\n', R"('\n')"},
+                                         CodePointCase{"Nul", U'\0', R"('\x00')"},
+                                         CodePointCase{"Delete", 0x7F, R"('\x7f')"},
+                                         CodePointCase{"Umlaut", U'ü', "'ü'"},
+                                         CodePointCase{"LineSeparator", 0x2028, R"('\u2028')"},
+                                         CodePointCase{"Surrogate", 0xD800, "'\xef\xbf\xbd'"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Request text shown unquoted in a log line: only what could break the line or reach the
