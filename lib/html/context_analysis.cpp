@@ -33,7 +33,7 @@ std::string tagWords(std::string_view lowerTagName) {
 class Analyser {
 public:
     Analyser(std::string_view name, std::string_view text) : name_(name), text_(text) {
-        result_.literal.reserve(text.size());
+        result_.Literal.reserve(text.size());
     }
 
     base::Result<AnalysedText> Run() {
@@ -60,12 +60,12 @@ private:
     base::Status placeholderInText() {
         auto token = readPlaceholder(pos_);
         if (!token) return base::Fail(token.error());
-        const std::string& literal = result_.literal;
+        const std::string& literal = result_.Literal;
         for (std::string_view opener : {"<", "</", "<!", "<?"}) {
             if (literal.ends_with(opener)) return refuse(pos_, "right after '<', where it could open a tag");
         }
-        addSite(token->field, Context::Text);
-        pos_ = token->end;
+        addSite(token->Field, Context::Text);
+        pos_ = token->End;
         return {};
     }
 
@@ -161,11 +161,11 @@ private:
         if (!token) return base::Fail(token.error());
         if (!TakesUrl(attribute)) return refuse(placeholder, "in the value of " + attributeWords(attribute) + ", which is not a URL");
         if (quote != '\'') return refuse(placeholder, "in " + attributeWords(attribute) + " quoted with '\"'; quote it with apostrophes");
-        const bool wholeValue = placeholder == pos_ + 1 && token->end == valueEnd;
+        const bool wholeValue = placeholder == pos_ + 1 && token->End == valueEnd;
         if (!wholeValue) return refuse(placeholder, "in part of the value of " + attributeWords(attribute));
         copyUpTo(pos_ + 1);
-        addSite(token->field, Context::UrlAttribute);
-        pos_ = token->end;
+        addSite(token->Field, Context::UrlAttribute);
+        pos_ = token->End;
         return copyUpTo(pos_ + 1);
     }
 
@@ -181,11 +181,11 @@ private:
         if (end == text_.size()) return fail(start, "the " + tagWords(tagName) + " element is never closed");
         const std::string_view body = text_.substr(start, end - start);
         if (content == ElementContent::Style) {
-            AppendCssWithoutComments(result_.literal, body);
+            AppendCssWithoutComments(result_.Literal, body);
         } else if (content == ElementContent::Script) {
-            AppendScriptWithoutComments(result_.literal, body);
+            AppendScriptWithoutComments(result_.Literal, body);
         } else {
-            result_.literal.append(body);
+            result_.Literal.append(body);
         }
         pos_ = end;
         return {};
@@ -231,7 +231,7 @@ private:
     base::Status refuse(std::size_t at, const std::string& where) const {
         auto token = readPlaceholder(at);
         if (!token) return base::Fail(token.error());
-        return fail(at, "placeholder " + base::Quote(token->field) + " " + where);
+        return fail(at, "placeholder " + base::Quote(token->Field) + " " + where);
     }
 
     base::Status fail(std::size_t at, const std::string& what) const {
@@ -241,12 +241,12 @@ private:
     static std::string attributeWords(const std::string& attribute) { return "attribute " + base::Quote(attribute); }
 
     void addSite(std::string_view field, Context context) {
-        result_.sites.push_back(PlaceholderSite{result_.literal.size(), std::string(field), context, lineAt(pos_)});
+        result_.Sites.push_back(PlaceholderSite{result_.Literal.size(), std::string(field), context, lineAt(pos_)});
     }
 
     base::Status copyUpTo(std::size_t end) {
         end = std::min(end, text_.size());
-        result_.literal.append(text_.substr(pos_, end - pos_));
+        result_.Literal.append(text_.substr(pos_, end - pos_));
         pos_ = end;
         return {};
     }

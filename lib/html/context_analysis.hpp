@@ -16,17 +16,17 @@ enum class Context {
 };
 
 struct PlaceholderSite {
-    std::size_t offset;  // where the value goes in AnalysedText::literal
-    std::string field;
-    Context context;
-    std::size_t line;  // of the placeholder in the template text, for error messages
+    std::size_t Offset;  // where the value goes in AnalysedText::Literal
+    std::string Field;
+    html::Context Context;
+    std::size_t Line;  // of the placeholder in the template text, for error messages
 };
 
 // A template split into the text that is written as it stands and the places where
 // values go, in order.
 struct AnalysedText {
-    std::string literal;
-    std::vector<PlaceholderSite> sites;
+    std::string Literal;
+    std::vector<PlaceholderSite> Sites;
 };
 
 // Tokenises the HTML of `text` just enough to know the context of every placeholder

@@ -11,8 +11,8 @@ namespace html {
 inline constexpr std::string_view kPlaceholderOpen = "{{";
 
 struct PlaceholderToken {
-    std::string_view field;
-    std::size_t end;  // index just past the closing "}}"
+    std::string_view Field;
+    std::size_t End;  // index just past the closing "}}"
 };
 
 // Reads the placeholder that opens at `at`: "{{", optional blanks, a name (a letter or

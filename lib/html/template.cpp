@@ -52,10 +52,10 @@ base::Result<Template> Template::Parse(std::string_view name, std::string_view t
 }
 
 Template::Template(std::string name, AnalysedText analysed) : name_(std::move(name)), analysed_(std::move(analysed)) {
-    for (const PlaceholderSite& site : analysed_.sites) {
-        const auto known = std::find(fieldNames_.begin(), fieldNames_.end(), site.field);
+    for (const PlaceholderSite& site : analysed_.Sites) {
+        const auto known = std::find(fieldNames_.begin(), fieldNames_.end(), site.Field);
         siteFields_.push_back(static_cast<std::size_t>(known - fieldNames_.begin()));
-        if (known == fieldNames_.end()) fieldNames_.push_back(site.field);
+        if (known == fieldNames_.end()) fieldNames_.push_back(site.Field);
     }
 }
 
@@ -70,23 +70,23 @@ base::Result<std::string> Template::Execute(std::span<const Value> values) const
     }
     thread_local Scratch scratch;
     scratch.Clear();
-    const std::vector<PlaceholderSite>& sites = analysed_.sites;
+    const std::vector<PlaceholderSite>& sites = analysed_.Sites;
     std::array<char, 24> digits;
     for (std::size_t i = 0; i < sites.size(); ++i) {
-        appendEscaped(scratch.values, sites[i].context, asText(values[siteFields_[i]], digits));
+        appendEscaped(scratch.values, sites[i].Context, asText(values[siteFields_[i]], digits));
         scratch.ends.push_back(scratch.values.size());
     }
 
     std::string out;
-    const std::string_view literal = analysed_.literal;
+    const std::string_view literal = analysed_.Literal;
     out.resize_and_overwrite(literal.size() + scratch.values.size(), [&](char* buffer, std::size_t) {
         char* end = buffer;
         std::size_t literalDone = 0;
         std::size_t valuesDone = 0;
         for (std::size_t i = 0; i < sites.size(); ++i) {
-            end = std::copy(literal.begin() + literalDone, literal.begin() + sites[i].offset, end);
+            end = std::copy(literal.begin() + literalDone, literal.begin() + sites[i].Offset, end);
             end = std::copy(scratch.values.begin() + valuesDone, scratch.values.begin() + scratch.ends[i], end);
-            literalDone = sites[i].offset;
+            literalDone = sites[i].Offset;
             valuesDone = scratch.ends[i];
         }
         end = std::copy(literal.begin() + literalDone, literal.end(), end);
@@ -109,9 +109,9 @@ base::Result<std::string> Template::Execute(const Fields& data) const {
 base::Error Template::NoFieldError(std::size_t fieldIndex) const {
     const std::string& field = fieldNames_.at(fieldIndex);
     std::size_t line = 0;
-    for (const PlaceholderSite& site : analysed_.sites) {
-        if (site.field == field) {
-            line = site.line;
+    for (const PlaceholderSite& site : analysed_.Sites) {
+        if (site.Field == field) {
+            line = site.Line;
             break;
         }
     }
