@@ -10,12 +10,12 @@
 namespace config {
 
 // Far above any real request, far below what a prefetch's worth of deliveries may take in memory.
-inline constexpr std::uint64_t DefaultMaxMessageBytes = 1024 * 1024;
+inline constexpr std::uint64_t kDefaultMaxMessageBytes = 1024 * 1024;
 
 struct RabbitMQConfig {
     std::string URL;
     std::string QueueName;
-    std::uint64_t MaxMessageBytes = DefaultMaxMessageBytes;  // a larger delivery body is rejected unread
+    std::uint64_t MaxMessageBytes = kDefaultMaxMessageBytes;  // a larger delivery body is rejected unread
 };
 
 // How the SMTP connection is secured: STARTTLS when the server offers it (SMTP_TLS
