@@ -74,8 +74,8 @@ amqp::Tuning open(std::uint32_t frameMax) {
 
 // What must hold of every frame the reader hands on.
 void checkBounds(const amqp::Frame& frame, std::uint32_t frameMax, std::uint32_t ceiling) {
-    const std::size_t size = frame.Payload.size() + amqp::FrameOverhead;
-    if (frame.Type == amqp::FrameType::Body && frame.Payload.size() > amqp::BodyPartMax) std::abort();
+    const std::size_t size = frame.Payload.size() + amqp::kFrameOverhead;
+    if (frame.Type == amqp::FrameType::Body && frame.Payload.size() > amqp::kBodyPartMax) std::abort();
     if (frameMax != 0 && size > frameMax) std::abort();
     if (frameMax == 0 && frame.Type != amqp::FrameType::Body && size > ceiling) std::abort();
 }

@@ -3,23 +3,25 @@
 
 #include <asio/this_coro.hpp>
 
+#include "amqp/byte_writer.hpp"
 #include "rabbitmq/consumer.hpp"
 
 namespace rabbitmq {
 namespace {
 
-constexpr std::int64_t MaxPrefetchCount = std::numeric_limits<std::uint16_t>::max();
-constexpr std::size_t MaxQueueNameBytes = 255;
+constexpr std::int64_t kMaxPrefetchCount = std::numeric_limits<std::uint16_t>::max();
 
 // A worker count that is 0 (what a typo in MAX_WORKERS gives) would leave deliveries held
 // by nobody, and one above 65535 does not fit the prefetch count: refuse both at start.
 base::Status checkSettings(const config::Config& cfg) {
     const std::int64_t workers = cfg.App.MaxWorkers;
-    if (workers < 1 || workers > MaxPrefetchCount)
+    if (workers < 1 || workers > kMaxPrefetchCount)
         return base::Fail("MAX_WORKERS must be between 1 and 65535, got " + std::to_string(workers));
     const std::size_t nameBytes = cfg.RabbitMQ.QueueName.size();
-    if (nameBytes > MaxQueueNameBytes)
-        return base::Fail("QUEUE_NAME must be at most 255 bytes, got " + std::to_string(nameBytes));
+    if (nameBytes > amqp::kShortStringMax) {
+        return base::Fail("QUEUE_NAME must be at most " + std::to_string(amqp::kShortStringMax) + " bytes, got " +
+                          std::to_string(nameBytes));
+    }
     return {};
 }
 

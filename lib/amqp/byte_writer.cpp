@@ -9,7 +9,7 @@ void ByteWriter::writeBigEndian(std::uint64_t value, std::size_t width) {
 }
 
 void ByteWriter::ShortString(std::string_view text) {
-    if (text.size() > std::numeric_limits<std::uint8_t>::max()) {
+    if (text.size() > kShortStringMax) {
         ok_ = false;
         return;
     }

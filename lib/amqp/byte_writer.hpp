@@ -7,6 +7,10 @@
 
 namespace amqp {
 
+// The longest short string: its length travels in one byte. Names (queues, consumer tags)
+// are short strings, so it bounds them too.
+inline constexpr std::size_t kShortStringMax = 255;
+
 // Appends the protocol's big-endian integers and strings to a buffer. A string too long
 // for its length field fails the writer for good rather than being cut, so an encoder
 // writes all its fields and checks Ok() once at the end.

@@ -1,19 +1,19 @@
 #include "amqp/channel.hpp"
 
+#include "amqp/byte_writer.hpp"
 #include "amqp/consumer_tag.hpp"
 #include "amqp/engine.hpp"
 
 namespace amqp {
 namespace {
 
-constexpr std::size_t ShortStringMax = 255;
-
 // Names travel in short strings; refusing a long one here says which name it was,
 // where the encoder could only say that some field did not fit.
 base::Status fitsShortString(std::string_view what, std::string_view name) {
-    if (name.size() <= ShortStringMax) return {};
+    if (name.size() <= kShortStringMax) return {};
     std::string text(what);
-    text.append(" must be at most 255 bytes, got ").append(std::to_string(name.size()));
+    text.append(" must be at most ").append(std::to_string(kShortStringMax));
+    text.append(" bytes, got ").append(std::to_string(name.size()));
     return base::Fail(std::move(text));
 }
 

@@ -12,9 +12,9 @@ Table ClientProperties() {
         {"publisher_confirms", {true}},
     };
     return Table{
-        {"product", {std::string(ClientProduct)}},
-        {"version", {std::string(ClientVersion)}},
-        {"platform", {std::string(ClientPlatform)}},
+        {"product", {std::string(kClientProduct)}},
+        {"version", {std::string(kClientVersion)}},
+        {"platform", {std::string(kClientPlatform)}},
         {"capabilities", {capabilities}},
     };
 }

@@ -3,10 +3,10 @@
 #include <atomic>
 #include <fstream>
 
+#include "amqp/byte_writer.hpp"
+
 namespace amqp {
 namespace {
-
-constexpr std::size_t ShortStringMax = 255;
 
 // The first element of the process's argument list. Read from the kernel's record of it,
 // so the library needs nothing from main; empty where that record does not exist.
@@ -21,7 +21,7 @@ std::string commandName() {
 
 std::string ConsumerTag(std::string_view name, std::uint64_t sequence) {
     const std::string suffix = "-" + std::to_string(sequence);
-    if (name.empty() || 5 + name.size() + suffix.size() > ShortStringMax) name = FallbackCommandName;
+    if (name.empty() || 5 + name.size() + suffix.size() > kShortStringMax) name = kFallbackCommandName;
     std::string tag = "ctag-";
     tag.append(name).append(suffix);
     return tag;

@@ -7,7 +7,7 @@
 namespace amqp {
 
 // Stands in for a program name that would make the tag too long, or cannot be read.
-inline constexpr std::string_view FallbackCommandName = "amqp-client";
+inline constexpr std::string_view kFallbackCommandName = "amqp-client";
 
 // "ctag-" + commandName + "-" + sequence, with the fallback name in place of commandName
 // when the tag would pass the 255 bytes of a short string.

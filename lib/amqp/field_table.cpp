@@ -74,9 +74,9 @@ FieldValue readValue(ByteReader& in, int depth) {
             return {Decimal{scale, in.U32()}};
         }
         case 'S': return {in.LongString()};
-        case 'A': return {depth < MaxTableDepth ? readArray(in, depth + 1) : (in.Fail(), Array{})};
+        case 'A': return {depth < kMaxTableDepth ? readArray(in, depth + 1) : (in.Fail(), Array{})};
         case 'T': return {Timestamp{in.U64()}};
-        case 'F': return {depth < MaxTableDepth ? readTable(in, depth + 1) : (in.Fail(), Table{})};
+        case 'F': return {depth < kMaxTableDepth ? readTable(in, depth + 1) : (in.Fail(), Table{})};
         case 'V': return {Void{}};
         case 'x': return {ByteArray{in.LongString()}};
         default: in.Fail(); return {Void{}};

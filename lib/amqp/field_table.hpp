@@ -8,7 +8,7 @@ namespace amqp {
 
 // Nested tables and arrays deeper than this are refused: real headers nest a few levels,
 // and a frame of nothing but openings must not exhaust the stack.
-inline constexpr int MaxTableDepth = 32;
+inline constexpr int kMaxTableDepth = 32;
 
 // A field table with its 4-byte length.
 void WriteTable(ByteWriter& out, const Table& table);

@@ -12,9 +12,9 @@ namespace amqp {
 
 enum class FrameType : std::uint8_t { Method = 1, Header = 2, Body = 3, Heartbeat = 8 };
 
-inline constexpr std::size_t FrameHeaderSize = 7;  // type, channel, payload size
-inline constexpr std::uint8_t FrameEnd = 0xCE;
-inline constexpr std::size_t FrameOverhead = FrameHeaderSize + 1;
+inline constexpr std::size_t kFrameHeaderSize = 7;  // type, channel, payload size
+inline constexpr std::uint8_t kFrameEnd = 0xCE;
+inline constexpr std::size_t kFrameOverhead = kFrameHeaderSize + 1;
 
 // Before tuning, a peer may send frames up to this size (the protocol's minimum frame-max).
 inline constexpr std::uint32_t FrameMinSize = 4096;
@@ -32,7 +32,7 @@ struct Frame {
 
 // A content body frame's payload is handed on in parts of at most this size, so a body
 // frame, however large, is never held whole.
-inline constexpr std::size_t BodyPartMax = 64 * 1024;
+inline constexpr std::size_t kBodyPartMax = 64 * 1024;
 
 // Assembles frames from bytes as they arrive, in pieces of any size. The size announced
 // in a frame's header is checked against frame-max as soon as the header is in, before
@@ -40,7 +40,7 @@ inline constexpr std::size_t BodyPartMax = 64 * 1024;
 // and 0 means the peer set no limit. Then `ceiling`, unless it is 0 too, bounds every
 // frame but content bodies, which need no bound here: they come out in parts.
 //
-// A body frame larger than BodyPartMax comes out as several body frames on its channel,
+// A body frame larger than kBodyPartMax comes out as several body frames on its channel,
 // each with a part of the payload in order; the last one only once its end byte is in.
 class FrameReader {
 public:

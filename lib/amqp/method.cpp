@@ -360,7 +360,7 @@ Expected<void> AppendMethodFrame(std::string& out, std::uint16_t channel, const 
     const std::size_t length = writer.BeginLength();
     writeMethod(writer, method);
     writer.EndLength(length);
-    writer.U8(FrameEnd);
+    writer.U8(kFrameEnd);
     const std::size_t frameSize = out.size() - start;
     if (!writer.Ok() || (frameMax != 0 && frameSize > frameMax)) {
         out.resize(start);

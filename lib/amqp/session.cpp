@@ -30,7 +30,7 @@ std::optional<std::size_t> replyIndexFor(const Method& request) {
 Error brokerError(std::uint16_t code, const std::string& text) { return Error{code, text}; }
 
 // A body is reserved up to this size when its header comes; beyond it, it grows as it arrives.
-constexpr std::uint64_t MaxUpfrontBodyReserve = 1024 * 1024;
+constexpr std::uint64_t kMaxUpfrontBodyReserve = 1024 * 1024;
 
 }  // namespace
 
@@ -176,7 +176,7 @@ void Session::onContentBody(std::uint16_t channel, ChannelData& data, Frame& fra
     } else {
         // Room for the whole body at once spares copies as it grows; a forged size costs
         // at most the first step.
-        if (first) content.Body.reserve(std::min<std::uint64_t>(size, MaxUpfrontBodyReserve));
+        if (first) content.Body.reserve(std::min<std::uint64_t>(size, kMaxUpfrontBodyReserve));
         content.Body.append(frame.Payload);
     }
     completeDeliveryIfWhole(channel, data);

@@ -24,7 +24,7 @@ Tuning Negotiate(const method::ConnectionTune& broker, std::uint16_t clientChann
                  std::chrono::seconds clientHeartbeat) {
     Tuning tuned;
     tuned.ChannelMax = settle(clientChannelMax, broker.ChannelMax);
-    if (tuned.ChannelMax == 0) tuned.ChannelMax = DefaultChannelMax;
+    if (tuned.ChannelMax == 0) tuned.ChannelMax = kDefaultChannelMax;
     tuned.FrameMax = settle<std::uint32_t>(0, broker.FrameMax);
     tuned.Heartbeat = settle(heartbeatField(clientHeartbeat), broker.Heartbeat);
     return tuned;

@@ -17,7 +17,7 @@ struct Tuning {
 };
 
 // Channel-max when both sides leave it open.
-inline constexpr std::uint16_t DefaultChannelMax = 2047;
+inline constexpr std::uint16_t kDefaultChannelMax = 2047;
 
 // Settles each value: when either side says 0, the larger of the two, otherwise the
 // smaller. The client proposes frame-max 0, so the broker's frame-max is taken; a settled

@@ -14,8 +14,8 @@ namespace {
 
 using uri_detail::QueryPairs;
 
-constexpr int plainPort = 5672;
-constexpr int tlsPort = 5671;
+constexpr int kPlainPort = 5672;
+constexpr int kTlsPort = 5671;
 
 std::string asciiUpper(std::string_view text) {
     std::string upper(text);
@@ -35,7 +35,7 @@ std::string asciiLower(std::string_view text) {
 
 base::Status readPort(const std::string& digits, URI& uri) {
     if (digits.empty()) {
-        uri.Port = uri.UsesTLS() ? tlsPort : plainPort;
+        uri.Port = uri.UsesTLS() ? kTlsPort : kPlainPort;
         return {};
     }
     // The digits were checked by the splitter, so only the range can fail. The number is

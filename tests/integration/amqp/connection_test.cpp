@@ -207,7 +207,7 @@ TEST_F(ConnectionTest, BrokerShowsOurClientProperties) {
     ASSERT_TRUE(conn);
     const std::string shown = brokerShows(vhost(), "client_properties");
     EXPECT_THAT(shown, HasSubstr(R"({"product","AMQP 0.9.1 Client"})")) << shown;
-    EXPECT_THAT(shown, HasSubstr(std::string(R"({"version",")") + amqp::ClientVersion)) << shown;
+    EXPECT_THAT(shown, HasSubstr(std::string(R"({"version",")") + amqp::kClientVersion)) << shown;
     EXPECT_THAT(shown, HasSubstr(R"({"platform",")")) << shown;
     for (const char* capability : {"connection.blocked", "consumer_cancel_notify", "basic.nack", "publisher_confirms"})
         EXPECT_THAT(shown, HasSubstr(std::string(R"({")") + capability + R"(",true})")) << capability;

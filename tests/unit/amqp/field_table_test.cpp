@@ -96,7 +96,7 @@ std::string nestedTables(int depth) {
 }
 
 TEST(FieldTableTest, NestingIsBoundedSoAFrameCannotExhaustTheStack) {
-    for (const auto& [depth, accepted] : {std::pair{MaxTableDepth, true}, std::pair{MaxTableDepth + 1, false}}) {
+    for (const auto& [depth, accepted] : {std::pair{kMaxTableDepth, true}, std::pair{kMaxTableDepth + 1, false}}) {
         const std::string bytes = nestedTables(depth);
         ByteReader in(bytes);
         (void)ReadTable(in);

@@ -91,20 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FrameReaderTest, AFrameOfExactlyFrameMaxIsAccepted) {
-    const std::string payload(4096 - FrameOverhead, 'x');
+    const std::string payload(4096 - kFrameOverhead, 'x');
     const auto frames = FramesWhenCutAt(EncodeFrame(FrameType::Body, 1, payload), 3, 4096);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].Payload, payload);
 }
 
-// A body frame of any size comes out in parts of at most BodyPartMax, in order, on its
+// A body frame of any size comes out in parts of at most kBodyPartMax, in order, on its
 // channel, the last one only with its end byte; a small one comes out whole.
 TEST(FrameReaderTest, BodyFramesComeOutInPartsWhereverTheBytesAreCut) {
     struct Case {
         std::size_t size;
         std::size_t parts;
     };
-    for (const Case c : {Case{200000, 4}, Case{2 * BodyPartMax, 2}, Case{BodyPartMax, 1}, Case{10, 1}, Case{0, 1}}) {
+    for (const Case c : {Case{200000, 4}, Case{2 * kBodyPartMax, 2}, Case{kBodyPartMax, 1}, Case{10, 1}, Case{0, 1}}) {
         std::string payload(c.size, 'y');
         for (std::size_t i = 0; i < payload.size(); i += 997) payload[i] = static_cast<char>('a' + i % 26);
         const std::string wire = EncodeFrame(FrameType::Body, 7, payload);
@@ -116,7 +116,7 @@ TEST(FrameReaderTest, BodyFramesComeOutInPartsWhereverTheBytesAreCut) {
             for (const Frame& frame : frames) {
                 EXPECT_EQ(frame.Type, FrameType::Body);
                 EXPECT_EQ(frame.Channel, 7);
-                EXPECT_LE(frame.Payload.size(), BodyPartMax);
+                EXPECT_LE(frame.Payload.size(), kBodyPartMax);
                 joined += frame.Payload;
             }
             EXPECT_EQ(joined, payload);
