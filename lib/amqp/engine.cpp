@@ -10,22 +10,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "amqp/deadline.hpp"
-#include "amqp/tls_config.hpp"
 #include "base/log.hpp"
-#include "base/wipe.hpp"
 
 namespace amqp::detail {
 namespace {
 
 constexpr std::size_t ReadChunk = 64 * 1024;
-
-// How the connection's I/O failures read: code 501 with the system's text, "EOF" when the
-// broker closed the socket.
-Error ioError(const std::error_code& error) {
-    if (error == asio::error::eof) return Error{FrameError, "EOF"};
-    return Error{FrameError, error.message()};
-}
 
 std::string describe(std::exception_ptr failure) {
     try {
@@ -62,99 +52,26 @@ struct Engine::Awaited {
     std::optional<T> value;
 };
 
-Engine::Engine(asio::any_io_executor executor, std::unique_ptr<Transport> transport)
-    : executor_(executor),
-      transport_(std::move(transport)),
-      frames_(FrameMinSize),
-      heartbeat_(std::chrono::seconds(0), HeartbeatClock::Clock::now()),
-      heartbeatTimer_(executor) {}
+Engine::Engine(Opened opened, std::uint64_t maxBodySize)
+    : executor_(opened.Stream->Executor()),
+      transport_(std::move(opened.Stream)),
+      frames_(opened.Tuned.FrameMax, FrameCeilingFor(maxBodySize)),
+      unread_(std::move(opened.Unread)),
+      session_(opened.Tuned, maxBodySize),
+      tuned_(opened.Tuned),
+      heartbeat_(std::chrono::seconds(tuned_.Heartbeat), HeartbeatClock::Clock::now()),
+      heartbeatTimer_(executor_) {}
 
 asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::Open(const URI& uri, std::string_view locale,
                                                                     std::uint64_t maxBodySize) {
-    std::unique_ptr<asio::ssl::context> tls;
-    if (uri.UsesTLS()) {
-        auto context = MakeTlsContext(uri);
-        if (!context) co_return base::Fail(context.error());
-        tls = std::move(*context);
-    }
-    auto socket = co_await ConnectTcp(uri.Host, uri.Port, uri.ConnectionTimeout);
-    if (!socket) co_return base::Fail(socket.error());
-    auto engine = std::make_shared<Engine>(socket->get_executor(), std::make_unique<Transport>(std::move(*socket)));
-    engine->maxBodySize_ = maxBodySize;
-
-    // One deadline from the standing TCP connection to open-ok, TLS handshake included.
-    Deadline deadline(engine->executor_, uri.ConnectionTimeout, [weak = std::weak_ptr<Engine>(engine)] {
-        if (const auto live = weak.lock()) {
-            live->openingTimedOut_ = true;
-            live->transport_->Close();
-        }
-    });
-    if (tls) {
-        auto secured = co_await engine->transport_->StartTls(std::move(tls), TlsServerName(uri));
-        if (!secured && engine->openingTimedOut_)
-            co_return base::Fail("TLS handshake with " + TlsServerName(uri) + ": " +
-                                 engine->openingError({}).Reason);
-        if (!secured) co_return base::Fail(secured.error());
-    }
-    auto opened = co_await engine->runOpening(uri, locale);
-    deadline.Cancel();
-    if (!opened) {
-        engine->transport_->Close();
-        co_return base::Fail(opened.error());
-    }
-    engine->startTasks();
+    auto opened = co_await Dial(uri, locale);
+    if (!opened) co_return base::Fail(opened.error());
+    auto engine = std::make_shared<Engine>(std::move(*opened), maxBodySize);
+    engine->Start();
     co_return engine;
 }
 
-asio::awaitable<base::Status> Engine::runOpening(const URI& uri, std::string_view locale) {
-    Opening opening(SettingsFrom(uri, locale));
-    std::error_code error;
-    co_await transport_->WriteAll(asio::buffer(opening.Begin()), error);
-    if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
-    auto done = co_await readOpeningFrames(opening);
-    if (!done) co_return base::Fail(done.error());
-    tuned_ = opening.Tuned();
-    co_return base::Status{};
-}
-
-// Reads until open-ok; any bytes after it are kept for the session.
-asio::awaitable<base::Result<bool>> Engine::readOpeningFrames(Opening& opening) {
-    std::vector<char> buffer(ReadChunk);
-    while (true) {
-        std::error_code error;
-        const std::size_t count = co_await transport_->ReadSome(asio::buffer(buffer), error);
-        if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
-        std::string_view bytes(buffer.data(), count);
-        while (!bytes.empty()) {
-            auto used = frames_.Consume(bytes);
-            if (!used) co_return base::Fail(opening.FailureFor(used.error().ToError()));
-            bytes.remove_prefix(*used);
-            if (!frames_.HasFrame()) continue;
-            std::string reply;
-            auto opened = opening.OnFrame(frames_.TakeFrame(), reply);
-            if (!opened) co_return base::Fail(opened.error());
-            if (!reply.empty()) co_await transport_->WriteAll(asio::buffer(reply), error);
-            base::Wipe(reply);  // a start-ok in it carries the credentials
-            if (error) co_return base::Fail(opening.FailureFor(openingError(error).ToError()));
-            if (*opened) {
-                unread_.assign(bytes);
-                co_return true;
-            }
-        }
-    }
-}
-
-// Closing the socket at the deadline fails the pending operation as cancelled; the
-// deadline is the cause to report.
-Error Engine::openingError(const std::error_code& error) const {
-    if (openingTimedOut_) return ioError(asio::error::timed_out);
-    return ioError(error);
-}
-
-void Engine::startTasks() {
-    session_.emplace(tuned_, maxBodySize_);
-    frames_.SetFrameMax(tuned_.FrameMax, FrameCeilingFor(maxBodySize_));
-    heartbeat_ = HeartbeatClock(std::chrono::seconds(tuned_.Heartbeat), HeartbeatClock::Clock::now());
+void Engine::Start() {
     asio::co_spawn(executor_, readLoop(shared_from_this()), whenEnded("reader"));
     if (heartbeat_.Enabled()) asio::co_spawn(executor_, heartbeatLoop(shared_from_this()), whenEnded("heartbeat"));
 }
@@ -187,7 +104,7 @@ asio::awaitable<void> Engine::readLoop(std::shared_ptr<Engine> /*keepAlive*/) {
         if (TaskProbe) TaskProbe("reader");
         if (closed_) break;
         if (error) {
-            lose(ioError(error));
+            lose(IoError(error));
             break;
         }
         if (auto fed = feed(std::string_view(buffer.data(), count)); !fed) break;
@@ -206,15 +123,15 @@ base::Status Engine::feed(std::string_view bytes) {
         bytes.remove_prefix(*used);
         if (!frames_.HasFrame()) continue;
         heartbeat_.FrameReceived(HeartbeatClock::Clock::now());
-        session_->OnFrame(frames_.TakeFrame());
+        session_.OnFrame(frames_.TakeFrame());
         afterSession();
     }
     return {};
 }
 
 void Engine::afterSession() {
-    if (session_->HasOutput()) enqueue(session_->TakeOutput());
-    while (auto next = session_->NextEvent()) dispatch(std::move(*next));
+    if (session_.HasOutput()) enqueue(session_.TakeOutput());
+    while (auto next = session_.NextEvent()) dispatch(std::move(*next));
 }
 
 void Engine::enqueue(std::string bytes) {
@@ -233,7 +150,7 @@ asio::awaitable<void> Engine::writeLoop(std::shared_ptr<Engine> /*keepAlive*/) {
         co_await transport_->WriteAll(asio::buffer(chunk), error);
         if (error) {
             writing_ = false;
-            lose(ioError(error));
+            lose(IoError(error));
             co_return;
         }
         writtenTotal_ += chunk.size();
@@ -325,7 +242,7 @@ void Engine::lose(const Error& reason) {
     for (auto& [offset, waiter] : writeWaiters_) waiter->Set(std::unexpected(cause));
     writeWaiters_.clear();
     if (!closed_) {
-        session_->OnConnectionLost(reason);
+        session_.OnConnectionLost(reason);
         afterSession();
     }
     transport_->Close();
@@ -333,7 +250,7 @@ void Engine::lose(const Error& reason) {
 
 asio::awaitable<Expected<Method>> Engine::Call(std::uint16_t channel, Method request) {
     if (closed_) co_return std::unexpected(NotOpen());
-    auto id = session_->Call(channel, request);
+    auto id = session_.Call(channel, request);
     if (!id) co_return std::unexpected(id.error());
     auto waiter = std::make_shared<Awaited<Expected<Method>>>(executor_);
     calls_.emplace(*id, waiter);
@@ -343,7 +260,7 @@ asio::awaitable<Expected<Method>> Engine::Call(std::uint16_t channel, Method req
 
 asio::awaitable<Expected<void>> Engine::Send(std::uint16_t channel, Method message) {
     if (closed_) co_return std::unexpected(NotOpen());
-    if (auto sent = session_->Send(channel, message); !sent) co_return sent;
+    if (auto sent = session_.Send(channel, message); !sent) co_return sent;
     afterSession();
     auto waiter = std::make_shared<Awaited<Expected<void>>>(executor_);
     if (closed_ && !writing_) co_return std::unexpected(*closed_);
@@ -353,7 +270,7 @@ asio::awaitable<Expected<void>> Engine::Send(std::uint16_t channel, Method messa
 
 asio::awaitable<Expected<std::uint16_t>> Engine::OpenChannel() {
     if (closed_) co_return std::unexpected(NotOpen());
-    auto opening = session_->OpenChannel();
+    auto opening = session_.OpenChannel();
     if (!opening) co_return std::unexpected(opening.error());
     auto waiter = std::make_shared<Awaited<Expected<Method>>>(executor_);
     calls_.emplace(opening->second, waiter);

@@ -21,7 +21,7 @@
 #include "amqp/frame.hpp"
 #include "amqp/heartbeat.hpp"
 #include "amqp/method.hpp"
-#include "amqp/opening.hpp"
+#include "amqp/handshake.hpp"
 #include "amqp/session.hpp"
 #include "amqp/transport.hpp"
 #include "amqp/tuning.hpp"
@@ -34,8 +34,8 @@ namespace amqp::detail {
 // "writer", "heartbeat") every time it wakes, so a test can make one of them fail.
 inline std::function<void(std::string_view task)> TaskProbe;
 
-// The Asio side of one connection: it owns the socket and runs the client's own tasks on
-// the connection's executor, all of them on its one thread:
+// The running connection, once its opening is done (handshake.hpp): it owns the socket and
+// runs the client's own tasks on the connection's executor, all of them on its one thread:
 //  - the reader, which assembles frames and hands them to the Session;
 //  - the writer, the single owner of socket writes, which drains one queue of whole
 //    methods and heartbeats;
@@ -47,12 +47,13 @@ inline std::function<void(std::string_view task)> TaskProbe;
 // if even that fails, the process ends with a fatal line.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
-    // Connects, runs the opening handshake within the address's connection timeout, then
-    // starts the tasks.
+    // Dials the broker (see Dial), then runs the connection.
     static asio::awaitable<base::Result<std::shared_ptr<Engine>>> Open(const URI& uri, std::string_view locale,
                                                                        std::uint64_t maxBodySize = DefaultMaxBodySize);
 
-    Engine(asio::any_io_executor executor, std::unique_ptr<Transport> transport);
+    // Takes over a connection whose opening is done; Start() starts its tasks.
+    Engine(Opened opened, std::uint64_t maxBodySize);
+    void Start();
 
     // A method the broker answers; waits for the answer.
     asio::awaitable<Expected<Method>> Call(std::uint16_t channel, Method request);
@@ -65,7 +66,7 @@ public:
     void RemoveStream(std::uint16_t channel, const std::string& consumerTag);
 
     bool IsClosed() const { return closed_.has_value(); }
-    bool ChannelIsOpen(std::uint16_t channel) const { return session_ && session_->ChannelIsOpen(channel); }
+    bool ChannelIsOpen(std::uint16_t channel) const { return session_.ChannelIsOpen(channel); }
     bool IsBlocked() const { return blocked_; }
     const Tuning& Tuned() const { return tuned_; }
     const asio::any_io_executor& Executor() const { return executor_; }
@@ -75,10 +76,6 @@ private:
     struct Awaited;
     using StreamKey = std::pair<std::uint16_t, std::string>;
 
-    asio::awaitable<base::Status> runOpening(const URI& uri, std::string_view locale);
-    asio::awaitable<base::Result<bool>> readOpeningFrames(Opening& opening);
-    Error openingError(const std::error_code& error) const;
-    void startTasks();
     // Each task holds the engine alive in its own frame until it ends, whoever else lets go.
     asio::awaitable<void> readLoop(std::shared_ptr<Engine> keepAlive);
     asio::awaitable<void> writeLoop(std::shared_ptr<Engine> keepAlive);
@@ -101,8 +98,7 @@ private:
     std::unique_ptr<Transport> transport_;
     FrameReader frames_;
     std::string unread_;  // bytes read with open-ok that belong to the session
-    std::optional<Session> session_;
-    std::uint64_t maxBodySize_ = DefaultMaxBodySize;
+    Session session_;
     Tuning tuned_;
     HeartbeatClock heartbeat_;
     asio::steady_timer heartbeatTimer_;
@@ -115,7 +111,6 @@ private:
 
     std::map<CallId, std::shared_ptr<Awaited<Expected<Method>>>> calls_;
     std::map<StreamKey, std::shared_ptr<DeliveryStream>> streams_;
-    bool openingTimedOut_ = false;
     std::optional<Error> closed_;  // why the connection is gone; what later calls report
     bool blocked_ = false;
 };

@@ -1,6 +1,7 @@
 #include "amqp/transport.hpp"
 
 #include <asio/connect.hpp>
+#include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
@@ -9,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "amqp/deadline.hpp"
+#include "io/deadline.hpp"
 #include "lookup/resolver.hpp"
 
 namespace amqp::detail {
@@ -60,6 +61,16 @@ asio::awaitable<void> Transport::WriteAll(asio::const_buffer bytes, std::error_c
         co_await asio::async_write(std::get<asio::ip::tcp::socket>(stream_), bytes, awaitWith(error));
 }
 
+asio::any_io_executor Transport::Executor() {
+    if (auto* tls = std::get_if<TlsStream>(&stream_)) return tls->get_executor();
+    return std::get<asio::ip::tcp::socket>(stream_).get_executor();
+}
+
+Error IoError(const std::error_code& error) {
+    if (error == asio::error::eof) return Error{FrameError, "EOF"};
+    return Error{FrameError, error.message()};
+}
+
 void Transport::Close() {
     std::error_code ignored;
     if (auto* tls = std::get_if<TlsStream>(&stream_))
@@ -77,7 +88,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectTcp(const std::strin
         asio::ip::tcp::socket socket;
     };
     auto attempt = std::make_shared<Attempt>(executor);
-    Deadline deadline(executor, timeout, [weak = std::weak_ptr<Attempt>(attempt)] {
+    io::Deadline deadline(executor, timeout, [weak = std::weak_ptr<Attempt>(attempt)] {
         if (const auto live = weak.lock()) {
             live->resolver.cancel();
             std::error_code ignored;

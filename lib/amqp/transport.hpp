@@ -14,6 +14,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
 
+#include "amqp/error.hpp"
 #include "amqp/uri.hpp"
 #include "base/error.hpp"
 
@@ -37,12 +38,18 @@ public:
     // Closes the socket; operations pending on it finish with an error.
     void Close();
 
+    asio::any_io_executor Executor();
+
 private:
     using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
     std::unique_ptr<asio::ssl::context> context_;  // outlives the stream that uses it
     std::variant<asio::ip::tcp::socket, TlsStream> stream_;
 };
+
+// How the connection's I/O failures read: code 501 with the system's text, "EOF" when the
+// broker closed the socket.
+Error IoError(const std::error_code& error);
 
 // Resolves host and connects to the first address that answers, within `timeout`.
 // Errors read "connect to host:port: <the system's message>".
