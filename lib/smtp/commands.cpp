@@ -32,8 +32,8 @@ std::string AuthPlainCommand(const PlainAuth& auth) {
 
 std::string MailCommand(std::string_view from, const Extensions& extensions) {
     std::string tail = ">";
-    if (extensions.Has("8BITMIME")) tail.append(" BODY=8BITMIME");
-    if (extensions.Has("SMTPUTF8")) tail.append(" SMTPUTF8");
+    if (extensions.Has(Extension::EightBitMime)) tail.append(" BODY=8BITMIME");
+    if (extensions.Has(Extension::SmtpUtf8)) tail.append(" SMTPUTF8");
     return line("MAIL FROM:<", from, tail);
 }
 

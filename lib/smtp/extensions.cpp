@@ -1,6 +1,19 @@
 #include "smtp/extensions.hpp"
 
+#include <array>
+#include <utility>
+
 namespace smtp {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Extension>, 4> kKnown{{
+    {"STARTTLS", Extension::StartTls},
+    {"AUTH", Extension::Auth},
+    {"8BITMIME", Extension::EightBitMime},
+    {"SMTPUTF8", Extension::SmtpUtf8},
+}};
+
+}  // namespace
 
 Extensions Extensions::FromEhloReply(const Reply& reply) {
     Extensions extensions;
@@ -10,10 +23,10 @@ Extensions Extensions::FromEhloReply(const Reply& reply) {
         rest.remove_prefix(lf + 1);
         lf = rest.find('\n');
         const std::string_view line = rest.substr(0, lf);
-        const std::size_t space = line.find(' ');
-        std::string keyword(line.substr(0, space));
-        std::string parameters(space == std::string_view::npos ? std::string_view() : line.substr(space + 1));
-        extensions.entries_.insert_or_assign(std::move(keyword), std::move(parameters));
+        const std::string_view keyword = line.substr(0, line.find(' '));
+        for (const auto& [name, extension] : kKnown) {
+            if (keyword == name) extensions.offered_ |= bit(extension);
+        }
     }
     return extensions;
 }

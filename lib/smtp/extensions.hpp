@@ -1,29 +1,34 @@
 #pragma once
 
-#include <map>
-#include <string>
+#include <cstdint>
 #include <string_view>
 
 #include "smtp/reply.hpp"
 
 namespace smtp {
 
-// The service extensions a server announced in its EHLO reply: keyword to parameters.
-// Keywords are kept exactly as the server wrote them and looked up exactly, so a
-// server that writes them in lower case is taken to offer none of the upper-case ones.
+// The service extensions this client acts on.
+enum class Extension : std::uint8_t { StartTls, Auth, EightBitMime, SmtpUtf8 };
+
+// Which of those a server announced in its EHLO reply. Keywords are matched exactly as the
+// server wrote them, so a server that writes them in lower case is taken to offer none.
+// Their parameters are not kept: nothing here reads them.
 class Extensions {
 public:
     Extensions() = default;
 
-    // Every line of the reply after the first names one extension: the keyword is
-    // the text before the first space, the rest is its parameters. A later line with
-    // the same keyword replaces an earlier one.
+    // Every line of the reply after the first names one extension: its keyword is the text
+    // before the first space.
     static Extensions FromEhloReply(const Reply& reply);
 
-    bool Has(std::string_view keyword) const { return entries_.find(keyword) != entries_.end(); }
+    bool Has(Extension extension) const { return (offered_ & bit(extension)) != 0; }
 
 private:
-    std::map<std::string, std::string, std::less<>> entries_;
+    static constexpr std::uint8_t bit(Extension extension) {
+        return static_cast<std::uint8_t>(1U << static_cast<unsigned>(extension));
+    }
+
+    std::uint8_t offered_ = 0;
 };
 
 }  // namespace smtp

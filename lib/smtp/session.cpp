@@ -155,7 +155,7 @@ Action Session::afterEhlo(const base::Result<Reply>& reply) {
     }
     ehloAccepted_ = true;
     extensions_ = Extensions::FromEhloReply(*reply);
-    if (!tls_ && extensions_.Has("STARTTLS")) return command(Step::StartTls, std::string(kStartTlsCommand));
+    if (!tls_ && extensions_.Has(Extension::StartTls)) return command(Step::StartTls, std::string(kStartTlsCommand));
     return authenticate();
 }
 
@@ -188,7 +188,7 @@ Action Session::authenticate() {
     // A server greeted with HELO has said nothing about extensions: no authentication.
     if (!ehloAccepted_) return command(Step::Mail, MailCommand(submission_.from, extensions_));
     step_ = Step::Auth;  // what fails from here fails authentication
-    if (!extensions_.Has("AUTH")) return fail(base::Error("smtp: server doesn't support AUTH"));
+    if (!extensions_.Has(Extension::Auth)) return fail(base::Error("smtp: server doesn't support AUTH"));
     if (!tls_ && !IsLocalhost(serverName_)) return quitThenFail(base::Error("unencrypted connection"));
     if (serverName_ != submission_.auth.host) return quitThenFail(base::Error("wrong host name"));
     return command(Step::Auth, AuthPlainCommand(submission_.auth));

@@ -11,24 +11,29 @@
 namespace {
 
 TEST(Extensions, KeywordsAreTheFirstWordOfEachLineAfterTheFirst) {
+    using smtp::Extension;
     const auto ext = smtp::Extensions::FromEhloReply({250, "mx greets localhost\nSTARTTLS\nAUTH LOGIN PLAIN\n8BITMIME"});
-    EXPECT_TRUE(ext.Has("STARTTLS"));
-    EXPECT_TRUE(ext.Has("AUTH"));
-    EXPECT_TRUE(ext.Has("8BITMIME"));
-    EXPECT_FALSE(ext.Has("mx"));
-    EXPECT_FALSE(ext.Has("PLAIN"));
+    EXPECT_TRUE(ext.Has(Extension::StartTls));
+    EXPECT_TRUE(ext.Has(Extension::Auth));
+    EXPECT_TRUE(ext.Has(Extension::EightBitMime));
+    EXPECT_FALSE(ext.Has(Extension::SmtpUtf8));
+    // A keyword among the parameters, or one that merely begins like a known one, is none.
+    const auto other = smtp::Extensions::FromEhloReply({250, "mx\nX-AUTH STARTTLS\nSMTPUTF8X\nAUTHX PLAIN"});
+    EXPECT_FALSE(other.Has(Extension::StartTls));
+    EXPECT_FALSE(other.Has(Extension::SmtpUtf8));
+    EXPECT_FALSE(other.Has(Extension::Auth));
 }
 
 TEST(Extensions, KeywordsAreCaseSensitive) {
+    using smtp::Extension;
     const auto ext = smtp::Extensions::FromEhloReply({250, "mx\nstarttls\nauth plain\nSmtpUtf8"});
-    EXPECT_FALSE(ext.Has("STARTTLS"));
-    EXPECT_FALSE(ext.Has("AUTH"));
-    EXPECT_FALSE(ext.Has("SMTPUTF8"));
-    EXPECT_TRUE(ext.Has("starttls"));
+    EXPECT_FALSE(ext.Has(Extension::StartTls));
+    EXPECT_FALSE(ext.Has(Extension::Auth));
+    EXPECT_FALSE(ext.Has(Extension::SmtpUtf8));
 }
 
 TEST(Extensions, SingleLineReplyOffersNothing) {
-    EXPECT_FALSE(smtp::Extensions::FromEhloReply({250, "AUTH PLAIN"}).Has("AUTH"));
+    EXPECT_FALSE(smtp::Extensions::FromEhloReply({250, "AUTH PLAIN"}).Has(smtp::Extension::Auth));
 }
 
 struct MailCase {
