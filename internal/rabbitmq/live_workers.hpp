@@ -1,14 +1,11 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <system_error>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "io/wake_event.hpp"
 
 namespace rabbitmq {
 
@@ -17,29 +14,25 @@ namespace rabbitmq {
 // must come from that thread.
 class LiveWorkers {
 public:
-    explicit LiveWorkers(asio::any_io_executor executor) : zero_(std::move(executor)) {}
+    explicit LiveWorkers(const asio::any_io_executor& executor) : zero_(executor) {}
 
     void Add() { ++count_; }
 
     // Ends one worker; the last one wakes every task waiting in Wait().
     void Done() {
-        if (count_ > 0 && --count_ == 0) zero_.cancel();
+        if (count_ > 0 && --count_ == 0) zero_.WakeAll();
     }
 
     std::int64_t Count() const { return count_; }
 
     // Returns once the count is zero; at once when it already is.
     asio::awaitable<void> Wait() {
-        while (count_ > 0) {
-            zero_.expires_at(asio::steady_timer::time_point::max());
-            std::error_code cancelled;
-            co_await zero_.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-        }
+        while (count_ > 0) co_await zero_.Wait();
     }
 
 private:
     std::int64_t count_ = 0;
-    asio::steady_timer zero_;  // never expires; cancelled when the count reaches zero
+    io::WakeEvent zero_;  // woken when the count reaches zero
 };
 
 }  // namespace rabbitmq

@@ -1,21 +1,18 @@
 #include "amqp/delivery_stream.hpp"
 
-#include <chrono>
-#include <system_error>
-
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
+#include "io/wake_event.hpp"
 
 namespace amqp {
 
-// One task waiting in Next(): its timer never expires and is cancelled to wake it, with
-// the delivery, if any, already in its slot. Handing the delivery to one named waiter is
-// what makes every delivery go to exactly one task.
+// One task waiting in Next(), woken with the delivery, if any, already in its slot. Handing
+// the delivery to one named waiter is what makes every delivery go to exactly one task.
+// It lives in the waiting task's frame, which stays until it is woken (or the io_context
+// goes), so the stream holds it by address and no waiter is allocated per wait.
 struct DeliveryStream::Waiter {
-    explicit Waiter(asio::any_io_executor executor) : wake(std::move(executor)) {}
-    asio::steady_timer wake;
+    explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
+    io::WakeEvent wake;
     std::optional<Delivery> slot;
+    bool woken = false;
 };
 
 DeliveryStream::DeliveryStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -30,12 +27,10 @@ asio::awaitable<std::optional<Delivery>> DeliveryStream::Next() {
         if (finishing_ && buffered_.empty()) ended_ = true;
         co_return next;
     }
-    auto waiter = std::make_shared<Waiter>(executor_);
-    waiter->wake.expires_at(asio::steady_timer::time_point::max());
-    waiters_.push_back(waiter);
-    std::error_code woken;
-    co_await waiter->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    co_return std::move(waiter->slot);
+    Waiter waiter(executor_);
+    waiters_.push_back(&waiter);
+    while (!waiter.woken) co_await waiter.wake.Wait();
+    co_return std::move(waiter.slot);
 }
 
 void DeliveryStream::Push(Delivery delivery) {
@@ -44,10 +39,11 @@ void DeliveryStream::Push(Delivery delivery) {
         buffered_.push_back(std::move(delivery));
         return;
     }
-    const std::shared_ptr<Waiter> first = std::move(waiters_.front());
+    Waiter* const first = waiters_.front();
     waiters_.pop_front();
     first->slot = std::move(delivery);
-    first->wake.cancel();
+    first->woken = true;
+    first->wake.WakeAll();
 }
 
 void DeliveryStream::Finish(bool drain) {
@@ -67,7 +63,10 @@ void DeliveryStream::Release() {
 }
 
 void DeliveryStream::wakeAllWithNothing() {
-    for (const std::shared_ptr<Waiter>& waiter : waiters_) waiter->wake.cancel();
+    for (Waiter* waiter : waiters_) {
+        waiter->woken = true;
+        waiter->wake.WakeAll();
+    }
     waiters_.clear();
 }
 

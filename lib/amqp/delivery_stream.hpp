@@ -61,7 +61,7 @@ private:
 
     asio::any_io_executor executor_;
     std::deque<Delivery> buffered_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    std::deque<Waiter*> waiters_;  // in the frames of the tasks waiting in Next()
     bool finishing_ = false;  // no more deliveries will arrive; end when the buffer is empty
     bool ended_ = false;
 };

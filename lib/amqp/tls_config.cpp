@@ -8,6 +8,8 @@
 
 #include <asio/buffer.hpp>
 
+#include "io/tls_policy.hpp"
+
 namespace amqp::detail {
 namespace {
 
@@ -54,6 +56,7 @@ const std::string& TlsServerName(const URI& uri) { return uri.ServerName.empty()
 
 base::Result<std::unique_ptr<asio::ssl::context>> MakeTlsContext(const URI& uri) {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    if (!io::ApplyTlsPolicy(*context)) return base::Fail(configError("restrict protocol versions", "refused"));
     context->set_verify_mode(asio::ssl::verify_peer);
     if (auto trusted = trustAuthorities(*context, uri); !trusted) return base::Fail(trusted.error());
     if (auto presented = presentClientCertificate(*context, uri); !presented) return base::Fail(presented.error());

@@ -1,10 +1,9 @@
 #include "base/stop_signals.hpp"
 
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <csignal>
+
+#include "io/wake_event.hpp"
 
 #ifdef _WIN32
 #include <asio/post.hpp>
@@ -28,11 +27,11 @@ struct StopSignalsState {
     void Put(int signal) {
         if (first != 0) return;
         first = signal;
-        wakeup.cancel();
+        wakeup.WakeAll();
     }
 
     int first = 0;
-    asio::steady_timer wakeup;  // never expires on its own; Put cancels it
+    io::WakeEvent wakeup;  // Put wakes Wait
 #ifndef _WIN32
     asio::signal_set signals;
 #endif
@@ -41,8 +40,7 @@ struct StopSignalsState {
 namespace {
 
 asio::awaitable<int> firstSignal(std::shared_ptr<StopSignalsState> state) {
-    asio::error_code woken;  // operation_aborted: Put cancelled the wait
-    while (state->first == 0) co_await state->wakeup.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    while (state->first == 0) co_await state->wakeup.Wait();
     co_return state->first;
 }
 
@@ -64,7 +62,7 @@ bool handOver(int signal) {
     std::lock_guard guard(consoleLock);
     const std::shared_ptr<StopSignalsState> state = consoleRequest.lock();
     if (!state) return false;
-    asio::post(state->wakeup.get_executor(), [state, signal] { state->Put(signal); });
+    asio::post(state->wakeup.Executor(), [state, signal] { state->Put(signal); });
     return true;
 }
 
@@ -88,7 +86,7 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 
 }  // namespace
 
-StopSignalsState::StopSignalsState(asio::io_context& io) : wakeup(io, asio::steady_timer::time_point::max()) {}
+StopSignalsState::StopSignalsState(asio::io_context& io) : wakeup(io.get_executor()) {}
 
 StopSignalsState::~StopSignalsState() {
     SetConsoleCtrlHandler(onConsoleEvent, FALSE);
@@ -126,7 +124,7 @@ void listen(const std::shared_ptr<StopSignalsState>& state) {
 }  // namespace
 
 StopSignalsState::StopSignalsState(asio::io_context& io)
-    : wakeup(io, asio::steady_timer::time_point::max()), signals(io) {}
+    : wakeup(io.get_executor()), signals(io) {}
 
 // The signal set restores the default dispositions as it goes.
 StopSignalsState::~StopSignalsState() = default;

@@ -27,37 +27,15 @@ base::Error tlsError(std::string text) { return base::Error(std::move(text), bas
 }  // namespace
 
 Connection::Connection(const asio::any_io_executor& executor)
-    : resolver_(executor), socket_(executor), timer_(executor) {}
+    : resolver_(executor), socket_(executor), deadline_(executor, [this] { expire(); }) {}
 
 void Connection::arm(Duration limit, std::string_view what) {
-    deadline_ = Clock::now() + limit;
     limit_ = limit;
     what_ = what;
-    armed_ = true;
-    if (!sleeping_ || deadline_ < timer_.expiry()) sleepUntil(deadline_);
+    deadline_.Arm(limit);
 }
 
-void Connection::disarm() { armed_ = false; }
-
-void Connection::sleepUntil(Clock::time_point wakeUp) {
-    // Setting the expiry withdraws a pending wait, whose handler then sees an error.
-    timer_.expires_at(wakeUp);
-    sleeping_ = true;
-    timer_.async_wait([weak = weak_from_this()](const std::error_code& error) {
-        if (error) return;
-        if (const auto self = weak.lock()) self->wake();
-    });
-}
-
-void Connection::wake() {
-    sleeping_ = false;
-    if (!armed_) return;
-    if (Clock::now() < deadline_) {
-        sleepUntil(deadline_);
-        return;
-    }
-    expire();
-}
+void Connection::disarm() { deadline_.Disarm(); }
 
 void Connection::expire() {
     std::string text = "smtp: timed out after ";
@@ -192,8 +170,7 @@ asio::awaitable<base::Status> Connection::StartTls(asio::ssl::context& context, 
 }
 
 void Connection::Close() {
-    disarm();
-    timer_.cancel();
+    deadline_.Cancel();
     resolver_.cancel();
     // Closing sends the FIN by itself; the server has said goodbye, or is being left.
     std::error_code ignored;

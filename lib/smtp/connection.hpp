@@ -11,9 +11,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/ssl/stream.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "base/error.hpp"
+#include "io/deadline.hpp"
 #include "lookup/resolver.hpp"
 #include "smtp/reply.hpp"
 
@@ -26,13 +26,9 @@ namespace smtp {
 // Tls for the handshake and its set-up, Network for every other failure of the socket or
 // the resolver, Protocol for a malformed reply.
 //
-// Operations must not overlap. Always owned by a shared_ptr: the timer's handler holds a
-// weak reference, so it cannot outlive the connection.
-//
-// One timer serves every limit. It sleeps until the earliest deadline it was set for and,
-// woken for a deadline since moved later, sleeps again; so setting a limit is a clock read
-// rather than a timer cancelled and started anew for every command of the dialogue.
-class Connection : public std::enable_shared_from_this<Connection> {
+// Operations must not overlap. One io::Deadline serves every limit, so setting a limit for
+// each command of the dialogue is a clock read.
+class Connection {
 public:
     using Clock = std::chrono::steady_clock;
     using Duration = Clock::duration;
@@ -61,8 +57,6 @@ private:
 
     void arm(Duration limit, std::string_view what);
     void disarm();
-    void sleepUntil(Clock::time_point wakeUp);
-    void wake();
     void expire();
     base::Error failure(const std::error_code& error) const;
     base::Error handshakeFailure(const std::error_code& error);
@@ -71,10 +65,7 @@ private:
     lookup::Resolver resolver_;
     asio::ip::tcp::socket socket_;
     std::optional<TlsStream> tls_;
-    asio::steady_timer timer_;
-    bool sleeping_ = false;  // the timer has a wait pending
-    bool armed_ = false;     // a limit is running
-    Clock::time_point deadline_;
+    io::Deadline deadline_;
     Duration limit_{};
     std::string_view what_;  // what the running limit bounds, for the error text; a literal
     std::optional<base::Error> expired_;

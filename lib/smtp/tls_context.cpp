@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "io/tls_policy.hpp"
+
 namespace smtp {
 namespace {
 
@@ -25,10 +27,7 @@ base::Result<std::unique_ptr<asio::ssl::context>> makeContext() {
     if (native == nullptr) return base::Fail(openSslError("cannot create context"));
     // From here the context owns `native` and frees it on every path.
     auto context = std::make_unique<asio::ssl::context>(native);
-    if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
-        return base::Fail(openSslError("cannot restrict protocol versions"));
-    }
+    if (!io::ApplyTlsPolicy(*context)) return base::Fail(openSslError("cannot restrict protocol versions"));
     if (SSL_CTX_set_default_verify_paths(native) != 1) {
         return base::Fail(openSslError("cannot load the system certificate store"));
     }
