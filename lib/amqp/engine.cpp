@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "io/wake_event.hpp"
 
 namespace amqp::detail {
 namespace {
@@ -29,27 +30,20 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-// A result that one task waits for and another delivers. The timer never expires; it is
-// cancelled to wake the waiter once the value is in.
-template <class T>
-struct Engine::Awaited {
-    explicit Awaited(const asio::any_io_executor& executor) : wake(executor) {
-        wake.expires_at(asio::steady_timer::time_point::max());
+// A call's answer, which the reader delivers to the task waiting in Call().
+struct Engine::PendingCall {
+    explicit PendingCall(const asio::any_io_executor& executor) : answered(executor) {}
+    void Set(Expected<Method> result) {
+        if (reply) return;
+        reply = std::move(result);
+        answered.WakeAll();
     }
-    void Set(T result) {
-        if (value) return;
-        value = std::move(result);
-        wake.cancel();
+    asio::awaitable<Expected<Method>> Wait() {
+        while (!reply) co_await answered.Wait();
+        co_return std::move(*reply);
     }
-    asio::awaitable<T> Wait() {
-        while (!value) {
-            std::error_code woken;
-            co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-        }
-        co_return std::move(*value);
-    }
-    asio::steady_timer wake;
-    std::optional<T> value;
+    io::WakeEvent answered;
+    std::optional<Expected<Method>> reply;
 };
 
 Engine::Engine(Opened opened, std::uint64_t maxBodySize)
@@ -60,7 +54,8 @@ Engine::Engine(Opened opened, std::uint64_t maxBodySize)
       session_(opened.Tuned, maxBodySize),
       tuned_(opened.Tuned),
       heartbeat_(std::chrono::seconds(tuned_.Heartbeat), HeartbeatClock::Clock::now()),
-      heartbeatTimer_(executor_) {}
+      heartbeatTimer_(executor_),
+      written_(executor_) {}
 
 asio::awaitable<base::Result<std::shared_ptr<Engine>>> Engine::Open(const URI& uri, std::string_view locale,
                                                                     std::uint64_t maxBodySize) {
@@ -130,13 +125,22 @@ base::Status Engine::feed(std::string_view bytes) {
 }
 
 void Engine::afterSession() {
-    if (session_.HasOutput()) enqueue(session_.TakeOutput());
+    if (session_.HasOutput()) {
+        const std::size_t before = queued_.size();
+        session_.MoveOutputTo(queued_);
+        queuedTotal_ += queued_.size() - before;
+        startWriter();
+    }
     while (auto next = session_.NextEvent()) dispatch(std::move(*next));
 }
 
-void Engine::enqueue(std::string bytes) {
+void Engine::enqueue(std::string_view bytes) {
     queuedTotal_ += bytes.size();
     queued_.append(bytes);
+    startWriter();
+}
+
+void Engine::startWriter() {
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(executor_, writeLoop(shared_from_this()), whenEnded("writer"));
@@ -145,28 +149,24 @@ void Engine::enqueue(std::string bytes) {
 asio::awaitable<void> Engine::writeLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     while (!queued_.empty()) {
         if (TaskProbe) TaskProbe("writer");
-        const std::string chunk = std::exchange(queued_, {});
+        // The two buffers trade places, so each keeps its capacity from write to write.
+        inFlight_.swap(queued_);
         std::error_code error;
-        co_await transport_->WriteAll(asio::buffer(chunk), error);
+        co_await transport_->WriteAll(asio::buffer(inFlight_), error);
+        const std::size_t size = inFlight_.size();
+        inFlight_.clear();
         if (error) {
             writing_ = false;
             lose(IoError(error));
             co_return;
         }
-        writtenTotal_ += chunk.size();
+        writtenTotal_ += size;
         heartbeat_.FrameSent(HeartbeatClock::Clock::now());
-        wakeWriters();
+        written_.WakeAll();
     }
     writing_ = false;
     // The last words of a closed connection (close-ok, or our close) are out: hang up.
     if (closed_) transport_->Close();
-}
-
-void Engine::wakeWriters() {
-    while (!writeWaiters_.empty() && writeWaiters_.front().first <= writtenTotal_) {
-        writeWaiters_.front().second->Set(Expected<void>{});
-        writeWaiters_.pop_front();
-    }
 }
 
 asio::awaitable<void> Engine::heartbeatLoop(std::shared_ptr<Engine> /*keepAlive*/) {
@@ -238,9 +238,8 @@ void Engine::finishStreams(std::optional<std::uint16_t> channel, bool drain) {
 // words (close-ok, acks queued ahead of it) are out.
 void Engine::lose(const Error& reason) {
     queued_.clear();
-    const Error cause = closed_.value_or(reason);
-    for (auto& [offset, waiter] : writeWaiters_) waiter->Set(std::unexpected(cause));
-    writeWaiters_.clear();
+    if (!writeLost_) writeLost_ = closed_.value_or(reason);
+    written_.WakeAll();
     if (!closed_) {
         session_.OnConnectionLost(reason);
         afterSession();
@@ -252,7 +251,7 @@ asio::awaitable<Expected<Method>> Engine::Call(std::uint16_t channel, Method req
     if (closed_) co_return std::unexpected(NotOpen());
     auto id = session_.Call(channel, request);
     if (!id) co_return std::unexpected(id.error());
-    auto waiter = std::make_shared<Awaited<Expected<Method>>>(executor_);
+    auto waiter = std::make_shared<PendingCall>(executor_);
     calls_.emplace(*id, waiter);
     afterSession();
     co_return co_await waiter->Wait();
@@ -262,17 +261,21 @@ asio::awaitable<Expected<void>> Engine::Send(std::uint16_t channel, Method messa
     if (closed_) co_return std::unexpected(NotOpen());
     if (auto sent = session_.Send(channel, message); !sent) co_return sent;
     afterSession();
-    auto waiter = std::make_shared<Awaited<Expected<void>>>(executor_);
     if (closed_ && !writing_) co_return std::unexpected(*closed_);
-    writeWaiters_.emplace_back(queuedTotal_, waiter);
-    co_return co_await waiter->Wait();
+    // Written once the writer's count passes the end of this method in the queue.
+    const std::uint64_t end = queuedTotal_;
+    while (writtenTotal_ < end) {
+        if (writeLost_) co_return std::unexpected(*writeLost_);
+        co_await written_.Wait();
+    }
+    co_return Expected<void>{};
 }
 
 asio::awaitable<Expected<std::uint16_t>> Engine::OpenChannel() {
     if (closed_) co_return std::unexpected(NotOpen());
     auto opening = session_.OpenChannel();
     if (!opening) co_return std::unexpected(opening.error());
-    auto waiter = std::make_shared<Awaited<Expected<Method>>>(executor_);
+    auto waiter = std::make_shared<PendingCall>(executor_);
     calls_.emplace(opening->second, waiter);
     afterSession();
     auto reply = co_await waiter->Wait();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -27,6 +26,7 @@
 #include "amqp/tuning.hpp"
 #include "amqp/uri.hpp"
 #include "base/error.hpp"
+#include "io/wake_event.hpp"
 
 namespace amqp::detail {
 
@@ -72,8 +72,7 @@ public:
     const asio::any_io_executor& Executor() const { return executor_; }
 
 private:
-    template <class T>
-    struct Awaited;
+    struct PendingCall;
     using StreamKey = std::pair<std::uint16_t, std::string>;
 
     // Each task holds the engine alive in its own frame until it ends, whoever else lets go.
@@ -86,13 +85,13 @@ private:
 
     base::Status feed(std::string_view bytes);
     void afterSession();
-    void enqueue(std::string bytes);
+    void enqueue(std::string_view bytes);
+    void startWriter();
     void dispatch(Event event);
     void onCallDone(event::CallDone done);
     void onConnectionClosed(const Error& reason);
     void finishStreams(std::optional<std::uint16_t> channel, bool drain);
     void lose(const Error& reason);
-    void wakeWriters();
 
     asio::any_io_executor executor_;
     std::unique_ptr<Transport> transport_;
@@ -103,13 +102,17 @@ private:
     HeartbeatClock heartbeat_;
     asio::steady_timer heartbeatTimer_;
 
-    std::string queued_;  // bytes waiting for the writer
+    std::string queued_;    // bytes waiting for the writer
+    std::string inFlight_;  // the bytes being written; trades places with queued_
     bool writing_ = false;
+    // Send() waits until writtenTotal_ passes the end of its method in the queue, or the
+    // transport is lost; written_ wakes the tasks in Send() after each write and the loss.
     std::uint64_t queuedTotal_ = 0;
     std::uint64_t writtenTotal_ = 0;
-    std::deque<std::pair<std::uint64_t, std::shared_ptr<Awaited<Expected<void>>>>> writeWaiters_;
+    io::WakeEvent written_;
+    std::optional<Error> writeLost_;
 
-    std::map<CallId, std::shared_ptr<Awaited<Expected<Method>>>> calls_;
+    std::map<CallId, std::shared_ptr<PendingCall>> calls_;
     std::map<StreamKey, std::shared_ptr<DeliveryStream>> streams_;
     std::optional<Error> closed_;  // why the connection is gone; what later calls report
     bool blocked_ = false;

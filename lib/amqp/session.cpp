@@ -35,10 +35,8 @@ constexpr std::uint64_t kMaxUpfrontBodyReserve = 1024 * 1024;
 }  // namespace
 
 Expected<void> Session::append(std::uint16_t channel, const Method& method) {
-    auto frame = EncodeMethodFrame(channel, method, tuned_.FrameMax);
-    if (!frame) return std::unexpected(frame.error());
-    output_.append(*frame);
-    return {};
+    // Built in the output itself: no frame of its own per method.
+    return AppendMethodFrame(output_, channel, method, tuned_.FrameMax);
 }
 
 CallId Session::expect(std::uint16_t channel, std::size_t replyIndex) {

@@ -94,6 +94,15 @@ public:
 
     // Bytes to write, in order; taking them empties the output.
     std::string TakeOutput() { return std::exchange(output_, {}); }
+    // The same, appended to `queue`; the output keeps its capacity for the next method.
+    void MoveOutputTo(std::string& queue) {
+        if (queue.empty()) {
+            queue.swap(output_);
+        } else {
+            queue.append(output_);
+        }
+        output_.clear();
+    }
     bool HasOutput() const { return !output_.empty(); }
 
     std::optional<Event> NextEvent();
