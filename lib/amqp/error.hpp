@@ -20,14 +20,15 @@ inline constexpr std::uint16_t InternalError = 541;
 
 // A failure of the client or a refusal by the broker: a reply code and its reason.
 // Every call of this library that can fail returns it as a base::Error whose message is
-// Text(), so callers print one form whatever went wrong.
+// Text(), so callers print one form whatever went wrong, and whose ReplyCode() is Code,
+// so callers that act on the code read it there rather than in the text.
 struct Error {
     std::uint16_t Code = 0;
     std::string Reason;
 
     // "Exception (<code>) Reason: <reason as a quoted literal>"
     std::string Text() const;
-    base::Error ToError() const { return base::Error(Text()); }
+    base::Error ToError() const { return base::Error(Text(), base::ErrorClass::None, Code); }
 
     friend bool operator==(const Error&, const Error&) = default;
 };

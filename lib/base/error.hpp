@@ -55,11 +55,20 @@ inline Error Wrap(std::string_view words, const Error& inner) {
     return outer;
 }
 
+// A value or the error that kept it from being made. [[nodiscard]]: a result left unread
+// is an error left unhandled, so the compiler refuses it; where dropping one is meant,
+// say so with a (void) cast and the reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result() = default;
+    // From the standard type, which the monadic operations (and_then, transform) return.
+    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // The result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message) {
     return std::unexpected<Error>(Error(std::move(message)));

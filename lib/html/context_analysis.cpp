@@ -46,13 +46,17 @@ public:
 private:
     base::Status scanMarkupOrText() {
         if (at(kPlaceholderOpen)) return placeholderInText();
-        if (text_[pos_] != '<') return copyUpTo(text_.find_first_of("<{", pos_ + 1));
+        if (text_[pos_] != '<') {
+            copyUpTo(text_.find_first_of("<{", pos_ + 1));
+            return {};
+        }
         if (at("<!--")) return copyDeclaration("-->", "an HTML comment");
         const char next = charAt(pos_ + 1);
         if (next == '!' || next == '?') return copyDeclaration(">", "a markup declaration");
         if (next == '/' && isAsciiLetter(charAt(pos_ + 2))) return scanTag();
         if (isAsciiLetter(next)) return scanTag();
-        return copyUpTo(pos_ + 1);  // a '<' that opens nothing is text
+        copyUpTo(pos_ + 1);  // a '<' that opens nothing is text
+        return {};
     }
 
     // A value in text can never hold '<' or '>', but right after a literal '<' its
@@ -75,7 +79,8 @@ private:
         const std::size_t end = (close == std::string_view::npos) ? text_.size() : close + terminator.size();
         if (auto status = refuseAnyPlaceholder(start, end, std::string("in ").append(what)); !status) return status;
         if (close == std::string_view::npos) return fail(start, std::string(what).append(" is never closed"));
-        return copyUpTo(end);
+        copyUpTo(end);
+        return {};
     }
 
     base::Status scanTag() {
@@ -100,7 +105,10 @@ private:
         while (pos_ < text_.size()) {
             const char c = text_[pos_];
             if (at(kPlaceholderOpen)) return refuse(pos_, "inside the tag " + tagWords(tagName));
-            if (c == '>') return copyUpTo(pos_ + 1);
+            if (c == '>') {
+                copyUpTo(pos_ + 1);
+                return {};
+            }
             if (isSpace(c) || c == '/') {
                 copyUpTo(pos_ + 1);
                 continue;
@@ -140,7 +148,8 @@ private:
                 !status) {
                 return status;
             }
-            return copyUpTo(end);
+            copyUpTo(end);
+            return {};
         }
 
         const std::size_t valueStart = pos_ + 1;
@@ -149,7 +158,8 @@ private:
         const std::size_t placeholder = text_.substr(0, valueEnd).find(kPlaceholderOpen, valueStart);
         if (placeholder != std::string_view::npos) return placeholderInValue(attribute, quote, placeholder, valueEnd);
         if (close == std::string_view::npos) return fail(pos_, "the value of " + attributeWords(attribute) + " is never closed");
-        return copyUpTo(close + 1);
+        copyUpTo(close + 1);
+        return {};
     }
 
     // Only one shape is accepted: the placeholder is the whole value, between apostrophes,
@@ -166,7 +176,8 @@ private:
         copyUpTo(pos_ + 1);
         addSite(token->Field, Context::UrlAttribute);
         pos_ = token->End;
-        return copyUpTo(pos_ + 1);
+        copyUpTo(pos_ + 1);
+        return {};
     }
 
     base::Status scanElementContent(const std::string& tagName) {
@@ -244,11 +255,11 @@ private:
         result_.Sites.push_back(PlaceholderSite{result_.Literal.size(), std::string(field), context, lineAt(pos_)});
     }
 
-    base::Status copyUpTo(std::size_t end) {
+    // Copies the text up to `end` (at most the text's end) and moves past it; cannot fail.
+    void copyUpTo(std::size_t end) {
         end = std::min(end, text_.size());
         result_.Literal.append(text_.substr(pos_, end - pos_));
         pos_ = end;
-        return {};
     }
 
     std::size_t skipSpaces(std::size_t from) const {

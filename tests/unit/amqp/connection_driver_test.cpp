@@ -336,6 +336,7 @@ TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
     EXPECT_EQ(*remaining, 0);
     ASSERT_TRUE(declared.has_value());
     EXPECT_EQ(declared->error().Message(), R"(Exception (320) Reason: "shutdown")");
+    EXPECT_EQ(declared->error().ReplyCode(), 320);
 }
 
 // Intervals at the largest the address allows still make working timers.

@@ -85,6 +85,15 @@ TEST(ErrorTextTest, CodeAndQuotedReason) {
     EXPECT_EQ(NotOpen().ToError().Message(), R"(Exception (504) Reason: "channel/connection is not open")");
 }
 
+TEST(ErrorTextTest, TheReplyCodeTravelsBesideTheText) {
+    const base::Error refused = Error{406, "PRECONDITION_FAILED"}.ToError();
+    EXPECT_EQ(refused.ReplyCode(), 406);
+    // Wrapped on the way up, it keeps the code.
+    EXPECT_EQ(base::Wrap("declare queue", refused).ReplyCode(), 406);
+    EXPECT_EQ(base::Wrap("declare queue", refused).Message(),
+              R"(declare queue: Exception (406) Reason: "PRECONDITION_FAILED")");
+}
+
 struct TagCase {
     const char* name;
     std::string command;
