@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const amqp::Tuning tuned = open(frameMax);
     const std::uint32_t ceiling = amqp::FrameCeilingFor(maxBody);
-    amqp::FrameReader reader(amqp::FrameMinSize);
+    amqp::FrameReader reader(amqp::kFrameMinSize);
     reader.SetFrameMax(tuned.FrameMax, ceiling);
     amqp::Session session(tuned, maxBody);
     auto channel = session.OpenChannel();

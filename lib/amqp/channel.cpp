@@ -89,7 +89,7 @@ asio::awaitable<base::Status> Channel::Nack(std::uint64_t deliveryTag, bool mult
 
 asio::awaitable<base::Status> Channel::Close() {
     const method::ChannelClose close{
-        .ReplyCode = ReplySuccess, .ReplyText = "", .FailingClassId = 0, .FailingMethodId = 0};
+        .ReplyCode = kReplySuccess, .ReplyText = "", .FailingClassId = 0, .FailingMethodId = 0};
     auto reply = co_await engine_->Call(id_, close);
     if (!reply) co_return base::Fail(reply.error().ToError());
     co_return base::Status{};

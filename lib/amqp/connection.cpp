@@ -30,7 +30,7 @@ asio::awaitable<base::Result<std::shared_ptr<Channel>>> Connection::OpenChannel(
 
 asio::awaitable<base::Status> Connection::Close() {
     const method::ConnectionClose close{
-        .ReplyCode = ReplySuccess, .ReplyText = "kthxbai", .FailingClassId = 0, .FailingMethodId = 0};
+        .ReplyCode = kReplySuccess, .ReplyText = "kthxbai", .FailingClassId = 0, .FailingMethodId = 0};
     auto reply = co_await engine_->Call(0, close);
     if (!reply) co_return base::Fail(reply.error().ToError());
     co_return base::Status{};

@@ -25,7 +25,7 @@ struct ConnectionLimits {
     // Delivery::Oversized set. When the broker sets no frame-max, it also bounds every
     // frame but body frames (at MaxBodySize plus the frame's overhead, at least 128 KiB);
     // a larger one closes the connection with 501.
-    std::uint64_t MaxBodySize = DefaultMaxBodySize;
+    std::uint64_t MaxBodySize = kDefaultMaxBodySize;
 };
 
 // One AMQP 0-9-1 connection to a broker, over TCP or TLS (amqps).

@@ -16,7 +16,7 @@
 namespace amqp::detail {
 namespace {
 
-constexpr std::size_t ReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 std::string describe(std::exception_ptr failure) {
     try {
@@ -92,7 +92,7 @@ void Engine::taskFailed(std::string_view task, std::exception_ptr failure) noexc
 
 asio::awaitable<void> Engine::readLoop(std::shared_ptr<Engine> /*keepAlive*/) {
     if (auto fed = feed(std::exchange(unread_, {})); !fed) co_return;
-    std::vector<char> buffer(ReadChunk);
+    std::vector<char> buffer(kReadChunk);
     while (!closed_) {
         std::error_code error;
         const std::size_t count = co_await transport_->ReadSome(asio::buffer(buffer), error);

@@ -49,7 +49,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 public:
     // Dials the broker (see Dial), then runs the connection.
     static asio::awaitable<base::Result<std::shared_ptr<Engine>>> Open(const URI& uri, std::string_view locale,
-                                                                       std::uint64_t maxBodySize = DefaultMaxBodySize);
+                                                                       std::uint64_t maxBodySize = kDefaultMaxBodySize);
 
     // Takes over a connection whose opening is done; Start() starts its tasks.
     Engine(Opened opened, std::uint64_t maxBodySize);

@@ -10,17 +10,17 @@ std::string Error::Text() const {
     return text;
 }
 
-Error NoSharedMechanism() { return {AccessRefused, "SASL could not negotiate a shared mechanism"}; }
-Error CredentialsRefused() { return {AccessRefused, "username or password not allowed"}; }
-Error VhostRefused() { return {AccessRefused, "no access to this vhost"}; }
-Error NotOpen() { return {ChannelError, "channel/connection is not open"}; }
-Error UnexpectedCommand() { return {CommandInvalid, "unexpected command received"}; }
-Error HeartbeatTimeout() { return {FrameError, "no frame from the broker within three half heartbeat intervals"}; }
-Error Malformed(std::string_view what) { return {FrameError, std::string(what)}; }
+Error NoSharedMechanism() { return {kAccessRefused, "SASL could not negotiate a shared mechanism"}; }
+Error CredentialsRefused() { return {kAccessRefused, "username or password not allowed"}; }
+Error VhostRefused() { return {kAccessRefused, "no access to this vhost"}; }
+Error NotOpen() { return {kChannelError, "channel/connection is not open"}; }
+Error UnexpectedCommand() { return {kCommandInvalid, "unexpected command received"}; }
+Error HeartbeatTimeout() { return {kFrameError, "no frame from the broker within three half heartbeat intervals"}; }
+Error Malformed(std::string_view what) { return {kFrameError, std::string(what)}; }
 Error TaskFailed(std::string_view task, std::string_view what) {
     std::string reason = "the connection's ";
     reason.append(task).append(" failed: ").append(what);
-    return {InternalError, std::move(reason)};
+    return {kInternalError, std::move(reason)};
 }
 
 }  // namespace amqp

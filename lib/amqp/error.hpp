@@ -10,13 +10,13 @@
 namespace amqp {
 
 // Reply codes this client sends or reports itself; the broker may report any other.
-inline constexpr std::uint16_t ReplySuccess = 200;
-inline constexpr std::uint16_t AccessRefused = 403;
-inline constexpr std::uint16_t FrameError = 501;
-inline constexpr std::uint16_t SyntaxError = 502;
-inline constexpr std::uint16_t CommandInvalid = 503;
-inline constexpr std::uint16_t ChannelError = 504;
-inline constexpr std::uint16_t InternalError = 541;
+inline constexpr std::uint16_t kReplySuccess = 200;
+inline constexpr std::uint16_t kAccessRefused = 403;
+inline constexpr std::uint16_t kFrameError = 501;
+inline constexpr std::uint16_t kSyntaxError = 502;
+inline constexpr std::uint16_t kCommandInvalid = 503;
+inline constexpr std::uint16_t kChannelError = 504;
+inline constexpr std::uint16_t kInternalError = 541;
 
 // A failure of the client or a refusal by the broker: a reply code and its reason.
 // Every call of this library that can fail returns it as a base::Error whose message is

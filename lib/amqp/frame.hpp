@@ -17,7 +17,7 @@ inline constexpr std::uint8_t kFrameEnd = 0xCE;
 inline constexpr std::size_t kFrameOverhead = kFrameHeaderSize + 1;
 
 // Before tuning, a peer may send frames up to this size (the protocol's minimum frame-max).
-inline constexpr std::uint32_t FrameMinSize = 4096;
+inline constexpr std::uint32_t kFrameMinSize = 4096;
 
 // What a client sends first: "AMQP", 0, 0, 9, 1.
 inline constexpr std::string_view ProtocolHeader{"AMQP\x00\x00\x09\x01", 8};
@@ -44,7 +44,7 @@ inline constexpr std::size_t kBodyPartMax = 64 * 1024;
 // each with a part of the payload in order; the last one only once its end byte is in.
 class FrameReader {
 public:
-    explicit FrameReader(std::uint32_t frameMax = FrameMinSize, std::uint32_t ceiling = 0)
+    explicit FrameReader(std::uint32_t frameMax = kFrameMinSize, std::uint32_t ceiling = 0)
         : frameMax_(frameMax), ceiling_(ceiling) {}
 
     void SetFrameMax(std::uint32_t frameMax, std::uint32_t ceiling = 0) {

@@ -14,7 +14,7 @@
 namespace amqp::detail {
 namespace {
 
-constexpr std::size_t ReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 
 // One opening in progress over one transport.
 class Handshake {
@@ -27,8 +27,8 @@ public:
         std::error_code error;
         co_await transport_.WriteAll(asio::buffer(opening_.Begin()), error);
         if (error) co_return base::Fail(failure(error));
-        FrameReader frames(FrameMinSize);
-        std::vector<char> buffer(ReadChunk);
+        FrameReader frames(kFrameMinSize);
+        std::vector<char> buffer(kReadChunk);
         while (true) {
             const std::size_t count = co_await transport_.ReadSome(asio::buffer(buffer), error);
             if (error) co_return base::Fail(failure(error));

@@ -19,7 +19,7 @@ std::optional<T> connectionMethod(const Frame& frame) {
 }
 
 base::Status appendMethod(std::string& out, const Method& method) {
-    if (auto appended = AppendMethodFrame(out, 0, method, FrameMinSize); !appended)
+    if (auto appended = AppendMethodFrame(out, 0, method, kFrameMinSize); !appended)
         return base::Fail(appended.error().ToError());
     return {};
 }

@@ -59,7 +59,7 @@ Expected<std::pair<std::uint16_t, CallId>> Session::OpenChannel() {
     if (state_ != State::Open) return std::unexpected(NotOpen());
     std::uint16_t channel = 1;
     while (channels_.contains(channel)) {
-        if (channel == tuned_.ChannelMax) return std::unexpected(Error{ChannelError, "no free channel number"});
+        if (channel == tuned_.ChannelMax) return std::unexpected(Error{kChannelError, "no free channel number"});
         ++channel;
     }
     if (auto sent = append(channel, method::ChannelOpen{}); !sent) return std::unexpected(sent.error());
@@ -69,7 +69,7 @@ Expected<std::pair<std::uint16_t, CallId>> Session::OpenChannel() {
 
 Expected<CallId> Session::Call(std::uint16_t channel, const Method& request) {
     const auto replyIndex = replyIndexFor(request);
-    if (!replyIndex) return std::unexpected(Error{CommandInvalid, "the broker sends no reply to this method"});
+    if (!replyIndex) return std::unexpected(Error{kCommandInvalid, "the broker sends no reply to this method"});
     if (std::holds_alternative<method::ConnectionClose>(request)) {
         if (state_ != State::Open) return std::unexpected(NotOpen());
         if (auto sent = append(0, request); !sent) return std::unexpected(sent.error());
@@ -93,7 +93,7 @@ Expected<void> Session::Send(std::uint16_t channel, const Method& message) {
 void Session::OnFrame(Frame frame) {
     if (state_ == State::Closed || frame.Type == FrameType::Heartbeat) return;
     if (frame.Channel == 0) {
-        if (frame.Type != FrameType::Method) return violation(Error{FrameError, "content frame on channel 0"});
+        if (frame.Type != FrameType::Method) return violation(Error{kFrameError, "content frame on channel 0"});
         auto method = DecodeMethod(frame.Payload);
         if (!method) return violation(method.error());
         return onConnectionMethod(std::move(*method));
@@ -132,7 +132,7 @@ void Session::onConnectionMethod(Method method) {
 }
 
 void Session::onChannelMethod(std::uint16_t channel, ChannelData& data, Method method) {
-    if (data.Content) return violation(Error{FrameError, "method frame in the middle of a message"});
+    if (data.Content) return violation(Error{kFrameError, "method frame in the middle of a message"});
     if (const auto* close = std::get_if<method::ChannelClose>(&method))
         return onBrokerChannelClose(channel, data, *close);
     if (auto* deliver = std::get_if<method::BasicDeliver>(&method)) {
@@ -151,7 +151,7 @@ void Session::onChannelMethod(std::uint16_t channel, ChannelData& data, Method m
 }
 
 void Session::onContentHeader(std::uint16_t channel, ChannelData& data, const Frame& frame) {
-    if (!data.Content || data.Content->Header) return violation(Error{FrameError, "content header out of place"});
+    if (!data.Content || data.Content->Header) return violation(Error{kFrameError, "content header out of place"});
     auto header = DecodeContentHeader(frame.Payload);
     if (!header) return violation(header.error());
     data.Content->Dropping = header->BodySize > maxBodySize_;
@@ -160,10 +160,10 @@ void Session::onContentHeader(std::uint16_t channel, ChannelData& data, const Fr
 }
 
 void Session::onContentBody(std::uint16_t channel, ChannelData& data, Frame& frame) {
-    if (!data.Content || !data.Content->Header) return violation(Error{FrameError, "content body out of place"});
+    if (!data.Content || !data.Content->Header) return violation(Error{kFrameError, "content body out of place"});
     Incoming& content = *data.Content;
     if (frame.Payload.size() > content.Header->BodySize - content.Received)
-        return violation(Error{FrameError, "content body longer than its header said"});
+        return violation(Error{kFrameError, "content body longer than its header said"});
     const std::uint64_t size = content.Header->BodySize;
     const bool first = content.Received == 0;
     content.Received += frame.Payload.size();

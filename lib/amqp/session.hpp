@@ -18,7 +18,7 @@
 namespace amqp {
 
 // The largest message body a connection takes unless told otherwise: 1 MiB.
-inline constexpr std::uint64_t DefaultMaxBodySize = 1024 * 1024;
+inline constexpr std::uint64_t kDefaultMaxBodySize = 1024 * 1024;
 
 // Names one request that waits for the broker's reply.
 using CallId = std::uint64_t;
@@ -70,7 +70,7 @@ using Event = std::variant<event::CallDone, event::Delivered, event::ConsumerCan
 // it is delivered with Oversized set and an empty body.
 class Session {
 public:
-    explicit Session(const Tuning& tuned, std::uint64_t maxBodySize = DefaultMaxBodySize)
+    explicit Session(const Tuning& tuned, std::uint64_t maxBodySize = kDefaultMaxBodySize)
         : tuned_(tuned), maxBodySize_(maxBodySize) {}
 
     // Takes the lowest free channel number and sends channel.open on it.

@@ -67,8 +67,8 @@ asio::any_io_executor Transport::Executor() {
 }
 
 Error IoError(const std::error_code& error) {
-    if (error == asio::error::eof) return Error{FrameError, "EOF"};
-    return Error{FrameError, error.message()};
+    if (error == asio::error::eof) return Error{kFrameError, "EOF"};
+    return Error{kFrameError, error.message()};
 }
 
 void Transport::Close() {

@@ -131,7 +131,7 @@ TEST(MethodCodecErrorsTest, AShortStringOver255BytesIsRefusedNotCut) {
     EXPECT_TRUE(EncodeMethod(QueueDeclare{.Queue = std::string(255, 'q')}));
     auto tooLong = EncodeMethod(QueueDeclare{.Queue = std::string(256, 'q')});
     ASSERT_FALSE(tooLong);
-    EXPECT_EQ(tooLong.error().Code, FrameError);
+    EXPECT_EQ(tooLong.error().Code, kFrameError);
 }
 
 TEST(MethodCodecErrorsTest, AMethodFrameOverFrameMaxIsRefused) {

@@ -103,7 +103,7 @@ TEST_P(OpeningFailureTest, BrokerCloseInPhase) {
 // The socket fails instead; before start it is the I/O error itself.
 TEST_P(OpeningFailureTest, TransportFailureInPhase) {
     const Opening opening = openedThrough(GetParam().answeredSteps);
-    const base::Error eof = Error{FrameError, "EOF"}.ToError();
+    const base::Error eof = Error{kFrameError, "EOF"}.ToError();
     const std::string expected = GetParam().answeredSteps == 0 ? eof.Message() : GetParam().error;
     EXPECT_EQ(opening.FailureFor(eof).Message(), expected);
 }

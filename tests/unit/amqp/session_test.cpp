@@ -189,7 +189,7 @@ TEST_F(SessionTest, ABodyOverTheLimitIsDroppedAndItsDeliveryMarked) {
     ASSERT_FALSE(after.empty());
     ASSERT_TRUE(std::holds_alternative<event::ConnectionClosed>(after.back()));
     EXPECT_EQ(std::get<event::ConnectionClosed>(after.back()).Reason,
-              (Error{FrameError, "content body longer than its header said"}));
+              (Error{kFrameError, "content body longer than its header said"}));
 }
 
 TEST(OversizedBodyTest, SaysBothSizes) {
@@ -227,10 +227,10 @@ TEST_F(SessionTest, ContentFramesOutOfPlaceCloseTheConnection) {
         ASSERT_FALSE(after.empty()) << name;
         const auto* closed = std::get_if<event::ConnectionClosed>(&after.back());
         ASSERT_NE(closed, nullptr) << name;
-        EXPECT_EQ(closed->Reason.Code, FrameError) << name;
+        EXPECT_EQ(closed->Reason.Code, kFrameError) << name;
         const auto out = sent();
         ASSERT_EQ(out.size(), 1u) << name;
-        EXPECT_EQ(std::get<ConnectionClose>(out[0].Message).ReplyCode, FrameError) << name;
+        EXPECT_EQ(std::get<ConnectionClose>(out[0].Message).ReplyCode, kFrameError) << name;
     }
 }
 
@@ -341,11 +341,11 @@ TEST_F(SessionTest, BlockedAndUnblockedAreReported) {
 TEST_F(SessionTest, ALostConnectionFailsEveryCallWithItsCause) {
     openChannelOne();
     const CallId declare = call(1, QueueDeclare{.Queue = "q"});
-    session_.OnConnectionLost(Error{FrameError, "EOF"});
+    session_.OnConnectionLost(Error{kFrameError, "EOF"});
     const auto after = events();
     ASSERT_EQ(after.size(), 2u);
     EXPECT_EQ(done(after[0]).Id, declare);
-    EXPECT_EQ(done(after[0]).Reply.error(), (Error{FrameError, "EOF"}));
+    EXPECT_EQ(done(after[0]).Reply.error(), (Error{kFrameError, "EOF"}));
     EXPECT_EQ(session_.Send(1, BasicAck{.DeliveryTag = 1}).error(), NotOpen());
 }
 
