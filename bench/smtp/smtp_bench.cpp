@@ -61,11 +61,11 @@ void BM_SessionWithCannedReplies(benchmark::State& state) {
         smtp::Action action = session.OnConnected({});
         for (std::string_view wire : kReplies) {
             // The driver encodes the message when the session asks for the data.
-            written += action.kind == smtp::Action::Kind::SendData ? smtp::EncodeData(action.message).size()
-                                                                   : action.bytes.size();
-            action = session.OnReply(smtp::ScanReply(wire).reply);
+            written += action.Kind == smtp::ActionKind::SendData ? smtp::EncodeData(action.Message).size()
+                                                                   : action.Bytes.size();
+            action = session.OnReply(smtp::ScanReply(wire).Reply);
         }
-        if (action.kind != smtp::Action::Kind::Finish || !action.result) state.SkipWithError("dialogue failed");
+        if (action.Kind != smtp::ActionKind::Finish || !action.Result) state.SkipWithError("dialogue failed");
     }
     benchmark::DoNotOptimize(written);
 }

@@ -12,18 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
         const smtp::ReplyScan scan = smtp::ScanReply(input);
-        if (scan.consumed > input.size()) std::abort();
-        if (scan.consumed == 0) {
+        if (scan.Consumed > input.size()) std::abort();
+        if (scan.Consumed == 0) {
             // Needing more input is only honest while no error has been decided.
-            if (!scan.reply) std::abort();
+            if (!scan.Reply) std::abort();
             break;
         }
-        if (scan.reply) {
-            if (scan.reply->code < 100 || scan.reply->code > 999) std::abort();
-            if (scan.reply->text.size() > smtp::kMaxReplySize) std::abort();
-            (void)smtp::ExpectCodeRange(*scan.reply, 250, 259);
+        if (scan.Reply) {
+            if (scan.Reply->Code < 100 || scan.Reply->Code > 999) std::abort();
+            if (scan.Reply->Text.size() > smtp::kMaxReplySize) std::abort();
+            (void)smtp::ExpectCodeRange(*scan.Reply, 250, 259);
         }
-        input.remove_prefix(scan.consumed);
+        input.remove_prefix(scan.Consumed);
     }
     return 0;
 }

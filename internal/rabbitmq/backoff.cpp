@@ -8,7 +8,7 @@ namespace rabbitmq {
 
 Backoff::Clock::time_point Backoff::Failed(Clock::time_point now) {
     if (period_ != Clock::duration::zero() && now < end_) return end_;
-    period_ = period_ == Clock::duration::zero() ? schedule_.first : std::min(2 * period_, schedule_.cap);
+    period_ = period_ == Clock::duration::zero() ? schedule_.First : std::min(2 * period_, schedule_.Cap);
     const double part = std::clamp(random_(), 0.0, 1.0) / 5;
     end_ = now + std::chrono::round<Clock::duration>(period_ * (1.0 - part));
     return end_;

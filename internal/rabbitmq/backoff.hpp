@@ -24,8 +24,8 @@ public:
     using Random = std::function<double()>;  // uniform in [0, 1]
 
     struct Schedule {
-        Clock::duration first = std::chrono::seconds(1);
-        Clock::duration cap = std::chrono::seconds(30);
+        Clock::duration First = std::chrono::seconds(1);
+        Clock::duration Cap = std::chrono::seconds(30);
     };
 
     explicit Backoff(Random random) : Backoff(std::move(random), Schedule{}) {}

@@ -23,7 +23,7 @@ asio::io_context& resolverHome() {
 Answer SystemLookup(const std::string& host, const std::string& service) {
     asio::ip::tcp::resolver resolver(resolverHome());
     Answer answer;
-    answer.endpoints = resolver.resolve(host, service, answer.error);
+    answer.Endpoints = resolver.resolve(host, service, answer.Error);
     return answer;
 }
 

@@ -21,8 +21,8 @@ using Endpoints = asio::ip::tcp::resolver::results_type;
 
 // What one lookup found: the endpoints, or the error the system's resolver gave.
 struct Answer {
-    std::error_code error;
-    Endpoints endpoints;
+    std::error_code Error;
+    lookup::Endpoints Endpoints;
 };
 
 // A blocking lookup of a host name and a service (a port number or a service name).

@@ -46,7 +46,7 @@ private:
             // A completed operation leaves its slot, before the handler may reuse it.
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) slot.clear();
-            std::move(handler)(answer.error, std::move(answer.endpoints));
+            std::move(handler)(answer.Error, std::move(answer.Endpoints));
         });
         handler_.reset();
     }

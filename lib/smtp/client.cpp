@@ -84,10 +84,10 @@ asio::awaitable<base::Status> writeData(Connection& connection, std::span<const 
 
 asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<const std::string_view> message,
                                               const TimeLimits& limits) {
-    if (auto written = co_await writeData(connection, message, limits.dataBlock); !written) {
+    if (auto written = co_await writeData(connection, message, limits.DataBlock); !written) {
         co_return base::Fail(written.error());
     }
-    co_return co_await connection.ReadReply(limits.dataEnd);
+    co_return co_await connection.ReadReply(limits.DataEnd);
 }
 
 asio::awaitable<base::Status> startTls(Connection& connection, std::string_view serverName,
@@ -103,30 +103,30 @@ asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits)
     const auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor);
     Session session(submission);
     Action action = session.Begin();
-    while (action.kind != Action::Kind::Finish) {
-        const auto limit = limits.For(action.wait);
-        switch (action.kind) {
-            case Action::Kind::Connect:
-                action = session.OnConnected(co_await connection->Connect(action.host, action.port, limit));
+    while (action.Kind != ActionKind::Finish) {
+        const auto limit = limits.For(action.Wait);
+        switch (action.Kind) {
+            case ActionKind::Connect:
+                action = session.OnConnected(co_await connection->Connect(action.Host, action.Port, limit));
                 break;
-            case Action::Kind::ReadReply:
+            case ActionKind::ReadReply:
                 action = session.OnReply(co_await connection->ReadReply(limit));
                 break;
-            case Action::Kind::Command:
-                action = session.OnReply(co_await exchange(*connection, action.bytes, limit));
+            case ActionKind::Command:
+                action = session.OnReply(co_await exchange(*connection, action.Bytes, limit));
                 break;
-            case Action::Kind::StartTls:
-                action = session.OnTlsHandshake(co_await startTls(*connection, action.host, limit));
+            case ActionKind::StartTls:
+                action = session.OnTlsHandshake(co_await startTls(*connection, action.Host, limit));
                 break;
-            case Action::Kind::SendData:
-                action = session.OnReply(co_await sendData(*connection, action.message, limits));
+            case ActionKind::SendData:
+                action = session.OnReply(co_await sendData(*connection, action.Message, limits));
                 break;
-            case Action::Kind::Finish:
+            case ActionKind::Finish:
                 break;
         }
     }
     connection->Close();
-    co_return std::move(action.result);
+    co_return std::move(action.Result);
 }
 
 }  // namespace smtp

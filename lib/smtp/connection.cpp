@@ -101,10 +101,10 @@ asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
     arm(limit, "waiting for the server's reply");
     for (;;) {
         ReplyScan scan = ScanReply(input_);
-        if (scan.consumed != 0) {
+        if (scan.Consumed != 0) {
             disarm();
-            input_.erase(0, scan.consumed);
-            co_return std::move(scan.reply);
+            input_.erase(0, scan.Consumed);
+            co_return std::move(scan.Reply);
         }
         // Straight into the input, which keeps its capacity: replies are short, and a
         // buffer per read would sit in every waiting worker's frame.

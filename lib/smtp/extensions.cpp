@@ -17,7 +17,7 @@ constexpr std::array<std::pair<std::string_view, Extension>, 4> kKnown{{
 
 Extensions Extensions::FromEhloReply(const Reply& reply) {
     Extensions extensions;
-    std::string_view rest = reply.text;
+    std::string_view rest = reply.Text;
     std::size_t lf = rest.find('\n');
     while (lf != std::string_view::npos) {
         rest.remove_prefix(lf + 1);

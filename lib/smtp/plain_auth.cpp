@@ -33,10 +33,10 @@ std::string Base64Encode(std::string_view bytes) {
 
 std::string PlainInitialResponse(const PlainAuth& auth) {
     std::string message;
-    message.reserve(auth.identity.size() + auth.username.size() + auth.password.size() + 2);
-    message.append(auth.identity).push_back('\0');
-    message.append(auth.username).push_back('\0');
-    message.append(auth.password);
+    message.reserve(auth.Identity.size() + auth.Username.size() + auth.Password.size() + 2);
+    message.append(auth.Identity).push_back('\0');
+    message.append(auth.Username).push_back('\0');
+    message.append(auth.Password);
     std::string response = Base64Encode(message);
     base::Wipe(message);
     return response;

@@ -9,10 +9,10 @@ namespace smtp {
 // client gives them only to a server of that name, and only over TLS unless the server
 // is this machine.
 struct PlainAuth {
-    std::string_view identity;  // authorisation identity, usually empty
-    std::string_view username;
-    std::string_view password;
-    std::string_view host;
+    std::string_view Identity;  // authorisation identity, usually empty
+    std::string_view Username;
+    std::string_view Password;
+    std::string_view Host;
 };
 
 // identity NUL username NUL password, in standard Base64 with padding. The one copy of the

@@ -70,14 +70,14 @@ ReplyScan ScanReply(std::string_view input) {
         if (!line) return input.size() >= kMaxReplySize ? tooLong() : needMore();
         consumed += line->size;
         if (consumed > kMaxReplySize) return tooLong();
-        reply.text.push_back('\n');
+        reply.Text.push_back('\n');
         const auto next = parseCodeLine(line->text);
-        if (!next || next->code != reply.code) {
+        if (!next || next->code != reply.Code) {
             // A stray line inside a multi-line reply does not end it; keep it verbatim.
-            reply.text.append(line->text);
+            reply.Text.append(line->text);
             continue;
         }
-        reply.text.append(next->message);
+        reply.Text.append(next->message);
         continued = next->continued;
     }
     return ReplyScan{consumed, std::move(reply)};
@@ -85,17 +85,17 @@ ReplyScan ScanReply(std::string_view input) {
 
 base::Error ReplyError(const Reply& reply) {
     std::string text;
-    if (reply.code < 100) text.push_back('0');
-    if (reply.code < 10) text.push_back('0');
-    text.append(std::to_string(reply.code)).push_back(' ');
-    text.append(reply.text);
-    return base::Error(std::move(text), base::ErrorClass::Reply, reply.code);
+    if (reply.Code < 100) text.push_back('0');
+    if (reply.Code < 10) text.push_back('0');
+    text.append(std::to_string(reply.Code)).push_back(' ');
+    text.append(reply.Text);
+    return base::Error(std::move(text), base::ErrorClass::Reply, reply.Code);
 }
 
 base::Status ExpectCode(const Reply& reply, int code) { return ExpectCodeRange(reply, code, code); }
 
 base::Status ExpectCodeRange(const Reply& reply, int low, int high) {
-    if (reply.code < low || reply.code > high) return base::Fail(ReplyError(reply));
+    if (reply.Code < low || reply.Code > high) return base::Fail(ReplyError(reply));
     return {};
 }
 

@@ -12,8 +12,8 @@ namespace smtp {
 // are joined by LF; a continuation line that does not carry the reply's code is kept
 // whole, so nothing the server said is lost.
 struct Reply {
-    int code = 0;
-    std::string text;
+    int Code = 0;
+    std::string Text;
 };
 
 // A reply larger than this is refused rather than buffered without end.
@@ -23,8 +23,8 @@ inline constexpr std::size_t kMaxReplySize = 64 * 1024;
 struct ReplyScan {
     // Bytes that belong to the reply (or to the malformed line that failed it);
     // 0 while more input is needed.
-    std::size_t consumed = 0;
-    base::Result<Reply> reply = Reply{};
+    std::size_t Consumed = 0;
+    base::Result<smtp::Reply> Reply = smtp::Reply{};
 };
 
 // Scans `input` for one complete reply. Lines end with LF; a CR before the LF is not

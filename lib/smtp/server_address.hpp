@@ -8,8 +8,8 @@
 namespace smtp {
 
 struct HostPort {
-    std::string_view host;  // an IPv6 literal without its brackets
-    std::string_view port;
+    std::string_view Host;  // an IPv6 literal without its brackets
+    std::string_view Port;
 };
 
 // Splits "host:port" or "[ipv6]:port". The host is the server name the client checks the

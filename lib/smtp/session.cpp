@@ -15,8 +15,8 @@ constexpr std::string_view kClientName = "localhost";
 
 Action finish(base::Status result) {
     Action action;
-    action.kind = Action::Kind::Finish;
-    action.result = std::move(result);
+    action.Kind = ActionKind::Finish;
+    action.Result = std::move(result);
     return action;
 }
 
@@ -35,41 +35,41 @@ Session::Session(const Submission& submission) : submission_(submission) {}
 Session::~Session() { base::Wipe(command_); }
 
 Action Session::Begin() {
-    bool lineBreak = ContainsLineBreak(submission_.from);
-    for (std::string_view recipient : submission_.recipients) lineBreak = lineBreak || ContainsLineBreak(recipient);
+    bool lineBreak = ContainsLineBreak(submission_.From);
+    for (std::string_view recipient : submission_.Recipients) lineBreak = lineBreak || ContainsLineBreak(recipient);
     if (lineBreak) return fail(base::Error("smtp: A line must not contain CR or LF"));
 
-    const auto server = SplitHostPort(submission_.address);
+    const auto server = SplitHostPort(submission_.Address);
     if (!server) return fail(server.error());
-    serverName_ = server->host;
+    serverName_ = server->Host;
     step_ = Step::Connecting;
     Action action;
-    action.kind = Action::Kind::Connect;
-    action.host = server->host;
-    action.port = server->port;
-    action.wait = Wait::Connect;
+    action.Kind = ActionKind::Connect;
+    action.Host = server->Host;
+    action.Port = server->Port;
+    action.Wait = Wait::Connect;
     return action;
 }
 
 Action Session::OnConnected(const base::Status& connected) {
     if (!connected) return fail(connected.error());
-    if (submission_.tls == Tls::Implicit) return handshake();
+    if (submission_.Tls == Tls::Implicit) return handshake();
     step_ = Step::Greeting;
     Action action;
-    action.kind = Action::Kind::ReadReply;
-    action.wait = Wait::Greeting;
+    action.Kind = ActionKind::ReadReply;
+    action.Wait = Wait::Greeting;
     return action;
 }
 
 Action Session::OnTlsHandshake(const base::Status& handshake) {
     if (!handshake) return fail(handshake.error());
     tls_ = true;
-    if (submission_.tls == Tls::Implicit) {
+    if (submission_.Tls == Tls::Implicit) {
         // The greeting comes over TLS, and the dialogue goes on as on a plain connection.
         step_ = Step::Greeting;
         Action action;
-        action.kind = Action::Kind::ReadReply;
-        action.wait = Wait::Greeting;
+        action.Kind = ActionKind::ReadReply;
+        action.Wait = Wait::Greeting;
         return action;
     }
     return command(Step::EhloOverTls, HelloCommand("EHLO", kClientName));
@@ -103,9 +103,9 @@ Action Session::command(Step next, std::string line, Wait wait) {
     step_ = next;
     command_ = std::move(line);
     Action action;
-    action.kind = Action::Kind::Command;
-    action.bytes = command_;
-    action.wait = wait;
+    action.Kind = ActionKind::Command;
+    action.Bytes = command_;
+    action.Wait = wait;
     return action;
 }
 
@@ -172,9 +172,9 @@ Action Session::afterStartTls(const base::Result<Reply>& reply) {
 Action Session::handshake() {
     step_ = Step::TlsHandshake;
     Action action;
-    action.kind = Action::Kind::StartTls;
-    action.host = serverName_;
-    action.wait = Wait::Command;
+    action.Kind = ActionKind::StartTls;
+    action.Host = serverName_;
+    action.Wait = Wait::Command;
     return action;
 }
 
@@ -186,12 +186,12 @@ Action Session::afterEhloOverTls(const base::Result<Reply>& reply) {
 
 Action Session::authenticate() {
     // A server greeted with HELO has said nothing about extensions: no authentication.
-    if (!ehloAccepted_) return command(Step::Mail, MailCommand(submission_.from, extensions_));
+    if (!ehloAccepted_) return command(Step::Mail, MailCommand(submission_.From, extensions_));
     step_ = Step::Auth;  // what fails from here fails authentication
     if (!extensions_.Has(Extension::Auth)) return fail(base::Error("smtp: server doesn't support AUTH"));
     if (!tls_ && !IsLocalhost(serverName_)) return quitThenFail(base::Error("unencrypted connection"));
-    if (serverName_ != submission_.auth.host) return quitThenFail(base::Error("wrong host name"));
-    return command(Step::Auth, AuthPlainCommand(submission_.auth));
+    if (serverName_ != submission_.Auth.Host) return quitThenFail(base::Error("wrong host name"));
+    return command(Step::Auth, AuthPlainCommand(submission_.Auth));
 }
 
 Action Session::quitThenFail(base::Error error) {
@@ -201,9 +201,9 @@ Action Session::quitThenFail(base::Error error) {
 
 Action Session::afterAuth(const base::Result<Reply>& reply) {
     if (!reply) return fail(reply.error());
-    if (reply->code == 235) return command(Step::Mail, MailCommand(submission_.from, extensions_));
+    if (reply->Code == 235) return command(Step::Mail, MailCommand(submission_.From, extensions_));
     // PLAIN sends everything in its first line, so any challenge is a protocol error.
-    failure_ = atThisStage(reply->code == 334 ? base::Error("unexpected server challenge", base::ErrorClass::Protocol, 334)
+    failure_ = atThisStage(reply->Code == 334 ? base::Error("unexpected server challenge", base::ErrorClass::Protocol, 334)
                                               : ReplyError(*reply));
     return command(Step::CancelAuth, std::string(kCancelAuthCommand));
 }
@@ -214,10 +214,10 @@ Action Session::afterMail(const base::Result<Reply>& reply) {
 }
 
 Action Session::nextRecipient() {
-    if (recipientIndex_ == submission_.recipients.size()) {
+    if (recipientIndex_ == submission_.Recipients.size()) {
         return command(Step::Data, std::string(kDataCommand), Wait::DataCommand);
     }
-    return command(Step::Rcpt, RcptCommand(submission_.recipients[recipientIndex_++]));
+    return command(Step::Rcpt, RcptCommand(submission_.Recipients[recipientIndex_++]));
 }
 
 Action Session::afterRcpt(const base::Result<Reply>& reply) {
@@ -229,9 +229,9 @@ Action Session::afterData(const base::Result<Reply>& reply) {
     if (auto ok = expect(reply, 354); !ok) return fail(ok.error());
     step_ = Step::DataEnd;
     Action action;
-    action.kind = Action::Kind::SendData;
-    action.message = submission_.message;
-    action.wait = Wait::DataBlock;
+    action.Kind = ActionKind::SendData;
+    action.Message = submission_.Message;
+    action.Wait = Wait::DataBlock;
     return action;
 }
 

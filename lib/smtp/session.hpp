@@ -18,34 +18,35 @@ enum class Tls { StartTls, Implicit };
 
 // Everything one submission needs. The texts must outlive the session.
 struct Submission {
-    std::string_view address;  // "host:port" or "[ipv6]:port"
-    PlainAuth auth;
-    std::string_view from;
-    std::span<const std::string_view> recipients;
-    std::span<const std::string_view> message;  // the message bytes, in pieces, in order
-    Tls tls = Tls::StartTls;
+    std::string_view Address;  // "host:port" or "[ipv6]:port"
+    PlainAuth Auth;
+    std::string_view From;
+    std::span<const std::string_view> Recipients;
+    std::span<const std::string_view> Message;  // the message bytes, in pieces, in order
+    smtp::Tls Tls = smtp::Tls::StartTls;
 };
 
 // Which time limit bounds a step that waits on the server.
 enum class Wait { Connect, Greeting, Command, DataCommand, DataBlock, DataEnd };
 
 // What the driver must do next.
+enum class ActionKind {
+    Connect,    // resolve and connect to Host:Port, then OnConnected
+    ReadReply,  // read one reply, then OnReply
+    Command,    // write `Bytes`, read one reply, then OnReply
+    StartTls,   // TLS handshake for `Host`, then OnTlsHandshake
+    SendData,   // write `Message` as DATA text in blocks (Wait::DataBlock), read one reply (Wait::DataEnd), then OnReply
+    Finish,     // close the connection; `Result` is the outcome of the submission
+};
+
 struct Action {
-    enum class Kind {
-        Connect,    // resolve and connect to host:port, then OnConnected
-        ReadReply,  // read one reply, then OnReply
-        Command,    // write `bytes`, read one reply, then OnReply
-        StartTls,   // TLS handshake for `host`, then OnTlsHandshake
-        SendData,   // write `message` as DATA text in blocks (Wait::DataBlock), read one reply (Wait::DataEnd), then OnReply
-        Finish,     // close the connection; `result` is the outcome of the submission
-    };
-    Kind kind = Kind::Finish;
-    std::string_view host;
-    std::string_view port;
-    std::string_view bytes;  // valid until the next call into the session
-    std::span<const std::string_view> message;  // the submission's message, for SendData
-    Wait wait = Wait::Command;
-    base::Status result;
+    ActionKind Kind = ActionKind::Finish;
+    std::string_view Host;
+    std::string_view Port;
+    std::string_view Bytes;  // valid until the next call into the session
+    std::span<const std::string_view> Message;  // the submission's message, for SendData
+    smtp::Wait Wait = smtp::Wait::Command;
+    base::Status Result;
 };
 
 // The submission dialogue of one message, without any I/O: fed what happened, it says

@@ -12,23 +12,23 @@ namespace smtp {
 struct TimeLimits {
     using Duration = std::chrono::steady_clock::duration;
 
-    Duration connect = std::chrono::seconds(30);      // name resolution and TCP connect
-    Duration greeting = std::chrono::minutes(5);
-    Duration command = std::chrono::minutes(5);       // each command and its reply, and the TLS handshake
-    Duration dataCommand = std::chrono::minutes(2);   // DATA and its 354
-    Duration dataBlock = std::chrono::minutes(3);     // each block of the message written
-    Duration dataEnd = std::chrono::minutes(10);      // the reply to the final "."
+    Duration Connect = std::chrono::seconds(30);      // name resolution and TCP connect
+    Duration Greeting = std::chrono::minutes(5);
+    Duration Command = std::chrono::minutes(5);       // each command and its reply, and the TLS handshake
+    Duration DataCommand = std::chrono::minutes(2);   // DATA and its 354
+    Duration DataBlock = std::chrono::minutes(3);     // each block of the message written
+    Duration DataEnd = std::chrono::minutes(10);      // the reply to the final "."
 
     Duration For(Wait wait) const {
         switch (wait) {
-            case Wait::Connect: return connect;
-            case Wait::Greeting: return greeting;
-            case Wait::DataCommand: return dataCommand;
-            case Wait::DataBlock: return dataBlock;
-            case Wait::DataEnd: return dataEnd;
+            case Wait::Connect: return Connect;
+            case Wait::Greeting: return Greeting;
+            case Wait::DataCommand: return DataCommand;
+            case Wait::DataBlock: return DataBlock;
+            case Wait::DataEnd: return DataEnd;
             case Wait::Command: break;
         }
-        return command;
+        return Command;
     }
 };
 

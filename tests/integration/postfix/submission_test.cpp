@@ -59,8 +59,8 @@ protected:
                                           recipients, pieces};
         // Bounds for a server that hangs, far above what a working one needs.
         smtp::TimeLimits limits;
-        limits.connect = limits.greeting = limits.command = limits.dataCommand = limits.dataBlock =
-            limits.dataEnd = 30s;
+        limits.Connect = limits.Greeting = limits.Command = limits.DataCommand = limits.DataBlock =
+            limits.DataEnd = 30s;
         asio::io_context io;
         std::optional<base::Status> result;
         asio::co_spawn(io, smtp::SendMail(submission, limits),

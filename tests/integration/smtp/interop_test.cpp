@@ -129,8 +129,8 @@ TEST(Interop, StartTlsAuthPlainAndDeliveryToAThirdPartyServer) {
     const smtp::Submission submission{address, {"", "mailer@velmora.test", "s3cret pass", "127.0.0.1"},
                                       "mailer@velmora.test", recipients, message};
     smtp::TimeLimits limits;
-    limits.command = 20s;
-    limits.dataEnd = 20s;
+    limits.Command = 20s;
+    limits.DataEnd = 20s;
     asio::io_context io;
     std::optional<base::Status> result;
     asio::co_spawn(io, smtp::SendMail(submission, limits), [&](std::exception_ptr, base::Status status) {

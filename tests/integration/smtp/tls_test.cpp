@@ -24,7 +24,7 @@ constexpr std::string_view kMessage = "Subject: over TLS\r\n\r\nbody\n";
 
 // `host` is the server's name: an IPv6 literal without brackets.
 base::Status submit(const std::string& host, unsigned short port, smtp::Tls tls = smtp::Tls::StartTls,
-                    smtp::TimeLimits limits = {.command = 10s}) {
+                    smtp::TimeLimits limits = {.Command = 10s}) {
     const std::string address = smtp::JoinHostPort(host, std::to_string(port));
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {kMessage};
@@ -185,7 +185,7 @@ TEST_F(ImplicitTlsTest, MismatchedSettingsFail) {
     // STARTTLS against TLS from the first byte: no greeting comes until the limit.
     smtptest::ScriptedSmtpServer server(implicit(ca_.serverCert, ca_.serverKey));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
-    const auto result = submit("localhost", server.Port(), smtp::Tls::StartTls, {.greeting = 300ms});
+    const auto result = submit("localhost", server.Port(), smtp::Tls::StartTls, {.Greeting = 300ms});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
 }

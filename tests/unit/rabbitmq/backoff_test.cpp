@@ -61,7 +61,7 @@ TEST(BackoffSchedule, Table) {
 }
 
 TEST(BackoffSchedule, TakesItsOwnFirstPeriodAndCap) {
-    Backoff backoff([] { return 0.0; }, {.first = 300ms, .cap = 500ms});
+    Backoff backoff([] { return 0.0; }, {.First = 300ms, .Cap = 500ms});
     const Backoff::Clock::time_point start;
     EXPECT_EQ(backoff.Failed(start), start + 300ms);
     EXPECT_EQ(backoff.Failed(start + 300ms), start + 800ms);

@@ -88,7 +88,7 @@ const std::vector<ClientCase> kCases = {
     {"QuitDroppedStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Drop}}), kFullDialogue, "", true},
     {"QuitResetStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Reset}}), kFullDialogue, "", true},
     {"QuitNeverAnsweredStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Silence}}), kFullDialogue, "",
-     true, {}, true, {.command = std::chrono::seconds(2)}},
+     true, {}, true, {.Command = std::chrono::seconds(2)}},
     {"DroppedBeforeGreeting", with({{.verb = "GREETING", .behaviour = Behaviour::Drop}}), {}, "End of file"},
 };
 
@@ -133,7 +133,7 @@ TEST(ClientData, DotsAreStuffedOnTheWire) {
 TEST(ClientTimeLimits, SilentGreetingTimesOut) {
     smtptest::ScriptedSmtpServer server(with({{.verb = "GREETING", .behaviour = Behaviour::Silence}}));
     smtp::TimeLimits limits;
-    limits.greeting = 200ms;
+    limits.Greeting = 200ms;
     const auto result = submit(server.Address(), {}, limits);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 200ms waiting for the server's reply");
@@ -147,8 +147,8 @@ TEST(ClientTimeLimits, SilentGreetingTimesOut) {
 TEST(ClientTimeLimits, HeldReplyToFinalDotTimesOut) {
     smtptest::ScriptedSmtpServer server(with({{.verb = ".", .behaviour = Behaviour::Hold}}));
     smtp::TimeLimits limits;
-    limits.command = 5s;
-    limits.dataEnd = 300ms;
+    limits.Command = 5s;
+    limits.DataEnd = 300ms;
     const auto result = submit(server.Address(), {}, limits);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
@@ -166,8 +166,8 @@ TEST(ClientTimeLimits, LongerLimitReplacesAShorterOneThatRanOut) {
     smtptest::ScriptedSmtpServer server(
         with({{.verb = "GREETING", .reply = "220 late but here", .behaviour = Behaviour::Hold}}));
     smtp::TimeLimits limits;
-    limits.connect = 100ms;
-    limits.greeting = 10s;
+    limits.Connect = 100ms;
+    limits.Greeting = 10s;
     std::thread releaser([&server] {
         std::this_thread::sleep_for(400ms);
         server.ReleaseHeld();

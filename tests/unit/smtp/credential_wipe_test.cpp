@@ -31,7 +31,7 @@ TEST(FreedMemoryWatch, TellsAWipedCopyFromAnUnwipedOne) {
     EXPECT_EQ(watch.Unwiped(), 1u);
 }
 
-base::Result<smtp::Reply> reply(std::string_view wire) { return smtp::ScanReply(wire).reply; }
+base::Result<smtp::Reply> reply(std::string_view wire) { return smtp::ScanReply(wire).Reply; }
 
 enum class AuthEnd { Accepted, Refused, WriteFailed, Abandoned };
 
@@ -47,8 +47,8 @@ void play(smtp::Session& session, AuthEnd end, std::string_view token) {
     session.OnConnected({});
     session.OnReply(reply("220 mx ready\r\n"));
     smtp::Action action = session.OnReply(reply("250-mx\r\n250 AUTH PLAIN\r\n"));
-    ASSERT_EQ(action.kind, smtp::Action::Kind::Command);
-    ASSERT_TRUE(action.bytes.starts_with("AUTH PLAIN ") && action.bytes.find(token) != std::string_view::npos)
+    ASSERT_EQ(action.Kind, smtp::ActionKind::Command);
+    ASSERT_TRUE(action.Bytes.starts_with("AUTH PLAIN ") && action.Bytes.find(token) != std::string_view::npos)
         << "the session is not at its AUTH line";
     switch (end) {
         case AuthEnd::Accepted:
@@ -65,8 +65,8 @@ void play(smtp::Session& session, AuthEnd end, std::string_view token) {
         case AuthEnd::WriteFailed: action = session.OnReply(base::Fail("broken pipe")); break;
         case AuthEnd::Abandoned: return;  // the driver gives up with the line unsent
     }
-    EXPECT_EQ(action.kind, smtp::Action::Kind::Finish);
-    EXPECT_EQ(action.result.has_value(), end == AuthEnd::Accepted);
+    EXPECT_EQ(action.Kind, smtp::ActionKind::Finish);
+    EXPECT_EQ(action.Result.has_value(), end == AuthEnd::Accepted);
 }
 
 class SmtpCredentialWipeTest : public testing::TestWithParam<WipeCase> {};

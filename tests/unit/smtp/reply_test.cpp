@@ -23,14 +23,14 @@ class ScanReplyTest : public testing::TestWithParam<ReplyCase> {};
 TEST_P(ScanReplyTest, WholeInput) {
     const ReplyCase& c = GetParam();
     const auto scan = smtp::ScanReply(c.input);
-    EXPECT_EQ(scan.consumed, c.consumed);
+    EXPECT_EQ(scan.Consumed, c.consumed);
     if (c.error.empty()) {
-        ASSERT_TRUE(scan.reply.has_value()) << scan.reply.error().Message();
-        EXPECT_EQ(scan.reply->code, c.code);
-        EXPECT_EQ(scan.reply->text, c.text);
+        ASSERT_TRUE(scan.Reply.has_value()) << scan.Reply.error().Message();
+        EXPECT_EQ(scan.Reply->Code, c.code);
+        EXPECT_EQ(scan.Reply->Text, c.text);
     } else {
-        ASSERT_FALSE(scan.reply.has_value());
-        EXPECT_EQ(scan.reply.error().Message(), c.error);
+        ASSERT_FALSE(scan.Reply.has_value());
+        EXPECT_EQ(scan.Reply.error().Message(), c.error);
     }
 }
 
@@ -39,8 +39,8 @@ TEST_P(ScanReplyTest, EveryShorterPrefixNeedsMore) {
     const ReplyCase& c = GetParam();
     for (std::size_t cut = 0; cut < c.consumed; ++cut) {
         const auto scan = smtp::ScanReply(std::string_view(c.input).substr(0, cut));
-        EXPECT_EQ(scan.consumed, 0u) << "cut at " << cut;
-        EXPECT_TRUE(scan.reply.has_value()) << "cut at " << cut;
+        EXPECT_EQ(scan.Consumed, 0u) << "cut at " << cut;
+        EXPECT_TRUE(scan.Reply.has_value()) << "cut at " << cut;
     }
 }
 
@@ -73,9 +73,9 @@ class ScanReplyLimitTest : public testing::TestWithParam<std::pair<const char*, 
 
 TEST_P(ScanReplyLimitTest, RefusedWithTheLimitsText) {
     const auto scan = smtp::ScanReply(GetParam().second);
-    ASSERT_FALSE(scan.reply.has_value());
-    EXPECT_EQ(scan.reply.error().Message(), "smtp: reply longer than 65536 bytes");
-    EXPECT_EQ(scan.consumed, smtp::kMaxReplySize);
+    ASSERT_FALSE(scan.Reply.has_value());
+    EXPECT_EQ(scan.Reply.error().Message(), "smtp: reply longer than 65536 bytes");
+    EXPECT_EQ(scan.Consumed, smtp::kMaxReplySize);
 }
 
 std::string multiLineFlood() {

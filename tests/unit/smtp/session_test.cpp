@@ -42,7 +42,7 @@ base::Result<smtp::Reply> reply(std::string_view text) {
         wire.push_back(c);
     }
     wire.append("\r\n");
-    return smtp::ScanReply(wire).reply;
+    return smtp::ScanReply(wire).Reply;
 }
 
 // A failed read, write or connect, classed as the connection classes it.
@@ -66,26 +66,26 @@ public:
             SCOPED_TRACE(line);
             const std::string_view text(line);
             if (text.starts_with("C: ")) {
-                EXPECT_EQ(action.kind, smtp::Action::Kind::Command);
-                EXPECT_EQ(action.bytes, std::string(text.substr(3)) + "\r\n");
+                EXPECT_EQ(action.Kind, smtp::ActionKind::Command);
+                EXPECT_EQ(action.Bytes, std::string(text.substr(3)) + "\r\n");
                 written = true;
             } else if (text.starts_with("data: ")) {
-                EXPECT_EQ(action.kind, smtp::Action::Kind::SendData);
-                EXPECT_EQ(smtp::EncodeData(action.message), text.substr(6));
+                EXPECT_EQ(action.Kind, smtp::ActionKind::SendData);
+                EXPECT_EQ(smtp::EncodeData(action.Message), text.substr(6));
                 written = true;
             } else if (text.starts_with("S: ") || text.starts_with("S! ")) {
-                const bool reading = action.kind == smtp::Action::Kind::ReadReply ||
-                                     ((action.kind == smtp::Action::Kind::Command ||
-                                       action.kind == smtp::Action::Kind::SendData) && written);
+                const bool reading = action.Kind == smtp::ActionKind::ReadReply ||
+                                     ((action.Kind == smtp::ActionKind::Command ||
+                                       action.Kind == smtp::ActionKind::SendData) && written);
                 EXPECT_TRUE(reading) << "the client is not waiting for a reply";
                 action = session_.OnReply(text[1] == ':' ? reply(text.substr(3))
                                                          : base::Result<smtp::Reply>(base::Fail(broken(text.substr(3)))));
                 written = false;
             } else if (text.starts_with("connect")) {
-                EXPECT_EQ(action.kind, smtp::Action::Kind::Connect);
+                EXPECT_EQ(action.Kind, smtp::ActionKind::Connect);
                 action = session_.OnConnected(text == "connect" ? base::Status() : base::Fail(broken(text.substr(9))));
             } else if (text.starts_with("tls")) {
-                EXPECT_EQ(action.kind, smtp::Action::Kind::StartTls);
+                EXPECT_EQ(action.Kind, smtp::ActionKind::StartTls);
                 action = session_.OnTlsHandshake(
                     text == "tls" ? base::Status()
                                   : base::Fail(base::Error(std::string(text.substr(5)), base::ErrorClass::Tls)));
@@ -104,12 +104,12 @@ private:
 };
 
 void expectFinished(const smtp::Action& action, const std::string& result) {
-    ASSERT_EQ(action.kind, smtp::Action::Kind::Finish) << "the dialogue goes on";
+    ASSERT_EQ(action.Kind, smtp::ActionKind::Finish) << "the dialogue goes on";
     if (result.empty()) {
-        EXPECT_TRUE(action.result.has_value()) << action.result.error().Message();
+        EXPECT_TRUE(action.Result.has_value()) << action.Result.error().Message();
     } else {
-        ASSERT_FALSE(action.result.has_value());
-        EXPECT_EQ(action.result.error().Message(), result);
+        ASSERT_FALSE(action.Result.has_value());
+        EXPECT_EQ(action.Result.error().Message(), result);
     }
 }
 
@@ -336,8 +336,8 @@ TEST(SessionFailures, InjectedAtEveryWait) {
         Dialogue dialogue(happy);
         const smtp::Action action = dialogue.Play(lines);
         if (k == 3) {  // the reply to the first EHLO
-            ASSERT_EQ(action.kind, smtp::Action::Kind::Command);
-            EXPECT_EQ(action.bytes, "HELO localhost\r\n");
+            ASSERT_EQ(action.Kind, smtp::ActionKind::Command);
+            EXPECT_EQ(action.Bytes, "HELO localhost\r\n");
         } else if (k + 1 == happy.lines.size()) {  // the reply to QUIT
             expectFinished(action, "");
         } else {
@@ -348,12 +348,12 @@ TEST(SessionFailures, InjectedAtEveryWait) {
 
 TEST(SessionWaits, EachStepNamesItsTimeLimit) {
     const Conversation c = withCodes(kOverTls);
-    EXPECT_EQ(Dialogue(c).Play({}).wait, smtp::Wait::Connect);
-    EXPECT_EQ(Dialogue(c).Play({"connect"}).wait, smtp::Wait::Greeting);
-    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), c.lines.begin() + 3}).wait, smtp::Wait::Command);
+    EXPECT_EQ(Dialogue(c).Play({}).Wait, smtp::Wait::Connect);
+    EXPECT_EQ(Dialogue(c).Play({"connect"}).Wait, smtp::Wait::Greeting);
+    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), c.lines.begin() + 3}).Wait, smtp::Wait::Command);
     const auto dataCommand = std::find(c.lines.begin(), c.lines.end(), "C: DATA");
-    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand}).wait, smtp::Wait::DataCommand);
-    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand + 2}).kind, smtp::Action::Kind::SendData);
+    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand}).Wait, smtp::Wait::DataCommand);
+    EXPECT_EQ(Dialogue(c).Play({c.lines.begin(), dataCommand + 2}).Kind, smtp::ActionKind::SendData);
 }
 
 // Every failure names the stage it arose in and its class, and from those the client
@@ -389,9 +389,9 @@ TEST_P(ClassifiedFailureTest, NamesItsStageClassAndFault) {
     const ClassifiedCase& c = GetParam();
     Dialogue dialogue(c.conversation);
     const smtp::Action action = dialogue.Play(c.conversation.lines);
-    ASSERT_EQ(action.kind, smtp::Action::Kind::Finish);
-    ASSERT_FALSE(action.result.has_value());
-    const base::Error& error = action.result.error();
+    ASSERT_EQ(action.Kind, smtp::ActionKind::Finish);
+    ASSERT_FALSE(action.Result.has_value());
+    const base::Error& error = action.Result.error();
     EXPECT_EQ(error.Stage(), c.stage);
     EXPECT_EQ(error.Class(), c.kind);
     EXPECT_EQ(error.ReplyCode(), c.code);

@@ -123,8 +123,8 @@ TEST_P(SplitHostPortTest, Splits) {
         return;
     }
     ASSERT_TRUE(split.has_value()) << split.error().Message();
-    EXPECT_EQ(split->host, c.host);
-    EXPECT_EQ(split->port, c.port);
+    EXPECT_EQ(split->Host, c.host);
+    EXPECT_EQ(split->Port, c.port);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,7 +161,7 @@ TEST_P(ServerNameTest, NamesAndJoins) {
     EXPECT_EQ(address, c.address);
     const auto split = smtp::SplitHostPort(address);
     ASSERT_TRUE(split.has_value()) << split.error().Message();
-    EXPECT_EQ(split->host, c.serverName);
+    EXPECT_EQ(split->Host, c.serverName);
 }
 
 INSTANTIATE_TEST_SUITE_P(
