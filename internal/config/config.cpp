@@ -82,6 +82,15 @@ base::Result<Config> Load() {
         return base::Fail("SMTP_TLS must be \"starttls\" or \"implicit\", got " + base::Quote(tls));
     }
     cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
+    // Checked even while RETRY_LIMIT is unset, so that a typo shows before retries are turned on.
+    auto delays = ParseRetryDelays(getEnv("RETRY_DELAYS", std::string(DefaultRetryDelays).c_str()));
+    if (!delays) return base::Fail(delays.error());
+    cfg.Retry.Delays = std::move(*delays);
+    if (const std::string limit = getEnv("RETRY_LIMIT", ""); !limit.empty()) {
+        auto parsed = ParseRetryLimit(limit);
+        if (!parsed) return base::Fail(parsed.error());
+        cfg.Retry.Limit = *parsed;
+    }
     return cfg;
 }
 
@@ -91,6 +100,9 @@ std::vector<std::string> StartNotes(const Config& cfg) {
     // for a greeting that never comes in plain text.
     if (cfg.SMTP.Port == "465" && cfg.SMTP.TLS == TLSMode::StartTLS) {
         notes.emplace_back("SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)");
+    }
+    if (cfg.Retry.Limit == 0 && std::getenv("RETRY_DELAYS") != nullptr && *std::getenv("RETRY_DELAYS") != '\0') {
+        notes.emplace_back("RETRY_DELAYS is set but RETRY_LIMIT is not: failed requests go back to the queue at once");
     }
     return notes;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,15 +37,26 @@ struct AppConfig {
     std::string LogLevel;  // carried for operators' tooling; the log ignores it
 };
 
+// Bounded retries (RETRY_LIMIT, RETRY_DELAYS): off while Limit is 0, RETRY_LIMIT unset.
+struct RetryConfig {
+    std::int64_t Limit = 0;  // attempts before a request is parked, 1..1000
+    std::vector<std::chrono::milliseconds> Delays;  // waits between attempts; the last repeats
+};
+
+// The waits RETRY_DELAYS has when it is unset.
+inline constexpr std::string_view DefaultRetryDelays = "10s,1m,5m,30m,2h";
+
 struct Config {
     RabbitMQConfig RabbitMQ;
     SMTPConfig SMTP;
     AppConfig App;
+    RetryConfig Retry;
 };
 
 // Reads the settings from the environment, once. Fails only for an SMTP_TLS other than
-// "starttls" or "implicit", or a MAX_MESSAGE_BYTES that is not a whole number from 1 up,
-// with a text that names the setting.
+// "starttls" or "implicit", a MAX_MESSAGE_BYTES that is not a whole number from 1 up, a
+// RETRY_LIMIT outside 1..1000 or a malformed RETRY_DELAYS, with a text that names the
+// setting.
 base::Result<Config> Load();
 
 // Lines worth an operator's eye at start: settings that are valid but most likely wrong.
@@ -52,6 +64,20 @@ std::vector<std::string> StartNotes(const Config& cfg);
 
 // The MAX_MESSAGE_BYTES conversion: decimal digits only, from 1 to 2^64 - 1.
 base::Result<std::uint64_t> ParseMessageBytes(std::string_view text);
+
+// A length of time written as a whole number and a unit: "500ms", "10s", "5m", "2h", "7d".
+// Nothing else: no blanks, no sign, no fractions, no unit-less number. At most 10 years.
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
+// The shortest exact form of a length of time, in the largest unit from ms, s, m and h that
+// divides it: 10000 ms is "10s", 90000 ms "90s", 7200000 ms "2h".
+std::string FormatDuration(std::chrono::milliseconds duration);
+
+// RETRY_LIMIT: decimal digits, from 1 to 1000.
+base::Result<std::int64_t> ParseRetryLimit(std::string_view text);
+
+// RETRY_DELAYS: waits separated by commas, each from 1 ms to 24 h.
+base::Result<std::vector<std::chrono::milliseconds>> ParseRetryDelays(std::string_view text);
 
 // The MAX_WORKERS conversion: an optional sign and decimal digits, clamped to the
 // signed 64-bit range; any other text is 0.

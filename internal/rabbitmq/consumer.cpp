@@ -1,6 +1,7 @@
 #include "rabbitmq/consumer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -60,6 +61,10 @@ asio::awaitable<void> Workers::worker(std::shared_ptr<DeliveryChannel> msgs, std
         models::EmailRequest emailReq;
         if (auto decoded = models::DecodeEmailRequest(delivery->Body, emailReq); !decoded) {
             base::log::Print(workerLine(workerID, "Failed to parse message: " + decoded.error().Message()));
+            if (retry) {
+                co_await moveOn(*msgs, *delivery, workerID, std::nullopt, decoded.error().Message());
+                continue;
+            }
             // Settlement failures mean the channel is gone, and the broker then requeues
             // on its own; there is nothing useful to do with them here.
             (void)co_await msgs->Nack(delivery->DeliveryTag, false);
@@ -70,6 +75,10 @@ asio::awaitable<void> Workers::worker(std::shared_ptr<DeliveryChannel> msgs, std
             // Requeued at once, a request the server failed would be tried again within
             // milliseconds, by every worker, for as long as the outage lasts.
             if (smtp::ServerAtFault(handled.error())) co_await holdBack();
+            if (retry) {
+                co_await moveOn(*msgs, *delivery, workerID, base::EscapeControls(emailReq.To), handled.error().Message());
+                continue;
+            }
             (void)co_await msgs->Nack(delivery->DeliveryTag, true);
             continue;
         }
@@ -88,6 +97,40 @@ asio::awaitable<void> Workers::holdBack() {
     std::error_code endedEarly;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
     std::erase(held, &timer);
+}
+
+// `to` is nothing for a body that did not decode: it has no recipient, and goes to the
+// failed queue after its one attempt, since no later attempt can decode it either.
+asio::awaitable<void> Workers::moveOn(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
+                                      const std::optional<std::string>& to, const std::string& error) {
+    const std::int64_t attempts = to ? AttemptsSoFar(delivery.Properties) + 1 : 1;
+    const NextStep next = to ? retry->AfterFailedAttempt(attempts) : NextStep{retry->FailedQueue(), std::nullopt};
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const amqp::Timestamp at{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())};
+    const amqp::Properties copy = RetryCopy(delivery.Properties, attempts, error, at);
+    if (auto published = co_await msgs.Publish(next.Queue, copy, delivery.Body); !published) {
+        const std::string what = to ? "email for " + *to : "message";
+        base::log::Print(workerLine(workerID, "Could not move " + what + " to " + next.Queue + ": " +
+                                                  published.error().Message() + "; it goes back to the queue"));
+        // Fails harmlessly when the channel is gone: the broker then requeues it itself.
+        (void)co_await msgs.Nack(delivery.DeliveryTag, true);
+        co_return;
+    }
+    (void)co_await msgs.Ack(delivery.DeliveryTag);
+    if (!to) {
+        base::log::Print("Moved undecodable message to " + next.Queue);
+    } else if (next.Delay) {
+        base::log::Print("Retrying email for " + *to + " in " + config::FormatDuration(*next.Delay) + " (attempt " +
+                         std::to_string(attempts + 1) + " of " + std::to_string(retry->Limit()) + ")");
+    } else {
+        base::log::Print("Giving up on email for " + *to + " after " + std::to_string(attempts) +
+                         " attempts: moved to " + next.Queue);
+    }
+}
+
+std::optional<RetryPolicy> retryPolicyOf(const config::Config& cfg) {
+    if (cfg.Retry.Limit == 0) return std::nullopt;
+    return RetryPolicy(cfg.RabbitMQ.QueueName, cfg.Retry.Limit, cfg.Retry.Delays);
 }
 
 asio::awaitable<base::Status> Consumer::Start() {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -18,6 +20,7 @@
 #include "rabbitmq/backoff.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/live_workers.hpp"
+#include "rabbitmq/retry.hpp"
 
 namespace rabbitmq {
 
@@ -30,10 +33,22 @@ namespace rabbitmq {
 // SMTP server was at fault (smtp::ServerAtFault), at once otherwise; a sent one is
 // acknowledged before its success line. A delivery taken as the stop begins is left
 // unsettled, for the broker to requeue when the channel closes.
+//
+// With a RetryPolicy (RETRY_LIMIT set), a failed request is not requeued: a copy goes to
+// the delay queue of its attempt, or after the last attempt to the failed queue, and an
+// undecodable body goes to the failed queue too. The delivery is acknowledged only once
+// the broker confirmed the copy; when it did not, the delivery goes back to the queue as
+// before (or, the channel being gone, the broker requeues it): a duplicate at worst,
+// never a loss.
 class Workers {
 public:
-    Workers(email::Sender emailSvc, Backoff backoff, asio::any_io_executor executor)
-        : emailSvc(std::move(emailSvc)), backoff(std::move(backoff)), executor(executor), wg(executor) {}
+    Workers(email::Sender emailSvc, Backoff backoff, asio::any_io_executor executor,
+            std::optional<RetryPolicy> retry = std::nullopt)
+        : emailSvc(std::move(emailSvc)),
+          backoff(std::move(backoff)),
+          retry(std::move(retry)),
+          executor(executor),
+          wg(executor) {}
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -54,14 +69,21 @@ public:
 private:
     asio::awaitable<void> worker(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID);
     asio::awaitable<void> holdBack();
+    // With retries on: the copy of a failed delivery to its next queue, then the settlement.
+    asio::awaitable<void> moveOn(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
+                                 const std::optional<std::string>& to, const std::string& error);
 
     email::Sender emailSvc;
     Backoff backoff;
+    std::optional<RetryPolicy> retry;
     asio::any_io_executor executor;
     std::atomic<bool> isRunning{true};
     LiveWorkers wg;
     std::vector<asio::steady_timer*> held;  // the timers of the workers in holdBack
 };
+
+// The retry policy of cfg, when RETRY_LIMIT is set.
+std::optional<RetryPolicy> retryPolicyOf(const config::Config& cfg);
 
 // The service's one consumer of the request queue: the broker connection and its one
 // channel, the shared configuration and the workers. Built by NewConsumer, driven by Start
@@ -73,7 +95,7 @@ public:
         : config(config),
           conn(std::move(conn)),
           channel(std::move(channel)),
-          workers(std::move(emailSvc), Backoff(SystemRandom()), std::move(executor)) {}
+          workers(std::move(emailSvc), Backoff(SystemRandom()), std::move(executor), retryPolicyOf(config)) {}
 
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -13,9 +14,10 @@
 
 namespace rabbitmq {
 
-// All a worker needs of the broker: the next delivery, and the two ways to settle one.
-// Each settles that one delivery (multiple false) and completes once the method is
-// written; the broker sends no answer.
+// All a worker needs of the broker: the next delivery, the two ways to settle one, and,
+// with retries on, a way to put a copy of a request into another queue. Ack and Nack
+// settle that one delivery (multiple false) and complete once the method is written; the
+// broker sends no answer.
 class DeliveryChannel {
 public:
     virtual ~DeliveryChannel() = default;
@@ -24,6 +26,11 @@ public:
     virtual asio::awaitable<std::optional<amqp::Delivery>> Next() = 0;
     virtual asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag) = 0;
     virtual asio::awaitable<base::Status> Nack(std::uint64_t deliveryTag, bool requeue) = 0;
+    // Publishes a persistent message to `queue` through the default exchange; completes
+    // once the broker confirmed that the queue has it, and fails otherwise (refused,
+    // unroutable, the channel lost before the confirmation).
+    virtual asio::awaitable<base::Status> Publish(std::string_view queue, const amqp::Properties& properties,
+                                                  std::string_view body) = 0;
 };
 
 // The consumer's: deliveries from its stream, settled on its channel.
@@ -36,6 +43,12 @@ public:
     asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag) override { return channel_->Ack(deliveryTag, false); }
     asio::awaitable<base::Status> Nack(std::uint64_t deliveryTag, bool requeue) override {
         return channel_->Nack(deliveryTag, false, requeue);
+    }
+    // The channel is in confirm mode (NewConsumer selects it when retries are on);
+    // mandatory makes a queue that is gone fail the publish instead of dropping the copy.
+    asio::awaitable<base::Status> Publish(std::string_view queue, const amqp::Properties& properties,
+                                          std::string_view body) override {
+        return channel_->Publish("", queue, properties, body, amqp::PublishOptions{.Mandatory = true});
     }
 
 private:

@@ -22,7 +22,25 @@ base::Status checkSettings(const config::Config& cfg) {
         return base::Fail("QUEUE_NAME must be at most " + std::to_string(amqp::kShortStringMax) + " bytes, got " +
                           std::to_string(nameBytes));
     }
+    if (const auto retry = retryPolicyOf(cfg); retry && retry->LongestQueueName() > amqp::kShortStringMax) {
+        return base::Fail("QUEUE_NAME is too long for the names of its retry queues (at most " +
+                          std::to_string(amqp::kShortStringMax) + " bytes, as in " + retry->FailedQueue() + ")");
+    }
     return {};
+}
+
+// With retries on: the delay queues and the failed queue, durable, beside the request
+// queue, and confirm mode on the channel, so that a copy counts as stored only once the
+// broker says so.
+asio::awaitable<base::Status> prepareRetries(amqp::Channel& channel, const RetryPolicy& retry) {
+    for (const DelayQueue& queue : retry.DelayQueues()) {
+        auto declared = co_await channel.QueueDeclare(queue.Name, amqp::QueueDeclareOptions{.Durable = true},
+                                                      retry.DelayQueueArguments(queue));
+        if (!declared) co_return base::Fail(declared.error());
+    }
+    auto failed = co_await channel.QueueDeclare(retry.FailedQueue(), amqp::QueueDeclareOptions{.Durable = true});
+    if (!failed) co_return base::Fail(failed.error());
+    co_return co_await channel.ConfirmSelect();
 }
 
 }  // namespace
@@ -42,6 +60,11 @@ asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const confi
 
     const auto prefetch = static_cast<std::uint16_t>(cfg.App.MaxWorkers);
     if (auto qos = co_await (*channel)->Qos(prefetch, 0, false); !qos) co_return base::Fail(qos.error());
+
+    if (const auto retry = retryPolicyOf(cfg)) {
+        if (auto prepared = co_await prepareRetries(**channel, *retry); !prepared)
+            co_return base::Fail(prepared.error());
+    }
 
     email::Sender sender = email::NewSender(cfg);
     const auto executor = co_await asio::this_coro::executor;

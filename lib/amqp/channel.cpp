@@ -87,6 +87,41 @@ asio::awaitable<base::Status> Channel::Nack(std::uint64_t deliveryTag, bool mult
     co_return base::Status{};
 }
 
+asio::awaitable<base::Status> Channel::ConfirmSelect() {
+    auto reply = co_await engine_->Call(id_, method::ConfirmSelect{});
+    if (!reply) co_return base::Fail(reply.error().ToError());
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Status> Channel::Publish(std::string_view exchange, std::string_view routingKey,
+                                               const Properties& properties, std::string_view body,
+                                               PublishOptions options) {
+    if (auto fits = fitsShortString("exchange name", exchange); !fits) co_return base::Fail(fits.error());
+    if (auto fits = fitsShortString("routing key", routingKey); !fits) co_return base::Fail(fits.error());
+    const method::BasicPublish publish{
+        .Exchange = std::string(exchange), .RoutingKey = std::string(routingKey), .Mandatory = options.Mandatory};
+    auto published = co_await engine_->Publish(id_, publish, properties, body);
+    if (!published) co_return base::Fail(published.error().ToError());
+    co_return base::Status{};
+}
+
+asio::awaitable<base::Result<std::optional<Delivery>>> Channel::Get(std::string_view queue, bool noAck) {
+    if (auto fits = fitsShortString("queue name", queue); !fits) co_return base::Fail(fits.error());
+    auto reply = co_await engine_->Call(id_, method::BasicGet{.Queue = std::string(queue), .NoAck = noAck});
+    if (!reply) co_return base::Fail(reply.error().ToError());
+    auto* got = std::get_if<method::BasicGetOk>(&*reply);
+    if (got == nullptr) co_return std::optional<Delivery>{};
+    co_return std::optional<Delivery>(Delivery{
+        .ConsumerTag = {},
+        .DeliveryTag = got->DeliveryTag,
+        .Redelivered = got->Redelivered,
+        .Exchange = std::move(got->Exchange),
+        .RoutingKey = std::move(got->RoutingKey),
+        .Properties = std::move(got->Properties),
+        .Body = std::move(got->Body),
+    });
+}
+
 asio::awaitable<base::Status> Channel::Close() {
     const method::ChannelClose close{
         .ReplyCode = kReplySuccess, .ReplyText = "", .FailingClassId = 0, .FailingMethodId = 0};

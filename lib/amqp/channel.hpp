@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ struct QueueInfo {
     std::string Name;
     std::uint32_t MessageCount = 0;
     std::uint32_t ConsumerCount = 0;
+};
+
+struct PublishOptions {
+    // The broker returns a message no queue takes, and on a channel in confirm mode the
+    // publish then fails, instead of the message vanishing with a positive confirm.
+    bool Mandatory = false;
 };
 
 struct ConsumeOptions {
@@ -83,6 +90,24 @@ public:
     // no reply.
     asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag, bool multiple);
     asio::awaitable<base::Status> Nack(std::uint64_t deliveryTag, bool multiple, bool requeue);
+
+    // confirm.select; waits for select-ok. From then on every Publish waits for the
+    // broker's confirmation.
+    asio::awaitable<base::Status> ConfirmSelect();
+
+    // basic.publish of one message with its properties. In confirm mode completes once the
+    // broker has taken it (for a durable queue and a persistent message: written to disk),
+    // and fails when it is not known to be in a queue: nacked, returned (mandatory), or the
+    // channel or the connection lost first. Otherwise completes once it was written.
+    asio::awaitable<base::Status> Publish(std::string_view exchange, std::string_view routingKey,
+                                          const Properties& properties, std::string_view body,
+                                          PublishOptions options = {});
+
+    // basic.get; waits for the answer: the next message of the queue, or nullopt when the
+    // queue is empty. With noAck false the message is held until acknowledged or
+    // rejected, like a delivery (its ConsumerTag is empty). A body over the connection's
+    // limit fails the call with 311 and leaves the message held.
+    asio::awaitable<base::Result<std::optional<Delivery>>> Get(std::string_view queue, bool noAck);
 
     // channel.close (200, empty text, class and method 0); waits for close-ok. When the
     // channel is already closed nothing is sent and 504 is returned. Ends the streams of

@@ -46,6 +46,22 @@ struct Engine::PendingCall {
     std::optional<Expected<Method>> reply;
 };
 
+// A publish's confirmation, which the reader delivers to the task waiting in Publish().
+struct Engine::PendingConfirm {
+    explicit PendingConfirm(const asio::any_io_executor& executor) : confirmed(executor) {}
+    void Set(Expected<void> result) {
+        if (outcome) return;
+        outcome = std::move(result);
+        confirmed.WakeAll();
+    }
+    asio::awaitable<Expected<void>> Wait() {
+        while (!outcome) co_await confirmed.Wait();
+        co_return std::move(*outcome);
+    }
+    io::WakeEvent confirmed;
+    std::optional<Expected<void>> outcome;
+};
+
 Engine::Engine(Opened opened, std::uint64_t maxBodySize)
     : executor_(opened.Stream->Executor()),
       transport_(std::move(opened.Stream)),
@@ -199,6 +215,13 @@ void Engine::dispatch(Event event) {
         streams_.erase(found);
         return;
     }
+    if (auto* confirmed = std::get_if<event::Confirmed>(&event)) {
+        const auto found = confirms_.find({confirmed->Channel, confirmed->Seq});
+        if (found == confirms_.end()) return;
+        found->second->Set(std::move(confirmed->Outcome));
+        confirms_.erase(found);
+        return;
+    }
     if (auto* channelClosed = std::get_if<event::ChannelClosed>(&event))
         return finishStreams(channelClosed->Channel, false);
     if (auto* connectionClosed = std::get_if<event::ConnectionClosed>(&event))
@@ -261,14 +284,32 @@ asio::awaitable<Expected<void>> Engine::Send(std::uint16_t channel, Method messa
     if (closed_) co_return std::unexpected(NotOpen());
     if (auto sent = session_.Send(channel, message); !sent) co_return sent;
     afterSession();
+    co_return co_await written(queuedTotal_);
+}
+
+// Written once the writer's count passes `end`, the end of the caller's bytes in the queue.
+asio::awaitable<Expected<void>> Engine::written(std::uint64_t end) {
     if (closed_ && !writing_) co_return std::unexpected(*closed_);
-    // Written once the writer's count passes the end of this method in the queue.
-    const std::uint64_t end = queuedTotal_;
     while (writtenTotal_ < end) {
         if (writeLost_) co_return std::unexpected(*writeLost_);
         co_await written_.Wait();
     }
     co_return Expected<void>{};
+}
+
+asio::awaitable<Expected<void>> Engine::Publish(std::uint16_t channel, method::BasicPublish publish,
+                                                const Properties& properties, std::string_view body) {
+    if (closed_) co_return std::unexpected(NotOpen());
+    auto seq = session_.Publish(channel, publish, properties, body);
+    if (!seq) co_return std::unexpected(seq.error());
+    if (*seq == 0) {
+        afterSession();
+        co_return co_await written(queuedTotal_);
+    }
+    auto waiter = std::make_shared<PendingConfirm>(executor_);
+    confirms_.emplace(std::pair{channel, *seq}, waiter);
+    afterSession();
+    co_return co_await waiter->Wait();
 }
 
 asio::awaitable<Expected<std::uint16_t>> Engine::OpenChannel() {

@@ -60,6 +60,10 @@ public:
     // A method the broker does not answer; waits until it has been written.
     asio::awaitable<Expected<void>> Send(std::uint16_t channel, Method message);
     asio::awaitable<Expected<std::uint16_t>> OpenChannel();
+    // basic.publish with its content; on a channel in confirm mode waits for the broker's
+    // confirmation, otherwise until it has been written.
+    asio::awaitable<Expected<void>> Publish(std::uint16_t channel, method::BasicPublish publish,
+                                            const Properties& properties, std::string_view body);
 
     // Deliveries for (channel, consumer tag) go to `stream` from now on.
     void AddStream(std::uint16_t channel, const std::string& consumerTag, std::shared_ptr<DeliveryStream> stream);
@@ -73,6 +77,7 @@ public:
 
 private:
     struct PendingCall;
+    struct PendingConfirm;
     using StreamKey = std::pair<std::uint16_t, std::string>;
 
     // Each task holds the engine alive in its own frame until it ends, whoever else lets go.
@@ -92,6 +97,7 @@ private:
     void onConnectionClosed(const Error& reason);
     void finishStreams(std::optional<std::uint16_t> channel, bool drain);
     void lose(const Error& reason);
+    asio::awaitable<Expected<void>> written(std::uint64_t end);
 
     asio::any_io_executor executor_;
     std::unique_ptr<Transport> transport_;
@@ -113,6 +119,7 @@ private:
     std::optional<Error> writeLost_;
 
     std::map<CallId, std::shared_ptr<PendingCall>> calls_;
+    std::map<std::pair<std::uint16_t, std::uint64_t>, std::shared_ptr<PendingConfirm>> confirms_;
     std::map<StreamKey, std::shared_ptr<DeliveryStream>> streams_;
     std::optional<Error> closed_;  // why the connection is gone; what later calls report
     bool blocked_ = false;

@@ -293,6 +293,88 @@ BasicNack BasicNack::Read(ByteReader& in) {
     return m;
 }
 
+void BasicPublish::Write(ByteWriter& out) const {
+    out.U16(0);
+    out.ShortString(Exchange);
+    out.ShortString(RoutingKey);
+    writeBits(out, {Mandatory, Immediate});
+}
+
+BasicPublish BasicPublish::Read(ByteReader& in) {
+    BasicPublish m;
+    in.U16();
+    m.Exchange = in.ShortString();
+    m.RoutingKey = in.ShortString();
+    const std::uint8_t bits = in.U8();
+    m.Mandatory = bitAt(bits, 0);
+    m.Immediate = bitAt(bits, 1);
+    return m;
+}
+
+void BasicReturn::Write(ByteWriter& out) const {
+    out.U16(ReplyCode);
+    out.ShortString(ReplyText);
+    out.ShortString(Exchange);
+    out.ShortString(RoutingKey);
+}
+
+BasicReturn BasicReturn::Read(ByteReader& in) {
+    BasicReturn m;
+    m.ReplyCode = in.U16();
+    m.ReplyText = in.ShortString();
+    m.Exchange = in.ShortString();
+    m.RoutingKey = in.ShortString();
+    return m;
+}
+
+void BasicGet::Write(ByteWriter& out) const {
+    out.U16(0);
+    out.ShortString(Queue);
+    writeBits(out, {NoAck});
+}
+
+BasicGet BasicGet::Read(ByteReader& in) {
+    BasicGet m;
+    in.U16();
+    m.Queue = in.ShortString();
+    m.NoAck = bitAt(in.U8(), 0);
+    return m;
+}
+
+void BasicGetOk::Write(ByteWriter& out) const {
+    out.U64(DeliveryTag);
+    writeBits(out, {Redelivered});
+    out.ShortString(Exchange);
+    out.ShortString(RoutingKey);
+    out.U32(MessageCount);
+}
+
+BasicGetOk BasicGetOk::Read(ByteReader& in) {
+    BasicGetOk m;
+    m.DeliveryTag = in.U64();
+    m.Redelivered = bitAt(in.U8(), 0);
+    m.Exchange = in.ShortString();
+    m.RoutingKey = in.ShortString();
+    m.MessageCount = in.U32();
+    return m;
+}
+
+// A reserved short string (once the cluster id).
+void BasicGetEmpty::Write(ByteWriter& out) const { out.ShortString(""); }
+
+BasicGetEmpty BasicGetEmpty::Read(ByteReader& in) {
+    in.ShortString();
+    return {};
+}
+
+void ConfirmSelect::Write(ByteWriter& out) const { writeBits(out, {NoWait}); }
+
+ConfirmSelect ConfirmSelect::Read(ByteReader& in) {
+    ConfirmSelect m;
+    m.NoWait = bitAt(in.U8(), 0);
+    return m;
+}
+
 }  // namespace amqp::method
 
 namespace amqp {

@@ -7,6 +7,7 @@
 
 #include "amqp/byte_reader.hpp"
 #include "amqp/byte_writer.hpp"
+#include "amqp/delivery.hpp"
 #include "amqp/table.hpp"
 #include "amqp/error.hpp"
 
@@ -222,6 +223,62 @@ struct BasicCancelOk {
     friend bool operator==(const BasicCancelOk&, const BasicCancelOk&) = default;
 };
 
+struct BasicPublish {
+    AMQP_METHOD_ID(60, 40);
+    std::string Exchange{};
+    std::string RoutingKey{};
+    bool Mandatory = false;  // an unroutable message comes back with basic.return
+    bool Immediate = false;
+    void Write(ByteWriter& out) const;
+    static BasicPublish Read(ByteReader& in);
+    friend bool operator==(const BasicPublish&, const BasicPublish&) = default;
+};
+
+// A mandatory message that no queue took; its content header and body follow.
+struct BasicReturn {
+    AMQP_METHOD_ID(60, 50);
+    std::uint16_t ReplyCode = 0;
+    std::string ReplyText{};
+    std::string Exchange{};
+    std::string RoutingKey{};
+    void Write(ByteWriter& out) const;
+    static BasicReturn Read(ByteReader& in);
+    friend bool operator==(const BasicReturn&, const BasicReturn&) = default;
+};
+
+struct BasicGet {
+    AMQP_METHOD_ID(60, 70);
+    std::string Queue{};
+    bool NoAck = false;
+    void Write(ByteWriter& out) const;
+    static BasicGet Read(ByteReader& in);
+    friend bool operator==(const BasicGet&, const BasicGet&) = default;
+};
+
+// The answer to basic.get when the queue had a message. Its content header and body follow
+// on the wire; the Session attaches them here (Properties, Body) before it hands the
+// answer on, so they are no part of the method's own encoding.
+struct BasicGetOk {
+    AMQP_METHOD_ID(60, 71);
+    std::uint64_t DeliveryTag = 0;
+    bool Redelivered = false;
+    std::string Exchange{};
+    std::string RoutingKey{};
+    std::uint32_t MessageCount = 0;  // messages left in the queue
+    amqp::Properties Properties{};
+    std::string Body{};
+    void Write(ByteWriter& out) const;
+    static BasicGetOk Read(ByteReader& in);
+    friend bool operator==(const BasicGetOk&, const BasicGetOk&) = default;
+};
+
+struct BasicGetEmpty {
+    AMQP_METHOD_ID(60, 72);
+    void Write(ByteWriter& out) const;
+    static BasicGetEmpty Read(ByteReader& in);
+    friend bool operator==(const BasicGetEmpty&, const BasicGetEmpty&) = default;
+};
+
 struct BasicDeliver {
     AMQP_METHOD_ID(60, 60);
     std::string ConsumerTag{};
@@ -253,6 +310,23 @@ struct BasicNack {
     friend bool operator==(const BasicNack&, const BasicNack&) = default;
 };
 
+// Puts the channel in confirm mode: the broker then answers every publish with basic.ack
+// (taken) or basic.nack (lost inside the broker), numbered from 1 in publishing order.
+struct ConfirmSelect {
+    AMQP_METHOD_ID(85, 10);
+    bool NoWait = false;
+    void Write(ByteWriter& out) const;
+    static ConfirmSelect Read(ByteReader& in);
+    friend bool operator==(const ConfirmSelect&, const ConfirmSelect&) = default;
+};
+
+struct ConfirmSelectOk {
+    AMQP_METHOD_ID(85, 11);
+    void Write(ByteWriter&) const {}
+    static ConfirmSelectOk Read(ByteReader&) { return {}; }
+    friend bool operator==(const ConfirmSelectOk&, const ConfirmSelectOk&) = default;
+};
+
 #undef AMQP_METHOD_ID
 
 }  // namespace amqp::method
@@ -266,7 +340,9 @@ using Method = std::variant<method::ConnectionStart, method::ConnectionStartOk, 
                             method::ChannelClose, method::ChannelCloseOk, method::QueueDeclare,
                             method::QueueDeclareOk, method::BasicQos, method::BasicQosOk, method::BasicConsume,
                             method::BasicConsumeOk, method::BasicCancel, method::BasicCancelOk,
-                            method::BasicDeliver, method::BasicAck, method::BasicNack>;
+                            method::BasicDeliver, method::BasicAck, method::BasicNack, method::BasicPublish,
+                            method::BasicReturn, method::BasicGet, method::BasicGetOk, method::BasicGetEmpty,
+                            method::ConfirmSelect, method::ConfirmSelectOk>;
 
 // A method frame's payload: class and method numbers, then the fields. Unknown methods,
 // missing bytes and trailing bytes are errors (501).

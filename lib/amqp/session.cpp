@@ -23,11 +23,17 @@ std::optional<std::size_t> replyIndexFor(const Method& request) {
     if (std::holds_alternative<BasicQos>(request)) return indexOf<BasicQosOk>();
     if (std::holds_alternative<BasicConsume>(request)) return indexOf<BasicConsumeOk>();
     if (std::holds_alternative<BasicCancel>(request)) return indexOf<BasicCancelOk>();
+    if (std::holds_alternative<BasicGet>(request)) return indexOf<BasicGetOk>();  // or get-empty
+    if (std::holds_alternative<ConfirmSelect>(request)) return indexOf<ConfirmSelectOk>();
     if (std::holds_alternative<ConnectionClose>(request)) return indexOf<ConnectionCloseOk>();
     return std::nullopt;
 }
 
 Error brokerError(std::uint16_t code, const std::string& text) { return Error{code, text}; }
+
+// The reply code RabbitMQ closes with for a message over its limit; here, a get-ok whose
+// body is over ours.
+constexpr std::uint16_t ContentTooLarge = 311;
 
 // A body is reserved up to this size when its header comes; beyond it, it grows as it arrives.
 constexpr std::uint64_t kMaxUpfrontBodyReserve = 1024 * 1024;
@@ -74,7 +80,10 @@ Expected<CallId> Session::Call(std::uint16_t channel, const Method& request) {
         if (state_ != State::Open) return std::unexpected(NotOpen());
         if (auto sent = append(0, request); !sent) return std::unexpected(sent.error());
         // Once close is sent, the broker answers nothing but close-ok; every other call ends now.
-        for (auto& [number, data] : channels_) failCalls(data, NotOpen());
+        for (auto& [number, data] : channels_) {
+            failCalls(data, NotOpen());
+            failConfirms(number, data, NotOpen());
+        }
         channels_.clear();
         state_ = State::Closing;
         return expect(0, *replyIndex);
@@ -82,12 +91,37 @@ Expected<CallId> Session::Call(std::uint16_t channel, const Method& request) {
     if (auto open = usable(channel); !open) return std::unexpected(open.error());
     if (auto sent = append(channel, request); !sent) return std::unexpected(sent.error());
     if (std::holds_alternative<method::ChannelClose>(request)) channels_[channel].State = ChannelState::Closing;
+    // Publishes are numbered from the select on, whether or not its answer is in.
+    if (std::holds_alternative<method::ConfirmSelect>(request)) channels_[channel].Confirming = true;
     return expect(channel, *replyIndex);
 }
 
 Expected<void> Session::Send(std::uint16_t channel, const Method& message) {
     if (auto open = usable(channel); !open) return open;
     return append(channel, message);
+}
+
+Expected<std::uint64_t> Session::Publish(std::uint16_t channel, const method::BasicPublish& publish,
+                                         const Properties& properties, std::string_view body) {
+    if (auto open = usable(channel); !open) return std::unexpected(open.error());
+    // Everything is encoded before any of it joins the output, so a refusal leaves no
+    // half a message behind.
+    auto method = EncodeMethodFrame(channel, publish, tuned_.FrameMax);
+    if (!method) return std::unexpected(method.error());
+    auto header = EncodeContentHeader(ContentHeader{60, body.size(), properties});
+    if (!header) return std::unexpected(header.error());
+    if (tuned_.FrameMax != 0 && header->size() + FrameOverhead > tuned_.FrameMax)
+        return std::unexpected(Malformed("content header exceeds frame-max"));
+    output_.append(*method);
+    output_.append(EncodeFrame(FrameType::Header, channel, *header));
+    const std::size_t part = tuned_.FrameMax == 0 ? body.size() : tuned_.FrameMax - FrameOverhead;
+    for (std::string_view rest = body; !rest.empty(); rest.remove_prefix(std::min(part, rest.size())))
+        output_.append(EncodeFrame(FrameType::Body, channel, rest.substr(0, part)));
+    ChannelData& data = channels_[channel];
+    if (!data.Confirming) return 0;
+    const std::uint64_t seq = data.NextSeq++;
+    data.Unconfirmed.emplace(seq, std::nullopt);
+    return seq;
 }
 
 void Session::OnFrame(Frame frame) {
@@ -136,9 +170,28 @@ void Session::onChannelMethod(std::uint16_t channel, ChannelData& data, Method m
     if (const auto* close = std::get_if<method::ChannelClose>(&method))
         return onBrokerChannelClose(channel, data, *close);
     if (auto* deliver = std::get_if<method::BasicDeliver>(&method)) {
-        data.Content = Incoming{.Deliver = std::move(*deliver), .Header = std::nullopt, .Body = {}};
+        data.Content = Incoming{.Carrier = std::move(*deliver), .Header = std::nullopt, .Body = {}};
         return;
     }
+    if (auto* returned = std::get_if<method::BasicReturn>(&method)) {
+        data.Content = Incoming{.Carrier = std::move(*returned), .Header = std::nullopt, .Body = {}};
+        return;
+    }
+    if (auto* got = std::get_if<method::BasicGetOk>(&method)) {
+        // The call is answered once its message is whole.
+        if (data.Calls.empty() || data.Calls.front().ReplyIndex != indexOf<method::BasicGetOk>())
+            return violation(UnexpectedCommand());
+        const CallId id = data.Calls.front().Id;
+        data.Calls.pop_front();
+        data.Content = Incoming{.Carrier = std::move(*got), .GetCall = id, .Header = std::nullopt, .Body = {}};
+        return;
+    }
+    if (std::holds_alternative<method::BasicGetEmpty>(method))
+        return answer(data, indexOf<method::BasicGetOk>(), std::move(method));
+    if (const auto* ack = std::get_if<method::BasicAck>(&method))
+        return onConfirm(channel, data, ack->DeliveryTag, ack->Multiple, true);
+    if (const auto* nack = std::get_if<method::BasicNack>(&method))
+        return onConfirm(channel, data, nack->DeliveryTag, nack->Multiple, false);
     if (const auto* cancel = std::get_if<method::BasicCancel>(&method)) {
         if (!cancel->NoWait) (void)append(channel, method::BasicCancelOk{.ConsumerTag = cancel->ConsumerTag});
         return events_.push_back(event::ConsumerCancelled{channel, cancel->ConsumerTag});
@@ -148,6 +201,31 @@ void Session::onChannelMethod(std::uint16_t channel, ChannelData& data, Method m
     if (state_ != State::Open) return;  // the answer was a violation
     if (index == indexOf<method::ChannelOpenOk>()) data.State = ChannelState::Open;
     if (index == indexOf<method::ChannelCloseOk>()) closeChannel(channel, std::nullopt);
+}
+
+// The broker's basic.ack or basic.nack of our publishes: one, or with `multiple` every one
+// up to `tag`.
+void Session::onConfirm(std::uint16_t channel, ChannelData& data, std::uint64_t tag, bool multiple, bool taken) {
+    if (!data.Confirming) return violation(UnexpectedCommand());
+    const auto first = data.Unconfirmed.begin();
+    const auto last = multiple ? data.Unconfirmed.upper_bound(tag) : data.Unconfirmed.find(tag);
+    const auto end = multiple ? last : (last == data.Unconfirmed.end() ? last : std::next(last));
+    for (auto it = multiple ? first : last; it != end; ++it) {
+        Expected<void> outcome;
+        if (!taken) {
+            outcome = std::unexpected(Error{InternalError, "the broker did not take the message (basic.nack)"});
+        } else if (it->second) {
+            outcome = std::unexpected(*it->second);
+        }
+        events_.push_back(event::Confirmed{channel, it->first, std::move(outcome)});
+    }
+    data.Unconfirmed.erase(multiple ? first : last, end);
+}
+
+void Session::failConfirms(std::uint16_t channel, ChannelData& data, const Error& error) {
+    for (const auto& [seq, returned] : data.Unconfirmed)
+        events_.push_back(event::Confirmed{channel, seq, std::unexpected(error)});
+    data.Unconfirmed.clear();
 }
 
 void Session::onContentHeader(std::uint16_t channel, ChannelData& data, const Frame& frame) {
@@ -185,12 +263,33 @@ void Session::completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data) 
     if (content.Received < content.Header->BodySize) return;
     std::optional<OversizedBody> oversized;
     if (content.Dropping) oversized = OversizedBody{.Size = content.Header->BodySize, .Limit = maxBodySize_};
+    if (auto* returned = std::get_if<method::BasicReturn>(&content.Carrier)) {
+        // Ours, as the broker could not route it: whichever publish it was is still
+        // unconfirmed, and its ack, which follows, must not count as taken.
+        const Error error{returned->ReplyCode, "message returned: " + returned->ReplyText};
+        for (auto& [seq, returnedAs] : data.Unconfirmed) returnedAs = error;
+        data.Content.reset();
+        return;
+    }
+    if (auto* got = std::get_if<method::BasicGetOk>(&content.Carrier)) {
+        const CallId id = content.GetCall;
+        Expected<Method> reply = std::unexpected(Error{ContentTooLarge, oversized ? oversized->Text() : ""});
+        if (!oversized) {
+            got->Properties = std::move(content.Header->Properties);
+            got->Body = std::move(content.Body);
+            reply = std::move(*got);
+        }
+        data.Content.reset();
+        events_.push_back(event::CallDone{id, std::move(reply)});
+        return;
+    }
+    auto& deliver = std::get<method::BasicDeliver>(content.Carrier);
     Delivery delivery{
-        .ConsumerTag = std::move(content.Deliver.ConsumerTag),
-        .DeliveryTag = content.Deliver.DeliveryTag,
-        .Redelivered = content.Deliver.Redelivered,
-        .Exchange = std::move(content.Deliver.Exchange),
-        .RoutingKey = std::move(content.Deliver.RoutingKey),
+        .ConsumerTag = std::move(deliver.ConsumerTag),
+        .DeliveryTag = deliver.DeliveryTag,
+        .Redelivered = deliver.Redelivered,
+        .Exchange = std::move(deliver.Exchange),
+        .RoutingKey = std::move(deliver.RoutingKey),
         .Properties = std::move(content.Header->Properties),
         .Body = std::move(content.Body),
         .Oversized = oversized,
@@ -211,6 +310,7 @@ void Session::onBrokerChannelClose(std::uint16_t channel, ChannelData& data, con
         events_.push_back(event::CallDone{ours, method::ChannelCloseOk{}});
     }
     failCalls(data, error);
+    failConfirms(channel, data, error);
     closeChannel(channel, error);
 }
 
@@ -247,7 +347,10 @@ void Session::failCalls(ChannelData& data, const Error& error) {
 }
 
 void Session::failEverything(const Error& error) {
-    for (auto& [number, data] : channels_) failCalls(data, error);
+    for (auto& [number, data] : channels_) {
+        failCalls(data, error);
+        failConfirms(number, data, error);
+    }
     channels_.clear();
     state_ = State::Closed;
     events_.push_back(event::ConnectionClosed{error});
@@ -255,6 +358,7 @@ void Session::failEverything(const Error& error) {
 
 void Session::closeChannel(std::uint16_t channel, std::optional<Error> byBroker) {
     failCalls(channels_[channel], NotOpen());
+    failConfirms(channel, channels_[channel], NotOpen());
     channels_.erase(channel);
     events_.push_back(event::ChannelClosed{channel, std::move(byBroker)});
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -50,6 +51,14 @@ struct ChannelClosed {
 struct ConnectionClosed {
     Error Reason;
 };
+// The outcome of one publish on a channel in confirm mode: the broker took the message
+// (basic.ack), or it is not known to be anywhere: the broker nacked it, returned it as
+// unroutable, or the channel or the connection went before the answer came.
+struct Confirmed {
+    std::uint16_t Channel = 0;
+    std::uint64_t Seq = 0;
+    Expected<void> Outcome;
+};
 struct Blocked {
     std::string Reason;
 };
@@ -57,7 +66,7 @@ struct Unblocked {};
 }  // namespace event
 
 using Event = std::variant<event::CallDone, event::Delivered, event::ConsumerCancelled, event::ChannelClosed,
-                           event::ConnectionClosed, event::Blocked, event::Unblocked>;
+                           event::ConnectionClosed, event::Confirmed, event::Blocked, event::Unblocked>;
 
 // The protocol of an open connection, without sockets: channels, calls and their replies,
 // the assembly of deliveries, and both close handshakes in either direction.
@@ -82,6 +91,14 @@ public:
 
     // Sends a method the broker does not answer (basic.ack, basic.nack).
     Expected<void> Send(std::uint16_t channel, const Method& message);
+
+    // Sends basic.publish with its content header and the body in frames that fit
+    // frame-max. On a channel in confirm mode (after confirm.select) returns the publish's
+    // sequence number, whose outcome comes as a Confirmed event; otherwise 0. A mandatory
+    // message the broker returns makes every publish still unconfirmed at that moment fail:
+    // the return does not say which one it was.
+    Expected<std::uint64_t> Publish(std::uint16_t channel, const method::BasicPublish& publish,
+                                    const Properties& properties, std::string_view body);
 
     // One frame from the broker; a body frame may be a part of one (see FrameReader).
     void OnFrame(Frame frame);
@@ -116,8 +133,10 @@ private:
         std::size_t ReplyIndex;  // the alternative of Method that answers it
     };
 
+    // A message on its way in: a delivery, a returned publish, or the answer to basic.get.
     struct Incoming {
-        method::BasicDeliver Deliver;
+        std::variant<method::BasicDeliver, method::BasicReturn, method::BasicGetOk> Carrier;
+        CallId GetCall = 0;  // for basic.get-ok: the call it answers
         std::optional<ContentHeader> Header;
         std::string Body;
         std::uint64_t Received = 0;  // body bytes so far, kept or dropped
@@ -128,6 +147,11 @@ private:
         ChannelState State = ChannelState::Opening;
         std::deque<Pending> Calls;
         std::optional<Incoming> Content;
+        bool Confirming = false;  // confirm.select was sent
+        std::uint64_t NextSeq = 1;
+        // Publishes the broker has not answered yet, with the error of a return that may
+        // have been theirs.
+        std::map<std::uint64_t, std::optional<Error>> Unconfirmed;
     };
 
     Expected<void> append(std::uint16_t channel, const Method& method);
@@ -139,6 +163,8 @@ private:
     void onContentHeader(std::uint16_t channel, ChannelData& data, const Frame& frame);
     void onContentBody(std::uint16_t channel, ChannelData& data, Frame& frame);
     void completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data);
+    void onConfirm(std::uint16_t channel, ChannelData& data, std::uint64_t tag, bool multiple, bool taken);
+    void failConfirms(std::uint16_t channel, ChannelData& data, const Error& error);
     void onBrokerChannelClose(std::uint16_t channel, ChannelData& data, const method::ChannelClose& close);
     void onBrokerConnectionClose(const method::ConnectionClose& close);
     void answer(ChannelData& data, std::size_t replyIndex, Method reply);

@@ -130,6 +130,7 @@ void ServiceProcess::keepLine(std::string line) {
     std::lock_guard lock(mutex_);
     if (!control && std::regex_match(line, match, logLine)) {
         messages_.push_back(match[1].str());
+        arrivals_.push_back(std::chrono::steady_clock::now());
     } else {
         badLines_.push_back(std::move(line));
     }
@@ -168,6 +169,11 @@ bool ServiceProcess::WaitForCount(std::string_view text, std::size_t count, std:
 std::vector<std::string> ServiceProcess::Messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ServiceProcess::ArrivalTimes() const {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
 }
 
 std::vector<std::string> ServiceProcess::BadLines() const {

@@ -54,6 +54,8 @@ public:
 
     // The messages seen so far, in order, without date and time.
     std::vector<std::string> Messages() const;
+    // When each of them was read from the pipe, finer than the log's own seconds.
+    std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const;
     // Lines that do not have the form "YYYY/MM/DD HH:MM:SS message", or that hold a control
     // character (below U+0020, or DEL), which no line of the service may write raw.
     std::vector<std::string> BadLines() const;
@@ -75,6 +77,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> messages_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::vector<std::string> badLines_;
     bool outputEnded_ = false;
 };

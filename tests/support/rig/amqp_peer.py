@@ -8,13 +8,17 @@ The URL (amqp:// or amqps://) comes from --url or else from $AMQP_PEER_URL, whic
 its password off the command line.
 
     publish --queue Q [--exchange E] [--content-type T] [--persistent] [--header K=V]...
+            [--lines]
             body from standard input; confirmed by the broker, and refused when no queue
-            takes it, so a test never publishes into the void without noticing
+            takes it, so a test never publishes into the void without noticing; with
+            --lines each line of the input is a body of its own, all on one connection
     get --queue Q [--requeue]      one message, acknowledged (or handed back with --requeue)
     declare --queue Q [--durable]
     purge --queue Q                prints the number of messages removed
     delete --queue Q
     inspect --queue Q              exists=, messages=, consumers=
+    browse --queue Q               every message of the queue, none taken: each as the
+                                   KEY=VALUE lines of `get` with body= last, and an empty line
 
 Replies are KEY=VALUE lines; `get` follows them with an empty line and the raw body.
 Failures go to standard error with exit status 1.
@@ -65,21 +69,14 @@ def publish(channel, args):
         delivery_mode=2 if args.persistent else None,
         headers=headers or None)
     channel.confirm_delivery()
-    channel.basic_publish(exchange=args.exchange, routing_key=args.queue,
-                          body=sys.stdin.buffer.read(), properties=properties,
-                          mandatory=True)
+    data = sys.stdin.buffer.read()
+    bodies = [line for line in data.split(b"\n") if line] if args.lines else [data]
+    for body in bodies:
+        channel.basic_publish(exchange=args.exchange, routing_key=args.queue,
+                              body=body, properties=properties, mandatory=True)
 
 
-def get(channel, args):
-    method, properties, body = channel.basic_get(args.queue, auto_ack=False)
-    out = sys.stdout.buffer
-    if method is None:
-        out.write(b"found=0\n\n")
-        return
-    if args.requeue:
-        channel.basic_nack(method.delivery_tag, requeue=True)
-    else:
-        channel.basic_ack(method.delivery_tag)
+def describe(method, properties):
     lines = [
         "found=1",
         "redelivered=%d" % (1 if method.redelivered else 0),
@@ -92,8 +89,34 @@ def get(channel, args):
         if isinstance(value, bytes):
             value = value.decode("utf-8", "replace")
         lines.append("header." + one_line(key) + "=" + one_line(value))
-    out.write(("\n".join(lines) + "\n\n").encode("utf-8"))
+    return lines
+
+
+def get(channel, args):
+    method, properties, body = channel.basic_get(args.queue, auto_ack=False)
+    out = sys.stdout.buffer
+    if method is None:
+        out.write(b"found=0\n\n")
+        return
+    if args.requeue:
+        channel.basic_nack(method.delivery_tag, requeue=True)
+    else:
+        channel.basic_ack(method.delivery_tag)
+    out.write(("\n".join(describe(method, properties)) + "\n\n").encode("utf-8"))
     out.write(body)
+
+
+def browse(channel, args):
+    # Held unacknowledged until the connection closes, so each is seen once and all of
+    # them go back to the queue, in their order.
+    out = sys.stdout.buffer
+    while True:
+        method, properties, body = channel.basic_get(args.queue, auto_ack=False)
+        if method is None:
+            return
+        lines = describe(method, properties)
+        lines.append("body=" + one_line(body.decode("utf-8", "replace")))
+        out.write(("\n".join(lines) + "\n\n").encode("utf-8"))
 
 
 def declare(channel, args):
@@ -134,6 +157,7 @@ def parse_arguments():
     command.add_argument("--content-type", default="")
     command.add_argument("--persistent", action="store_true")
     command.add_argument("--header", action="append", default=[])
+    command.add_argument("--lines", action="store_true")
 
     command = commands.add_parser("get")
     command.set_defaults(run=get)
@@ -145,7 +169,7 @@ def parse_arguments():
     command.add_argument("--queue", required=True)
     command.add_argument("--durable", action="store_true")
 
-    for name, run in (("purge", purge), ("delete", delete), ("inspect", inspect)):
+    for name, run in (("purge", purge), ("delete", delete), ("inspect", inspect), ("browse", browse)):
         command = commands.add_parser(name)
         command.set_defaults(run=run)
         command.add_argument("--queue", required=True)

@@ -29,6 +29,30 @@ std::string Value(const std::map<std::string, std::string>& reply, const std::st
 }
 
 // The reply of `get`: KEY=VALUE lines, an empty line, then the body as it was.
+base::Result<ReceivedMessage> ParseMessageFields(const std::map<std::string, std::string>& fields,
+                                                std::string body) {
+    auto deliveryMode = Count(fields, "delivery_mode");
+    if (!deliveryMode) {
+        return base::Fail(deliveryMode.error());
+    }
+    ReceivedMessage message{
+        .body = std::move(body),
+        .redelivered = Value(fields, "redelivered") == "1",
+        .exchange = Value(fields, "exchange"),
+        .routingKey = Value(fields, "routing_key"),
+        .contentType = Value(fields, "content_type"),
+        .deliveryMode = static_cast<int>(*deliveryMode),
+        .headers = {},
+    };
+    constexpr std::string_view kHeader = "header.";
+    for (const auto& [key, value] : fields) {
+        if (key.starts_with(kHeader)) {
+            message.headers.emplace(key.substr(kHeader.size()), value);
+        }
+    }
+    return message;
+}
+
 base::Result<std::optional<ReceivedMessage>> ParseGetReply(std::string_view reply) {
     const auto split = reply.find("\n\n");
     if (split == std::string_view::npos) {
@@ -41,26 +65,11 @@ base::Result<std::optional<ReceivedMessage>> ParseGetReply(std::string_view repl
     if (Value(*fields, "found") != "1") {
         return std::nullopt;
     }
-    auto deliveryMode = Count(*fields, "delivery_mode");
-    if (!deliveryMode) {
-        return base::Fail(deliveryMode.error());
+    auto message = ParseMessageFields(*fields, std::string(reply.substr(split + 2)));
+    if (!message) {
+        return base::Fail(message.error());
     }
-    ReceivedMessage message{
-        .body = std::string(reply.substr(split + 2)),
-        .redelivered = Value(*fields, "redelivered") == "1",
-        .exchange = Value(*fields, "exchange"),
-        .routingKey = Value(*fields, "routing_key"),
-        .contentType = Value(*fields, "content_type"),
-        .deliveryMode = static_cast<int>(*deliveryMode),
-        .headers = {},
-    };
-    constexpr std::string_view kHeader = "header.";
-    for (const auto& [key, value] : *fields) {
-        if (key.starts_with(kHeader)) {
-            message.headers.emplace(key.substr(kHeader.size()), value);
-        }
-    }
-    return message;
+    return std::optional<ReceivedMessage>(std::move(*message));
 }
 
 }  // namespace
@@ -111,6 +120,53 @@ base::Status Peer::Publish(std::string_view queue, std::string_view body, const 
         return base::Fail(published.error());
     }
     return {};
+}
+
+base::Status Peer::PublishEach(std::string_view queue, const std::vector<std::string>& bodies,
+                              const Publishing& publishing) const {
+    std::vector<std::string> options{"--queue", std::string(queue), "--exchange", publishing.exchange, "--lines"};
+    if (!publishing.contentType.empty()) {
+        options.insert(options.end(), {"--content-type", publishing.contentType});
+    }
+    if (publishing.persistent) {
+        options.emplace_back("--persistent");
+    }
+    std::string input;
+    for (const std::string& body : bodies) {
+        if (body.empty() || body.find('\n') != std::string::npos) {
+            return base::Fail("amqp peer publish --lines: a body is empty or holds a line feed");
+        }
+        input.append(body).append("\n");
+    }
+    auto published = run("publish", std::move(options), input);
+    if (!published) {
+        return base::Fail(published.error());
+    }
+    return {};
+}
+
+base::Result<std::vector<ReceivedMessage>> Peer::Browse(std::string_view queue) const {
+    auto reply = run("browse", {"--queue", std::string(queue)});
+    if (!reply) {
+        return base::Fail(reply.error());
+    }
+    std::vector<ReceivedMessage> messages;
+    std::string_view rest = *reply;
+    while (!rest.empty()) {
+        const auto end = rest.find("\n\n");
+        const std::string_view block = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 2);
+        auto fields = ParseEnvFile(block);
+        if (!fields) {
+            return base::Fail(base::Wrap("amqp peer browse", fields.error()));
+        }
+        auto message = ParseMessageFields(*fields, Value(*fields, "body"));
+        if (!message) {
+            return base::Fail(message.error());
+        }
+        messages.push_back(std::move(*message));
+    }
+    return messages;
 }
 
 base::Result<std::optional<ReceivedMessage>> Peer::Get(std::string_view queue, Settle settle) const {

@@ -60,6 +60,15 @@ public:
     // Publishes with confirmation; an unroutable message (no such queue) is an error.
     base::Status Publish(std::string_view queue, std::string_view body, const Publishing& publishing = {}) const;
 
+    // Many messages in one go, in order, on one connection, each confirmed: for loads.
+    // A body may not hold a line feed.
+    base::Status PublishEach(std::string_view queue, const std::vector<std::string>& bodies,
+                             const Publishing& publishing = {}) const;
+
+    // Every message of the queue, in order, leaving them all in it. A body is read back
+    // with line feeds and backslashes escaped as in header values.
+    base::Result<std::vector<ReceivedMessage>> Browse(std::string_view queue) const;
+
     // One message from the queue, or nullopt when it is empty.
     base::Result<std::optional<ReceivedMessage>> Get(std::string_view queue, Settle settle = Settle::Ack) const;
 

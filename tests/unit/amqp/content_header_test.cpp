@@ -40,6 +40,18 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"HeadersAndTimestamp",
                    {60, 1, Properties{.Headers = Table{{"a", {true}}}, .Time = Timestamp{1700000000}}},
                    "003C 0000 0000000000000001 2040 00000004 01 61 74 01 000000006553F100"},
+        // A request parked after its second failed attempt, as the service publishes it.
+        HeaderCase{"RetryCopy",
+                   {60, 42,
+                    Properties{.ContentType = "application/json",
+                               .Headers = Table{{"x-attempt", {std::int64_t{2}}},
+                                                {"x-last-error", {std::string("550 no such user")}},
+                                                {"x-first-failed-at", {Timestamp{1765892700}}}},
+                               .DeliveryMode = 2}},
+                   "003C 0000 000000000000002A B000 10 6170706c69636174696f6e2f6a736f6e 00000050"
+                   " 09 782d617474656d7074 6C 0000000000000002"
+                   " 0C 782d6c6173742d6572726f72 53 00000010 353530206e6f20737563682075736572"
+                   " 11 782d66697273742d6661696c65642d6174 54 000000006941625C 02"},
         // Flags go on in a second word when the lowest bit is set; nothing basic lives there.
         HeaderCase{"ContinuedFlags", {60, 0, Properties{.ContentType = "a"}},
                    "003C 0000 0000000000000000 8001 0000 01 61"},

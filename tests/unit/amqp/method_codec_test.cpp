@@ -82,6 +82,30 @@ const MethodCase kMethods[] = {
      "003C0078 0000000000000007 00"},
     {"BasicNackMultiple", BasicNack{.DeliveryTag = 7, .Multiple = true, .Requeue = false},
      "003C0078 0000000000000007 01"},
+    {"QueueDeclareDelayQueue",
+     QueueDeclare{.Queue = "q.retry.10s", .Durable = true,
+                  .Arguments = {{"x-message-ttl", {std::int64_t{10000}}},
+                                {"x-dead-letter-exchange", {std::string()}},
+                                {"x-dead-letter-routing-key", {std::string("q")}}}},
+     "0032000A 0000 0B 712e72657472792e313073 02 00000053"
+     " 0D 782d6d6573736167652d74746c 6C 0000000000002710"
+     " 16 782d646561642d6c65747465722d65786368616e6765 53 00000000"
+     " 19 782d646561642d6c65747465722d726f7574696e672d6b6579 53 00000001 71"},
+    {"BasicPublishMandatory", BasicPublish{.Exchange = "", .RoutingKey = "q.failed", .Mandatory = true},
+     "003C0028 0000 00 08 712e6661696c6564 01"},
+    {"BasicPublishImmediate", BasicPublish{.Exchange = "x", .RoutingKey = "", .Immediate = true},
+     "003C0028 0000 01 78 00 02"},
+    {"BasicReturn", BasicReturn{.ReplyCode = 312, .ReplyText = "NO_ROUTE", .Exchange = "", .RoutingKey = "q"},
+     "003C0032 0138 08 4e4f5f524f555445 00 01 71"},
+    {"BasicGet", BasicGet{.Queue = "q.failed", .NoAck = false}, "003C0046 0000 08 712e6661696c6564 00"},
+    {"BasicGetNoAck", BasicGet{.Queue = "q", .NoAck = true}, "003C0046 0000 01 71 01"},
+    {"BasicGetOk",
+     BasicGetOk{.DeliveryTag = 3, .Redelivered = true, .Exchange = "", .RoutingKey = "q.failed", .MessageCount = 149},
+     "003C0047 0000000000000003 01 00 08 712e6661696c6564 00000095"},
+    {"BasicGetEmpty", BasicGetEmpty{}, "003C0048 00"},
+    {"ConfirmSelect", ConfirmSelect{}, "0055000A 00"},
+    {"ConfirmSelectNoWait", ConfirmSelect{.NoWait = true}, "0055000A 01"},
+    {"ConfirmSelectOk", ConfirmSelectOk{}, "0055000B"},
 };
 
 class MethodCodecTest : public testing::TestWithParam<MethodCase> {};
@@ -122,9 +146,9 @@ INSTANTIATE_TEST_SUITE_P(Methods, MethodCodecTest, testing::ValuesIn(kMethods),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MethodCodecErrorsTest, UnknownMethodIsNamed) {
-    auto publish = DecodeMethod(Hex("003C0028 0000 00 00 00"));
-    ASSERT_FALSE(publish);
-    EXPECT_EQ(publish.error().Text(), R"(Exception (501) Reason: "unknown method 60.40")");
+    auto reject = DecodeMethod(Hex("003C005A 0000000000000001 00"));
+    ASSERT_FALSE(reject);
+    EXPECT_EQ(reject.error().Text(), R"(Exception (501) Reason: "unknown method 60.90")");
 }
 
 TEST(MethodCodecErrorsTest, AShortStringOver255BytesIsRefusedNotCut) {

@@ -45,7 +45,9 @@ std::string request(std::string_view templateType) {
 }
 
 // Hands out its deliveries in order, then ends the stream. Every settlement goes into the
-// trace after the lines logged before it, as "<ack TAG>" or "<nack TAG requeue=BOOL>".
+// trace after the lines logged before it, as "<ack TAG>" or "<nack TAG requeue=BOOL>", and
+// so does every copy published, as "<publish QUEUE attempt=N error=TEXT>" (with " refused"
+// when the broker is to refuse it).
 class StandInChannel : public rabbitmq::DeliveryChannel {
 public:
     explicit StandInChannel(logcapture::StandardError& log) : log_(log) {}
@@ -71,6 +73,24 @@ public:
         note("<nack " + std::to_string(deliveryTag) + " requeue=" + (requeue ? "true" : "false") + ">");
         co_return base::Status();
     }
+    asio::awaitable<base::Status> Publish(std::string_view queue, const amqp::Properties& properties,
+                                          std::string_view body) override {
+        published.push_back(properties);
+        EXPECT_EQ(body, publishedBody);
+        const std::string* error = nullptr;
+        if (properties.Headers) {
+            if (const auto* found = amqp::Find(*properties.Headers, "x-last-error"))
+                error = std::get_if<std::string>(&found->Value);
+        }
+        note("<publish " + std::string(queue) + " attempt=" + std::to_string(rabbitmq::AttemptsSoFar(properties)) +
+             " error=" + (error ? *error : "none") + (refusePublish ? " refused" : "") + ">");
+        if (refusePublish) co_return base::Fail("Exception (312) Reason: \"message returned: NO_ROUTE\"");
+        co_return base::Status();
+    }
+
+    bool refusePublish = false;
+    std::string publishedBody;
+    std::vector<amqp::Properties> published;
 
     // The lines logged since the last settlement.
     void TakeLines() {
@@ -101,6 +121,9 @@ struct SettlementCase {
     std::vector<std::string> trace;  // an entry ending in "..." matches any line that starts with the rest
     Hold hold = Hold::None;
     bool stopAsTaken = false;
+    std::int64_t retryLimit = 0;  // 0: retries off; otherwise with the delays 1s, 2s
+    std::optional<std::int64_t> attemptsSoFar{};  // the delivery's x-attempt header
+    bool refusePublish = false;
     friend void PrintTo(const SettlementCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -140,6 +163,64 @@ const std::vector<SettlementCase> kCases = {
      {kProcessing, kGenerated, "Email sent successfully to " + kTo, "Successfully processed email for " + kTo,
       "<ack 1>", "Worker 0: Successfully sent email to " + kTo}},
     {"TakenAsTheStopBeginsIsLeftUnsettled", request("email_confirmation"), {}, {}, Hold::None, true},
+    // With retries on (RETRY_LIMIT 3, RETRY_DELAYS 1s,2s; the queue is "q"): the copy first,
+    // the ack only after it, the line last.
+    {"RetryFirstFailureGoesToTheFirstDelayQueue",
+     request("newsletter"),
+     {},
+     {kProcessing, "Worker 0: Failed to process email: no template type specified for email to " + kTo + "...",
+      "<publish q.retry.1s attempt=1 error=no template type specified for email to " + kTo + "...", "<ack 1>",
+      "Retrying email for " + kTo + " in 1s (attempt 2 of 3)"},
+     Hold::None, false, 3},
+    {"RetrySecondFailureGoesToTheSecondDelayQueue",
+     request("email_confirmation"),
+     {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}},
+     {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 550 5.1.1 no such user",
+      "Worker 0: Failed to process email: failed to send email: 550 5.1.1 no such user",
+      "<publish q.retry.2s attempt=2 error=failed to send email: 550 5.1.1 no such user>", "<ack 1>",
+      "Retrying email for " + kTo + " in 2s (attempt 3 of 3)"},
+     Hold::None, false, 3, 1},
+    {"RetryLastFailureIsParked",
+     request("newsletter"),
+     {},
+     {kProcessing, "Worker 0: Failed to process email: ...", "<publish q.failed attempt=3 error=...", "<ack 1>",
+      "Giving up on email for " + kTo + " after 3 attempts: moved to q.failed"},
+     Hold::None, false, 3, 2},
+    {"RetryLimitOneParksAtOnce",
+     request("newsletter"),
+     {},
+     {kProcessing, "Worker 0: Failed to process email: ...", "<publish q.failed attempt=1 error=...", "<ack 1>",
+      "Giving up on email for " + kTo + " after 1 attempts: moved to q.failed"},
+     Hold::None, false, 1},
+    {"RetryUndecodableIsParkedWithItsParseError",
+     "not a request",
+     {},
+     {"Worker 0: Failed to parse message: ...", "<publish q.failed attempt=1 error=...", "<ack 1>",
+      "Moved undecodable message to q.failed"},
+     Hold::None, false, 3},
+    {"RetryServersFailureIsHeldBackFirst",
+     request("email_confirmation"),
+     {{.verb = "GREETING", .reply = "421 4.3.2 not now"}},
+     {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 421 4.3.2 not now",
+      "Worker 0: Failed to process email: failed to send email: 421 4.3.2 not now",
+      "<publish q.retry.1s attempt=1 error=failed to send email: 421 4.3.2 not now>", "<ack 1>",
+      "Retrying email for " + kTo + " in 1s (attempt 2 of 3)"},
+     Hold::Backoff, false, 3},
+    // Not known to be stored: not acknowledged, but back to the queue.
+    {"RetryRefusedCopyLeavesTheDeliveryToTheQueue",
+     request("newsletter"),
+     {},
+     {kProcessing, "Worker 0: Failed to process email: ...", "<publish q.retry.1s attempt=1 ...",
+      "Worker 0: Could not move email for " + kTo +
+          " to q.retry.1s: Exception (312) Reason: \"message returned: NO_ROUTE\"; it goes back to the queue",
+      "<nack 1 requeue=true>"},
+     Hold::None, false, 3, std::nullopt, true},
+    {"RetrySentIsAcknowledgedAsBefore",
+     request("email_confirmation"),
+     {},
+     {kProcessing, kGenerated, "Email sent successfully to " + kTo, "Successfully processed email for " + kTo,
+      "<ack 1>", "Worker 0: Successfully sent email to " + kTo},
+     Hold::None, false, 3, 1},
 };
 
 testing::Matcher<const std::string&> line(const std::string& expected) {
@@ -177,11 +258,17 @@ TEST_P(SettlementTest, Settles) {
 
     asio::io_context io;
     const auto period = c.hold == Hold::Backoff ? Clock::duration(kHeld) : Clock::duration(1h);
+    std::optional<rabbitmq::RetryPolicy> retry;
+    if (c.retryLimit != 0) retry.emplace("q", c.retryLimit, std::vector<std::chrono::milliseconds>{1s, 2s});
     rabbitmq::Workers workers(email::NewSender(cfg), rabbitmq::Backoff([] { return 0.0; }, {period, period}),
-                              io.get_executor());
+                              io.get_executor(), retry);
     logcapture::StandardError log;
     auto channel = std::make_shared<StandInChannel>(log);
-    channel->deliveries.push_back(amqp::Delivery{.DeliveryTag = 1, .Body = c.body});
+    amqp::Properties properties{.ContentType = "application/json"};
+    if (c.attemptsSoFar) properties.Headers = amqp::Table{{"x-attempt", {*c.attemptsSoFar}}};
+    channel->deliveries.push_back(amqp::Delivery{.DeliveryTag = 1, .Properties = properties, .Body = c.body});
+    channel->refusePublish = c.refusePublish;
+    channel->publishedBody = c.body;
     if (c.stopAsTaken) channel->onTake = [&] { workers.BeginStop(); };
 
     bool ended = false;
@@ -197,6 +284,13 @@ TEST_P(SettlementTest, Settles) {
     if (c.hold == Hold::Backoff) {
         ASSERT_TRUE(channel->taken && channel->settled);
         EXPECT_GE(*channel->settled - *channel->taken, kHeld);
+    }
+    // A copy keeps the request's own properties and is persistent.
+    for (const amqp::Properties& copy : channel->published) {
+        EXPECT_EQ(copy.ContentType, "application/json");
+        EXPECT_EQ(copy.DeliveryMode, 2);
+        ASSERT_TRUE(copy.Headers);
+        EXPECT_NE(amqp::Find(*copy.Headers, "x-first-failed-at"), nullptr);
     }
 }
 

@@ -1,0 +1,288 @@
+// Bounded retries against the rig's broker (a classic queue) and the scripted SMTP server,
+// with requests put in and read back by an independent AMQP client, and the replay tool
+// run as an operator runs it.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rig/process.hpp"
+#include "rig/rig.hpp"
+#include "service_process.hpp"
+#include "smtp/scripted_smtp_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using e2e::ServiceProcess;
+using testing::HasSubstr;
+
+constexpr auto kStartTimeout = 20s;
+constexpr auto kRunTimeout = 300s;  // a bound for a stuck run, not a speed goal
+
+std::string RequestFor(std::string_view to, std::string_view templateType = "email_confirmation") {
+    std::string body = R"({"to":")";
+    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
+    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
+    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2","templateType":")");
+    body.append(templateType).append(R"("})");
+    return body;
+}
+
+// The recipient of each message the SMTP server took, with how often.
+std::map<std::string, int> Recipients(const smtptest::ScriptedSmtpServer& server) {
+    std::map<std::string, int> seen;
+    for (const smtptest::Message& message : server.Messages()) {
+        for (const std::string& rcpt : message.recipients) ++seen[rcpt];
+    }
+    return seen;
+}
+
+class RetryE2e : public testing::Test {
+protected:
+    void SetUp() override {
+        auto found = rig::Broker::FromEnvironment();
+        ASSERT_TRUE(found) << found.error().Message();
+        broker_.emplace(*found);
+        auto created = rig::ScopedVhost::Create(*broker_, "retry");
+        ASSERT_TRUE(created) << created.error().Message();
+        vhost_.emplace(std::move(*created));
+        queue_ = rig::UniqueName("requests");
+        peer_.emplace(*broker_, vhost_->Name());
+    }
+
+    std::string Url() const { return broker_->AmqpUrl("guest", "guest", vhost_->Name()); }
+
+    std::vector<std::string> Environment(std::int64_t workers, unsigned short smtpPort, std::string_view limit,
+                                         std::string_view delays) const {
+        return {
+            "RABBITMQ_URL=" + Url(),
+            "QUEUE_NAME=" + queue_,
+            "MAX_WORKERS=" + std::to_string(workers),
+            "SMTP_HOST=127.0.0.1",
+            "SMTP_PORT=" + std::to_string(smtpPort),
+            "SMTP_USER=velmora",
+            "SMTP_PASS=secret",
+            "SMTP_FROM=no-reply@velmora.example",
+            "RETRY_LIMIT=" + std::string(limit),
+            "RETRY_DELAYS=" + std::string(delays),
+        };
+    }
+
+    std::unique_ptr<ServiceProcess> Start(std::vector<std::string> environment) {
+        auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY, {.environment = std::move(environment), .arguments = {}, .argv0 = {}});
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error().Message();
+            return nullptr;
+        }
+        auto service = std::move(*spawned);
+        if (!service->WaitForMessage("Email service started successfully", kStartTimeout) ||
+            !service->WaitUntilCatching({SIGINT, SIGTERM}, kStartTimeout)) {
+            ADD_FAILURE() << "the service did not start:\n" << testing::PrintToString(service->Messages());
+            return nullptr;
+        }
+        return service;
+    }
+
+    static void Stop(ServiceProcess& service) {
+        service.Signal(SIGTERM);
+        const auto status = service.WaitForExit(kStartTimeout);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
+    }
+
+    std::uint64_t Ready(const std::string& queue) const {
+        const auto state = peer_->InspectQueue(queue);
+        EXPECT_TRUE(state) << state.error().Message();
+        return state ? state->messages : 0;
+    }
+
+    // Polls until the queue holds `count` ready messages.
+    bool WaitForReady(const std::string& queue, std::uint64_t count) const {
+        const auto deadline = Clock::now() + kRunTimeout;
+        while (Clock::now() < deadline) {
+            if (Ready(queue) == count) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    }
+
+    rig::ProcessOutput Requeue(std::vector<std::string> args, std::string_view queue = {}) const {
+        args.insert(args.begin(), EMAIL_REQUEUE_BINARY);
+        const std::string name = queue.empty() ? queue_ : std::string(queue);
+        auto ran = rig::RunProcess(args, {.environment = {"RABBITMQ_URL=" + Url(), "QUEUE_NAME=" + name}});
+        EXPECT_TRUE(ran) << ran.error().Message();
+        return ran ? *ran : rig::ProcessOutput{.exitStatus = -1, .out = {}, .err = {}};
+    }
+
+    std::optional<rig::Broker> broker_;
+    std::optional<rig::ScopedVhost> vhost_;
+    std::string queue_;
+    std::optional<rig::Peer> peer_;
+};
+
+// 1,350 valid requests with 150 that can never succeed among them, on a classic queue:
+// every valid one is sent once while the bad ones wait in their delay queues instead of
+// circling at the head of the queue, and the bad ones end in the failed queue after three
+// attempts, spaced at least by the delays.
+TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
+    constexpr int kRequests = 1500;
+    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    auto service = Start(Environment(20, server.Port(), "3", "1s,2s"));
+    ASSERT_TRUE(service);
+    const auto began = Clock::now();
+
+    std::vector<std::string> bodies;
+    std::set<std::string> valid, bad;
+    for (int i = 0; i < kRequests; ++i) {
+        const bool isBad = i % 10 == 9;
+        const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
+        (isBad ? bad : valid).insert(to);
+        bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
+    }
+    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+
+    ASSERT_TRUE(server.WaitForMessages(valid.size(), kRunTimeout));
+    const std::string failedQueue = queue_ + ".failed";
+    ASSERT_TRUE(WaitForReady(failedQueue, bad.size()));
+    const auto took = Clock::now() - began;
+    EXPECT_EQ(Ready(queue_), 0u);
+    EXPECT_EQ(Ready(queue_ + ".retry.1s"), 0u);
+    EXPECT_EQ(Ready(queue_ + ".retry.2s"), 0u);
+    Stop(*service);
+
+    std::map<std::string, int> expectedSent;
+    for (const std::string& to : valid) expectedSent["RCPT TO:<" + to + ">"] = 1;
+    EXPECT_EQ(Recipients(server), expectedSent) << "every valid request sent, and once";
+
+    auto parked = peer_->Browse(failedQueue);
+    ASSERT_TRUE(parked) << parked.error().Message();
+    std::set<std::string> parkedBodies;
+    for (const rig::ReceivedMessage& message : *parked) {
+        parkedBodies.insert(message.body);
+        EXPECT_EQ(message.headers.at("x-attempt"), "3");
+        EXPECT_THAT(message.headers.at("x-last-error"), testing::StartsWith("no template type specified for email to bad"));
+        EXPECT_TRUE(message.headers.contains("x-first-failed-at"));
+        EXPECT_EQ(message.deliveryMode, 2);
+    }
+    std::set<std::string> badBodies;
+    for (const std::string& to : bad) badBodies.insert(RequestFor(to, "newsletter"));
+    EXPECT_EQ(parkedBodies, badBodies);
+
+    // Each bad request's three attempts, by when their first line arrived.
+    const std::vector<std::string> lines = service->Messages();
+    const auto arrivals = service->ArrivalTimes();
+    std::map<std::string, std::vector<Clock::time_point>> attempts;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        constexpr std::string_view kProcessing = "Processing email for: ";
+        if (lines[i].starts_with(kProcessing) && lines[i].find("bad") == kProcessing.size())
+            attempts[lines[i].substr(kProcessing.size())].push_back(arrivals[i]);
+    }
+    ASSERT_EQ(attempts.size(), bad.size());
+    Clock::duration shortestFirstGap = 1h, shortestSecondGap = 1h;
+    for (const auto& [to, times] : attempts) {
+        ASSERT_EQ(times.size(), 3u) << to;
+        shortestFirstGap = std::min(shortestFirstGap, times[1] - times[0]);
+        shortestSecondGap = std::min(shortestSecondGap, times[2] - times[1]);
+    }
+    EXPECT_GE(shortestFirstGap, 1s);
+    EXPECT_GE(shortestSecondGap, 2s);
+    const auto count = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    EXPECT_EQ(count(" in 1s (attempt 2 of 3)"), 150);
+    EXPECT_EQ(count(" in 2s (attempt 3 of 3)"), 150);
+    EXPECT_EQ(count(" after 3 attempts: moved to " + failedQueue), 150);
+    EXPECT_EQ(count("Worker "), static_cast<long>(valid.size()) + 3 * 150);  // success or failure line each
+    std::printf("[ figures  ] %d requests, 20 workers: all settled in %.1f s; shortest gaps %.3f s and %.3f s\n",
+                kRequests, std::chrono::duration<double>(took).count(),
+                std::chrono::duration<double>(shortestFirstGap).count(),
+                std::chrono::duration<double>(shortestSecondGap).count());
+}
+
+// Requests parked because the SMTP server refused their recipient go back with
+// email-requeue --error "550" once it takes them; a dry run moves nothing; the others stay.
+TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .reply = "550 5.1.1 no such user", .untilReleased = true}};
+    smtptest::ScriptedSmtpServer server(script);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    auto service = Start(Environment(5, server.Port(), "2", "1s"));
+    ASSERT_TRUE(service);
+
+    std::vector<std::string> bodies;
+    std::set<std::string> refused;
+    for (int i = 0; i < 20; ++i) {
+        refused.insert("refused" + std::to_string(i) + "@example.com");
+        bodies.push_back(RequestFor("refused" + std::to_string(i) + "@example.com"));
+    }
+    for (int i = 0; i < 5; ++i) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com", "newsletter"));
+    bodies.emplace_back("not a request");
+    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+    const std::string failedQueue = queue_ + ".failed";
+    ASSERT_TRUE(WaitForReady(failedQueue, 26));
+    EXPECT_TRUE(server.Messages().empty());
+    server.ReleaseHeld();
+
+    const rig::ProcessOutput listed = Requeue({});
+    EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("TO\tATTEMPTS\tFIRST FAILED\tLAST ERROR\n"));
+    EXPECT_THAT(listed.out, HasSubstr("refused7@example.com\t2\t"));
+    EXPECT_THAT(listed.out, HasSubstr("(undecodable)\t1\t"));
+    EXPECT_THAT(listed.out, HasSubstr("\n26 messages in " + failedQueue + "\n"));
+
+    const rig::ProcessOutput dryRun = Requeue({"move", "--dry-run", "--error", "550"});
+    EXPECT_EQ(dryRun.exitStatus, 0) << dryRun.err;
+    EXPECT_THAT(dryRun.out, HasSubstr("\nWould move 20 of 26 messages from " + failedQueue + " to " + queue_ + "\n"));
+    EXPECT_EQ(Ready(failedQueue), 26u);
+    EXPECT_EQ(Ready(queue_), 0u);
+
+    const rig::ProcessOutput moved = Requeue({"move", "--error", "550"});
+    EXPECT_EQ(moved.exitStatus, 0) << moved.err;
+    EXPECT_THAT(moved.out, HasSubstr("\nMoved 20 of 26 messages from " + failedQueue + " to " + queue_ + "\n"));
+    ASSERT_TRUE(server.WaitForMessages(refused.size(), kRunTimeout));
+    EXPECT_TRUE(WaitForReady(queue_, 0));
+    Stop(*service);
+
+    std::map<std::string, int> expectedSent;
+    for (const std::string& to : refused) expectedSent["RCPT TO:<" + to + ">"] = 1;
+    EXPECT_EQ(Recipients(server), expectedSent);
+    auto parked = peer_->Browse(failedQueue);
+    ASSERT_TRUE(parked) << parked.error().Message();
+    ASSERT_EQ(parked->size(), 6u);
+    for (const rig::ReceivedMessage& message : *parked) {
+        EXPECT_THAT(message.headers.at("x-last-error"), testing::Not(HasSubstr("550")));
+    }
+}
+
+TEST_F(RetryE2e, TheReplayToolFailsAsAUnixToolDoes) {
+    const rig::ProcessOutput usage = Requeue({"move", "--bogus"});
+    EXPECT_EQ(usage.exitStatus, 2);
+    EXPECT_EQ(usage.out, "");
+    EXPECT_EQ(usage.err,
+              "email-requeue: unknown argument \"--bogus\"\nTry 'email-requeue --help' for more information.\n");
+
+    const rig::ProcessOutput help = Requeue({"--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_THAT(help.out, testing::StartsWith("Usage: email-requeue"));
+
+    const rig::ProcessOutput missing = Requeue({}, "no_such_queue");
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_THAT(missing.err, testing::StartsWith("email-requeue: no queue no_such_queue.failed: Exception (404)"));
+}
+
+}  // namespace
