@@ -73,7 +73,8 @@ asio::awaitable<int> run(const config::Config& cfg, const requeue::Options& opti
         const requeue::Parked parked = requeue::Summarize(message);
         if (!requeue::Matches(parked, options, now)) continue;  // held until the channel closes
         if (moving) {
-            auto copied = co_await (*channel)->Publish("", queue, rabbitmq::ForReplay(message.Properties), message.Body,
+            const amqp::Properties properties = rabbitmq::ForReplay(message.Properties);
+            auto copied = co_await (*channel)->Publish("", queue, properties, message.Body,
                                                        amqp::PublishOptions{.Mandatory = true});
             if (!copied) {
                 co_return fail("cannot move a request to " + queue + ": " + copied.error().Message() + " (moved " +

@@ -34,8 +34,9 @@ base::Status checkSettings(const config::Config& cfg) {
 // broker says so.
 asio::awaitable<base::Status> prepareRetries(amqp::Channel& channel, const RetryPolicy& retry) {
     for (const DelayQueue& queue : retry.DelayQueues()) {
+        amqp::Table arguments = retry.DelayQueueArguments(queue);
         auto declared = co_await channel.QueueDeclare(queue.Name, amqp::QueueDeclareOptions{.Durable = true},
-                                                      retry.DelayQueueArguments(queue));
+                                                      std::move(arguments));
         if (!declared) co_return base::Fail(declared.error());
     }
     auto failed = co_await channel.QueueDeclare(retry.FailedQueue(), amqp::QueueDeclareOptions{.Durable = true});

@@ -107,19 +107,22 @@ asio::awaitable<base::Status> Channel::Publish(std::string_view exchange, std::s
 
 asio::awaitable<base::Result<std::optional<Delivery>>> Channel::Get(std::string_view queue, bool noAck) {
     if (auto fits = fitsShortString("queue name", queue); !fits) co_return base::Fail(fits.error());
-    auto reply = co_await engine_->Call(id_, method::BasicGet{.Queue = std::string(queue), .NoAck = noAck});
+    // Locals rather than temporaries around co_await and co_return: g++ 12 destroys some
+    // temporaries of a coroutine's aggregate initialisers twice.
+    const method::BasicGet get{.Queue = std::string(queue), .NoAck = noAck};
+    auto reply = co_await engine_->Call(id_, get);
     if (!reply) co_return base::Fail(reply.error().ToError());
-    auto* got = std::get_if<method::BasicGetOk>(&*reply);
-    if (got == nullptr) co_return std::optional<Delivery>{};
-    co_return std::optional<Delivery>(Delivery{
-        .ConsumerTag = {},
-        .DeliveryTag = got->DeliveryTag,
-        .Redelivered = got->Redelivered,
-        .Exchange = std::move(got->Exchange),
-        .RoutingKey = std::move(got->RoutingKey),
-        .Properties = std::move(got->Properties),
-        .Body = std::move(got->Body),
-    });
+    std::optional<Delivery> message;
+    if (auto* got = std::get_if<method::BasicGetOk>(&*reply)) {
+        message.emplace();
+        message->DeliveryTag = got->DeliveryTag;
+        message->Redelivered = got->Redelivered;
+        message->Exchange = std::move(got->Exchange);
+        message->RoutingKey = std::move(got->RoutingKey);
+        message->Properties = std::move(got->Properties);
+        message->Body = std::move(got->Body);
+    }
+    co_return message;
 }
 
 asio::awaitable<base::Status> Channel::Close() {

@@ -121,7 +121,7 @@ void ServiceProcess::readOutput(int outputFd) {
 }
 
 void ServiceProcess::keepLine(std::string line) {
-    static const std::regex logLine(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+    static const std::regex logLine(R"(^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
     const bool control = std::any_of(line.begin(), line.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
@@ -129,8 +129,15 @@ void ServiceProcess::keepLine(std::string line) {
     std::smatch match;
     std::lock_guard lock(mutex_);
     if (!control && std::regex_match(line, match, logLine)) {
-        messages_.push_back(match[1].str());
+        messages_.push_back(match[7].str());
         arrivals_.push_back(std::chrono::steady_clock::now());
+        // The fields as a count of seconds: differences are exact, a change of the zone's
+        // offset aside.
+        const auto field = [&](int i) { return std::stoll(match[i].str()); };
+        const std::chrono::sys_days day{std::chrono::year(static_cast<int>(field(1))) /
+                                        static_cast<unsigned>(field(2)) / static_cast<unsigned>(field(3))};
+        logSeconds_.push_back(day.time_since_epoch() / std::chrono::seconds(1) + field(4) * 3600 + field(5) * 60 +
+                              field(6));
     } else {
         badLines_.push_back(std::move(line));
     }
@@ -174,6 +181,11 @@ std::vector<std::string> ServiceProcess::Messages() const {
 std::vector<std::chrono::steady_clock::time_point> ServiceProcess::ArrivalTimes() const {
     std::lock_guard lock(mutex_);
     return arrivals_;
+}
+
+std::vector<std::int64_t> ServiceProcess::LogSeconds() const {
+    std::lock_guard lock(mutex_);
+    return logSeconds_;
 }
 
 std::vector<std::string> ServiceProcess::BadLines() const {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -54,8 +55,11 @@ public:
 
     // The messages seen so far, in order, without date and time.
     std::vector<std::string> Messages() const;
-    // When each of them was read from the pipe, finer than the log's own seconds.
+    // When each of them was read from the pipe: finer than the log's own seconds, but late
+    // by however long the reader waited for the processor.
     std::vector<std::chrono::steady_clock::time_point> ArrivalTimes() const;
+    // The time each of them was logged at, from the line's own date and time, in seconds.
+    std::vector<std::int64_t> LogSeconds() const;
     // Lines that do not have the form "YYYY/MM/DD HH:MM:SS message", or that hold a control
     // character (below U+0020, or DEL), which no line of the service may write raw.
     std::vector<std::string> BadLines() const;
@@ -78,6 +82,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> messages_;
     std::vector<std::chrono::steady_clock::time_point> arrivals_;
+    std::vector<std::int64_t> logSeconds_;
     std::vector<std::string> badLines_;
     bool outputEnded_ = false;
 };
