@@ -67,10 +67,19 @@ std::size_t RetryPolicy::LongestQueueName() const {
 }
 
 amqp::Table RetryPolicy::DelayQueueArguments(const DelayQueue& queue) const {
+    // A quorum queue, whatever the vhost's default type: only a quorum queue hands its
+    // expired messages on at least once (the broker keeps each until the request queue
+    // has confirmed it); a classic queue's dead-lettering can lose the messages on their
+    // way when the broker dies, and so could a quorum queue's default strategy.
+    // At-least-once needs reject-publish: a full queue refuses the copy instead of
+    // dropping its oldest message.
     return amqp::Table{
+        {"x-queue-type", {std::string("quorum")}},
         {"x-message-ttl", {static_cast<std::int64_t>(queue.Delay.count())}},
         {"x-dead-letter-exchange", {std::string()}},
         {"x-dead-letter-routing-key", {queue_}},
+        {"x-dead-letter-strategy", {std::string("at-least-once")}},
+        {"x-overflow", {std::string("reject-publish")}},
     };
 }
 

@@ -81,9 +81,12 @@ TEST(RetryPolicyTest, DeclaresEachDelayTheAttemptsUseOnce) {
 TEST(RetryPolicyTest, ADelayQueueExpiresIntoTheRequestQueue) {
     const RetryPolicy policy("email_queue", 3, {1s, 2s});
     EXPECT_EQ(policy.DelayQueueArguments(DelayQueue{"email_queue.retry.2s", 2s}),
-              (amqp::Table{{"x-message-ttl", {std::int64_t{2000}}},
+              (amqp::Table{{"x-queue-type", {std::string("quorum")}},
+                           {"x-message-ttl", {std::int64_t{2000}}},
                            {"x-dead-letter-exchange", {std::string()}},
-                           {"x-dead-letter-routing-key", {std::string("email_queue")}}}));
+                           {"x-dead-letter-routing-key", {std::string("email_queue")}},
+                           {"x-dead-letter-strategy", {std::string("at-least-once")}},
+                           {"x-overflow", {std::string("reject-publish")}}}));
     EXPECT_EQ(policy.LongestQueueName(), std::string("email_queue.retry.1s").size());
 }
 
