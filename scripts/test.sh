@@ -8,6 +8,8 @@
 #      ThreadSanitizer;
 #   3. the fault run (tests/fault/run.sh) with the ASan build: SMTP faults, the broker
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
+#      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
+#      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
 #   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
 #   5. the Windows compile check of the platform files and the log (mingw-w64).
 # A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
@@ -129,6 +131,7 @@ stage "packages" bash scripts/install-deps.sh
 stage "every test under ASan+UBSan" asan_stage
 stage "unit and end-to-end tests under TSan" tsan_stage
 stage "fault run" bash tests/fault/run.sh build-asan
+stage "retry fault run" bash tests/fault/retry-run.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage "Windows compile check" bash scripts/check-windows-build.sh
 

@@ -61,7 +61,7 @@ asio::awaitable<int> run(const config::Config& cfg, const requeue::Options& opti
             co_return fail(selected.error().Message());
     }
 
-    say(stdout, requeue::ListingHeader);
+    say(stdout, requeue::kListingHeader);
     std::size_t total = 0, matched = 0;
     const std::uint64_t now = nowSeconds();
     while (true) {

@@ -93,7 +93,7 @@ Parked Summarize(const amqp::Delivery& message) {
     if (models::DecodeEmailRequest(message.Body, request)) parked.To = request.To;
     parked.Attempts = rabbitmq::AttemptsSoFar(message.Properties);
     if (message.Properties.Headers) {
-        const amqp::FieldValue* error = amqp::Find(*message.Properties.Headers, rabbitmq::LastErrorHeader);
+        const amqp::FieldValue* error = amqp::Find(*message.Properties.Headers, rabbitmq::kLastErrorHeader);
         if (error != nullptr) {
             if (const auto* text = std::get_if<std::string>(&error->Value)) parked.LastError = *text;
         }

@@ -44,7 +44,7 @@ bool Matches(const Parked& parked, const Options& options, std::uint64_t nowSeco
 // One line of the listing, tab-separated: to, attempts, first failure (UTC), last error,
 // each with its controls escaped so that a message stays on one line.
 std::string ListingLine(const Parked& parked);
-inline constexpr std::string_view ListingHeader = "TO\tATTEMPTS\tFIRST FAILED\tLAST ERROR";
+inline constexpr std::string_view kListingHeader = "TO\tATTEMPTS\tFIRST FAILED\tLAST ERROR";
 
 // The last line: what was found, and moved.
 std::string Summary(const Options& options, const std::string& failedQueue, const std::string& queue,

@@ -83,7 +83,7 @@ base::Result<Config> Load() {
     }
     cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
     // Checked even while RETRY_LIMIT is unset, so that a typo shows before retries are turned on.
-    auto delays = ParseRetryDelays(getEnv("RETRY_DELAYS", std::string(DefaultRetryDelays).c_str()));
+    auto delays = ParseRetryDelays(getEnv("RETRY_DELAYS", std::string(kDefaultRetryDelays).c_str()));
     if (!delays) return base::Fail(delays.error());
     cfg.Retry.Delays = std::move(*delays);
     if (const std::string limit = getEnv("RETRY_LIMIT", ""); !limit.empty()) {

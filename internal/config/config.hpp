@@ -44,7 +44,7 @@ struct RetryConfig {
 };
 
 // The waits RETRY_DELAYS has when it is unset.
-inline constexpr std::string_view DefaultRetryDelays = "10s,1m,5m,30m,2h";
+inline constexpr std::string_view kDefaultRetryDelays = "10s,1m,5m,30m,2h";
 
 struct Config {
     RabbitMQConfig RabbitMQ;

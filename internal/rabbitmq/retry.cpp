@@ -15,7 +15,7 @@ bool isDeadLetterRecord(std::string_view name) {
 }
 
 bool isRetryHeader(std::string_view name) {
-    return name == AttemptHeader || name == LastErrorHeader || name == FirstFailedHeader;
+    return name == kAttemptHeader || name == kLastErrorHeader || name == kFirstFailedHeader;
 }
 
 // The text cut to at most `limit` bytes without splitting a UTF-8 sequence.
@@ -85,7 +85,7 @@ amqp::Table RetryPolicy::DelayQueueArguments(const DelayQueue& queue) const {
 
 std::int64_t AttemptsSoFar(const amqp::Properties& properties) {
     if (!properties.Headers) return 0;
-    const amqp::FieldValue* value = amqp::Find(*properties.Headers, AttemptHeader);
+    const amqp::FieldValue* value = amqp::Find(*properties.Headers, kAttemptHeader);
     if (value == nullptr) return 0;
     return std::visit(
         [](const auto& v) -> std::int64_t {
@@ -105,7 +105,7 @@ std::int64_t AttemptsSoFar(const amqp::Properties& properties) {
 
 std::optional<amqp::Timestamp> FirstFailedAt(const amqp::Properties& properties) {
     if (!properties.Headers) return std::nullopt;
-    const amqp::FieldValue* value = amqp::Find(*properties.Headers, FirstFailedHeader);
+    const amqp::FieldValue* value = amqp::Find(*properties.Headers, kFirstFailedHeader);
     if (value == nullptr) return std::nullopt;
     if (const auto* at = std::get_if<amqp::Timestamp>(&value->Value)) return *at;
     return std::nullopt;
@@ -117,9 +117,9 @@ amqp::Properties RetryCopy(const amqp::Properties& original, std::int64_t attemp
     copy.DeliveryMode = 2;
     copy.Expiration.reset();
     amqp::Table headers = withoutHeaders(original, isRetryHeader);
-    headers.push_back({std::string(AttemptHeader), {attempts}});
-    headers.push_back({std::string(LastErrorHeader), {cutText(lastError, MaxLastErrorBytes)}});
-    headers.push_back({std::string(FirstFailedHeader), {FirstFailedAt(original).value_or(now)}});
+    headers.push_back({std::string(kAttemptHeader), {attempts}});
+    headers.push_back({std::string(kLastErrorHeader), {cutText(lastError, kMaxLastErrorBytes)}});
+    headers.push_back({std::string(kFirstFailedHeader), {FirstFailedAt(original).value_or(now)}});
     copy.Headers = std::move(headers);
     return copy;
 }

@@ -13,13 +13,13 @@
 namespace rabbitmq {
 
 // The headers a copy of a failed request carries.
-inline constexpr std::string_view AttemptHeader = "x-attempt";          // attempts made so far
-inline constexpr std::string_view LastErrorHeader = "x-last-error";     // why the last one failed
-inline constexpr std::string_view FirstFailedHeader = "x-first-failed-at";  // when the first one failed
+inline constexpr std::string_view kAttemptHeader = "x-attempt";          // attempts made so far
+inline constexpr std::string_view kLastErrorHeader = "x-last-error";     // why the last one failed
+inline constexpr std::string_view kFirstFailedHeader = "x-first-failed-at";  // when the first one failed
 
 // Longer error texts are cut (on a character boundary) in x-last-error: a multi-line
 // SMTP reply is no use whole in a header.
-inline constexpr std::size_t MaxLastErrorBytes = 1000;
+inline constexpr std::size_t kMaxLastErrorBytes = 1000;
 
 // A queue that holds failed requests for one delay, then dead-letters them back to the
 // request queue through the default exchange.

@@ -33,7 +33,7 @@ Error brokerError(std::uint16_t code, const std::string& text) { return Error{co
 
 // The reply code RabbitMQ closes with for a message over its limit; here, a get-ok whose
 // body is over ours.
-constexpr std::uint16_t ContentTooLarge = 311;
+constexpr std::uint16_t kContentTooLarge = 311;
 
 // A body is reserved up to this size when its header comes; beyond it, it grows as it arrives.
 constexpr std::uint64_t kMaxUpfrontBodyReserve = 1024 * 1024;
@@ -110,11 +110,11 @@ Expected<std::uint64_t> Session::Publish(std::uint16_t channel, const method::Ba
     if (!method) return std::unexpected(method.error());
     auto header = EncodeContentHeader(ContentHeader{60, body.size(), properties});
     if (!header) return std::unexpected(header.error());
-    if (tuned_.FrameMax != 0 && header->size() + FrameOverhead > tuned_.FrameMax)
+    if (tuned_.FrameMax != 0 && header->size() + kFrameOverhead > tuned_.FrameMax)
         return std::unexpected(Malformed("content header exceeds frame-max"));
     output_.append(*method);
     output_.append(EncodeFrame(FrameType::Header, channel, *header));
-    const std::size_t part = tuned_.FrameMax == 0 ? body.size() : tuned_.FrameMax - FrameOverhead;
+    const std::size_t part = tuned_.FrameMax == 0 ? body.size() : tuned_.FrameMax - kFrameOverhead;
     for (std::string_view rest = body; !rest.empty(); rest.remove_prefix(std::min(part, rest.size())))
         output_.append(EncodeFrame(FrameType::Body, channel, rest.substr(0, part)));
     ChannelData& data = channels_[channel];
@@ -213,7 +213,7 @@ void Session::onConfirm(std::uint16_t channel, ChannelData& data, std::uint64_t 
     for (auto it = multiple ? first : last; it != end; ++it) {
         Expected<void> outcome;
         if (!taken) {
-            outcome = std::unexpected(Error{InternalError, "the broker did not take the message (basic.nack)"});
+            outcome = std::unexpected(Error{kInternalError, "the broker did not take the message (basic.nack)"});
         } else if (it->second) {
             outcome = std::unexpected(*it->second);
         }
@@ -273,7 +273,7 @@ void Session::completeDeliveryIfWhole(std::uint16_t channel, ChannelData& data) 
     }
     if (auto* got = std::get_if<method::BasicGetOk>(&content.Carrier)) {
         const CallId id = content.GetCall;
-        Expected<Method> reply = std::unexpected(Error{ContentTooLarge, oversized ? oversized->Text() : ""});
+        Expected<Method> reply = std::unexpected(Error{kContentTooLarge, oversized ? oversized->Text() : ""});
         if (!oversized) {
             got->Properties = std::move(content.Header->Properties);
             got->Body = std::move(content.Body);

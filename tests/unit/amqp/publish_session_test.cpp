@@ -171,8 +171,8 @@ TEST_F(PublishSessionTest, UnconfirmedPublishesFailWhenTheChannelOrConnectionGoe
              session_.OnFrame(MethodFrame(0, ConnectionClose{.ReplyCode = 320, .ReplyText = "CONNECTION_FORCED"}));
          },
          Error{320, "CONNECTION_FORCED"}},
-        {"connection lost", [this] { session_.OnConnectionLost(Error{FrameError, "EOF"}); },
-         Error{FrameError, "EOF"}},
+        {"connection lost", [this] { session_.OnConnectionLost(Error{kFrameError, "EOF"}); },
+         Error{kFrameError, "EOF"}},
         {"we close the connection",
          [this] { ASSERT_TRUE(session_.Call(0, ConnectionClose{.ReplyCode = 200})); },
          NotOpen()},
