@@ -283,6 +283,60 @@ TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem)
     }
 }
 
+// On a quorum queue, with the broker-policy recipe (a delivery limit and a dead-letter
+// target) in place as well, and its limit set below RETRY_LIMIT on purpose: each failed
+// attempt acknowledges its delivery and the next attempt is a new message, so the
+// delivery limit never fires and every bad request is parked after RETRY_LIMIT attempts.
+TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
+    auto created = rig::ScopedVhost::Create(*broker_, "retry-quorum", "quorum");
+    ASSERT_TRUE(created) << created.error().Message();
+    vhost_.emplace(std::move(*created));
+    peer_.emplace(*broker_, vhost_->Name());
+    const std::string rejected = queue_ + ".rejected";
+    const auto declared = peer_->DeclareQueue(rejected, true);
+    ASSERT_TRUE(declared) << declared.error().Message();
+    const std::string policy =
+        R"({"delivery-limit":1,"dead-letter-exchange":"","dead-letter-routing-key":")" + rejected + R"("})";
+    const auto set =
+        broker_->Ctl({"set_policy", "-p", vhost_->Name(), "limits", "^" + queue_ + "$", policy, "--apply-to", "queues"});
+    ASSERT_TRUE(set) << set.error().Message();
+
+    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    auto service = Start(Environment(4, server.Port(), "3", "1s"));
+    ASSERT_TRUE(service);
+    std::vector<std::string> bodies;
+    std::map<std::string, int> expectedSent;
+    for (int i = 0; i < 10; ++i) {
+        const std::string to = "user" + std::to_string(i) + "@example.com";
+        expectedSent["RCPT TO:<" + to + ">"] = 1;
+        bodies.push_back(RequestFor(to));
+        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com", "newsletter"));
+    }
+    bodies.emplace_back("not a request");
+    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+
+    const std::string failedQueue = queue_ + ".failed";
+    ASSERT_TRUE(server.WaitForMessages(expectedSent.size(), kRunTimeout));
+    ASSERT_TRUE(WaitForReady(failedQueue, 6));
+    Stop(*service);
+    EXPECT_EQ(Recipients(server), expectedSent);
+    EXPECT_EQ(Ready(queue_), 0u);
+    EXPECT_EQ(Ready(rejected), 0u) << "the delivery limit took a request";
+
+    auto parked = peer_->Browse(failedQueue);
+    ASSERT_TRUE(parked) << parked.error().Message();
+    std::multiset<std::string> attempts;
+    for (const rig::ReceivedMessage& message : *parked) attempts.insert(message.headers.at("x-attempt"));
+    EXPECT_EQ(attempts, (std::multiset<std::string>{"1", "3", "3", "3", "3", "3"}));  // undecodable: one
+
+    // The request queue and the failed queue took the vhost's type; the delay queue is quorum anyway.
+    auto types = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "-p", vhost_->Name(), "name", "type"});
+    ASSERT_TRUE(types) << types.error().Message();
+    for (const std::string& name : {queue_, failedQueue, queue_ + ".retry.1s"})
+        EXPECT_THAT(*types, HasSubstr(name + "\tquorum\n"));
+}
+
 TEST_F(RetryE2e, TheReplayToolFailsAsAUnixToolDoes) {
     const rig::ProcessOutput usage = Requeue({"move", "--bogus"});
     EXPECT_EQ(usage.exitStatus, 2);

@@ -772,7 +772,18 @@ INSTANTIATE_TEST_SUITE_P(Signals, EarlySignalTest,
 
 // --- Fatal starts -------------------------------------------------------------------
 
-enum class Fault { NoBroker, WrongPassword, NonDurableQueue, ConsumeRefused, NoWorkers, UnknownSmtpTls, MalformedMessageLimit };
+enum class Fault {
+    NoBroker,
+    WrongPassword,
+    NonDurableQueue,
+    ConsumeRefused,
+    NoWorkers,
+    UnknownSmtpTls,
+    MalformedMessageLimit,
+    RetryLimitOutOfRange,
+    MalformedRetryDelays,
+    DelayQueueOfAnotherKind,
+};
 
 struct FatalCase {
     const char* name;
@@ -813,6 +824,21 @@ protected:
         case Fault::MalformedMessageLimit:
             options.environment.push_back("MAX_MESSAGE_BYTES=1 MiB");
             break;
+        case Fault::RetryLimitOutOfRange:
+            options.environment.push_back("RETRY_LIMIT=1001");
+            break;
+        case Fault::MalformedRetryDelays:
+            options.environment.push_back("RETRY_LIMIT=3");
+            options.environment.push_back("RETRY_DELAYS=10s, 1m");
+            break;
+        case Fault::DelayQueueOfAnotherKind: {
+            // A queue of a delay queue's name left by hand, without its expiry and dead-lettering.
+            const auto declared = peer_->DeclareQueue(queue_ + ".retry.10s", true);
+            EXPECT_TRUE(declared) << declared.error().Message();
+            options.environment.push_back("RETRY_LIMIT=3");
+            options.environment.push_back("RETRY_DELAYS=10s");
+            break;
+        }
         }
         return options;
     }
@@ -855,7 +881,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"(Failed to load config: SMTP_TLS must be "starttls" or "implicit", got "ssl")"}},
         FatalCase{"malformed_message_limit",
                   Fault::MalformedMessageLimit,
-                  {R"(Failed to load config: MAX_MESSAGE_BYTES must be a whole number of bytes from 1 to 18446744073709551615, got "1 MiB")"}}),
+                  {R"(Failed to load config: MAX_MESSAGE_BYTES must be a whole number of bytes from 1 to 18446744073709551615, got "1 MiB")"}},
+        FatalCase{"retry_limit_out_of_range",
+                  Fault::RetryLimitOutOfRange,
+                  {R"(Failed to load config: RETRY_LIMIT must be a whole number of attempts from 1 to 1000, got "1001")"}},
+        FatalCase{"malformed_retry_delays",
+                  Fault::MalformedRetryDelays,
+                  {R"(Failed to load config: RETRY_DELAYS must be waits separated by commas, such as "10s,1m,5m", )"
+                   R"(each from 1ms to 24h, got "10s, 1m" \(" 1m" is not a length of time such as 500ms, 10s, 5m, 2h or 7d\))"}},
+        FatalCase{"delay_queue_of_another_kind",
+                  Fault::DelayQueueOfAnotherKind,
+                  {R"(Failed to create consumer: Exception \(406\) Reason: "PRECONDITION_FAILED - inequivalent arg '[^']+' for queue 'QUEUE\.retry\.10s' in vhost 'VHOST'.*")"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------

@@ -81,8 +81,10 @@ base::Status Broker::grantAll(std::string_view user, std::string_view vhost) con
     return {};
 }
 
-base::Status Broker::CreateVhost(std::string_view vhost) const {
-    if (auto added = Ctl({"add_vhost", std::string(vhost)}); !added) {
+base::Status Broker::CreateVhost(std::string_view vhost, std::string_view defaultQueueType) const {
+    std::vector<std::string> args = {"add_vhost", std::string(vhost)};
+    if (!defaultQueueType.empty()) args.insert(args.end(), {"--default-queue-type", std::string(defaultQueueType)});
+    if (auto added = Ctl(args); !added) {
         return base::Fail(added.error());
     }
     return grantAll("guest", vhost);

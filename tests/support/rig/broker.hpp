@@ -57,8 +57,9 @@ public:
     // said. Each run takes a second or more, so tests set up once per suite where they can.
     base::Result<std::string> Ctl(const std::vector<std::string>& args, std::string_view input = {}) const;
 
-    // A vhost on which guest may configure, write and read everything.
-    base::Status CreateVhost(std::string_view vhost) const;
+    // A vhost on which guest may configure, write and read everything. With a
+    // defaultQueueType ("quorum"), a queue declared there without a type is of that type.
+    base::Status CreateVhost(std::string_view vhost, std::string_view defaultQueueType = {}) const;
     base::Status DeleteVhost(std::string_view vhost) const;
 
     // A user with full permissions on `vhost`. The password goes to rabbitmqctl on its

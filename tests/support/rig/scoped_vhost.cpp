@@ -9,9 +9,10 @@ namespace rig {
 
 ScopedVhost::ScopedVhost(Broker broker, std::string name) : broker_(std::move(broker)), name_(std::move(name)) {}
 
-base::Result<ScopedVhost> ScopedVhost::Create(const Broker& broker, std::string_view prefix) {
+base::Result<ScopedVhost> ScopedVhost::Create(const Broker& broker, std::string_view prefix,
+                                              std::string_view defaultQueueType) {
     std::string name = UniqueName(prefix);
-    if (auto created = broker.CreateVhost(name); !created) {
+    if (auto created = broker.CreateVhost(name, defaultQueueType); !created) {
         return base::Fail(created.error());
     }
     return ScopedVhost(broker, std::move(name));

@@ -17,8 +17,9 @@ namespace rig {
 //   std::string url = broker.AmqpUrl("guest", "guest", vhost->Name());
 class ScopedVhost {
 public:
-    // A vhost named UniqueName(prefix).
-    static base::Result<ScopedVhost> Create(const Broker& broker, std::string_view prefix);
+    // A vhost named UniqueName(prefix); see Broker::CreateVhost for defaultQueueType.
+    static base::Result<ScopedVhost> Create(const Broker& broker, std::string_view prefix,
+                                            std::string_view defaultQueueType = {});
 
     ScopedVhost(ScopedVhost&& other) noexcept;
     ScopedVhost& operator=(ScopedVhost&& other) noexcept;
