@@ -13,57 +13,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-service=$build/cmd/email-service/email-service
-sink=$build/bench/load/smtp_sink
 total=1500
 queue=retries
 
+run_name="retry fault run"
 work=$(mktemp -d /tmp/email-retry-faults.XXXXXX)
-pids=()
-cleanup() {
-  local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
-  if [ "$status" -eq 0 ]; then rm -rf "$work"; else echo "retry fault run: its logs are kept in $work"; fi
-}
-trap cleanup EXIT
-fail() { echo "RETRY FAULT RUN FAILED: $*"; for f in "$work"/service*.log; do echo "-- $f"; tail -20 "$f"; done; exit 1; }
-ctl() { bash scripts/rabbitmq-rig.sh ctl "$work/broker" "$@"; }
-wait_for() {  # wait_for SECONDS CONDITION...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
-}
-broker_env() {
-  # shellcheck disable=SC1091
-  . "$work/broker/broker.env"
-  amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/%2F"
-}
-sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-start_sink() {  # start_sink NAME SEED
-  sink_name=$1
-  "$sink" --port "$sink_port" --status "$work/$1.status" --recipients "$work/$1.rcpt" \
-    --drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.06 --fail-5xx 0.06 --reset-at-quit 0.04 \
-    --seed "$2" &
-  sink_pid=$!
-  pids+=("$sink_pid")
-  wait_for 5 test -f "$work/$1.status" || fail "sink did not start"
-}
-stop_sink() { kill "$sink_pid"; wait "$sink_pid" || true; test -f "$work/$sink_name.rcpt" || fail "no recipients file"; }
-start_service() {  # start_service LOGNAME
-  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME=$queue MAX_WORKERS=20 RETRY_LIMIT=3 RETRY_DELAYS=1s,2s \
-    SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
-    SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/$1.log" &
-  service_pid=$!
-  pids+=("$service_pid")
-  wait_for 15 grep -q "Email service started successfully" "$work/$1.log" || fail "service did not start"
-}
-stop_service() {  # stop_service LOGNAME: SIGTERM, exit 0
-  kill -TERM "$service_pid"
-  local status=0
-  wait "$service_pid" || status=$?
-  [ "$status" -eq 0 ] || fail "service exited with $status after SIGTERM"
-  grep -q "Email service stopped gracefully" "$work/$1.log" || fail "no graceful-stop line in $1"
-}
+sink_faults=(--drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.06 --fail-5xx 0.06 --reset-at-quit 0.04)
+service_env=(RETRY_LIMIT=3 "RETRY_DELAYS=1s,2s")
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source tests/fault/common.sh
+
 moved() { grep -c -E "Retrying email|Giving up on email|Moved undecodable" "$work/$1.log" || true; }
 moved_at_least() { [ "$(moved "$1")" -ge "$2" ]; }
 left() {  # messages ready or held in the request queue and the delay queues
@@ -72,8 +31,7 @@ left() {  # messages ready or held in the request queue and the delay queues
 }
 
 echo "== retry fault run: $total requests"
-bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
-broker_env
+start_broker
 start_sink sink1 11
 start_service service1  # declares the queues before anything is published
 /usr/bin/python3 bench/load/publish.py "$amqp_url" $queue $total --mix
@@ -85,9 +43,8 @@ sleep 2
 kill -0 "$service_pid" || fail "service died when the broker was killed"
 stop_service service1
 stop_sink
-bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null
-bash scripts/rabbitmq-rig.sh restart "$work/broker" >/dev/null
-broker_env
+stop_broker
+restart_broker
 
 echo "-- the broker back over its database; the rest"
 start_sink sink2 12

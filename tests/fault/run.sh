@@ -19,54 +19,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-service=$build/cmd/email-service/email-service
-sink=$build/bench/load/smtp_sink
 total=1500
 queue=faults
 vhost=faults
 delivery_limit=5
 
+run_name="fault run"
 work=$(mktemp -d /tmp/email-faults.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAULT TEST FAILED: $*"; for f in "$work"/service*.log; do echo "-- $f"; tail -20 "$f"; done; exit 1; }
-
-ctl() { bash scripts/rabbitmq-rig.sh ctl "$work/broker" "$@"; }
-start_broker() {
-  bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
-  # shellcheck disable=SC1091
-  . "$work/broker/broker.env"
-  amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/${vhost}"
-}
-accepted() { awk '{print $2}' "$work/$sink_name.status"; }
-accepted_at_least() { [ "$(accepted)" -ge "$1" ]; }
-wait_for() {  # wait_for SECONDS CONDITION...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
-}
-
-service_pid=
-start_service() {  # start_service LOGNAME
-  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME=$queue MAX_WORKERS=20 \
-    SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
-    SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/$1.log" &
-  service_pid=$!
-  pids+=("$service_pid")
-  wait_for 15 grep -q "Email service started successfully" "$work/$1.log" || fail "service did not start"
-}
-stop_service() {  # stop_service LOGNAME: SIGTERM, exit 0 and the closing lines
-  kill -TERM "$service_pid"
-  local status=0
-  wait "$service_pid" || status=$?
-  [ "$status" -eq 0 ] || fail "service exited with $status after SIGTERM"
-  grep -q "Shutdown signal received" "$work/$1.log" || fail "no shutdown line"
-  grep -q "Email service stopped gracefully" "$work/$1.log" || fail "no graceful-stop line"
-}
+sink_faults=(--drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 --fail-5xx 0.04 --reset-at-quit 0.04)
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source tests/fault/common.sh
 
 echo "== fault run: $total requests"
 start_broker
@@ -84,28 +46,11 @@ ch.queue_declare("faults_rejected", durable=True); ch.queue_bind("faults_rejecte
 PY
 /usr/bin/python3 bench/load/publish.py "$amqp_url" $queue $total --mix
 
-sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-sink_pid=
-sink_name=
-start_sink() {  # start_sink NAME [SEED]: the sink's counts go to NAME.status and NAME.rcpt
-  sink_name=$1
-  "$sink" --port "$sink_port" --status "$work/$1.status" --recipients "$work/$1.rcpt" \
-    --drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 --fail-5xx 0.04 --reset-at-quit 0.04 \
-    --seed "${2:-7}" &
-  sink_pid=$!
-  pids+=("$sink_pid")
-  wait_for 5 test -f "$work/$1.status" || fail "sink did not start"
-}
-stop_sink() {  # writes the recipients file
-  kill "$sink_pid"; wait "$sink_pid" || true
-  test -f "$work/$sink_name.rcpt" || fail "sink wrote no recipients"
-}
-
 echo "-- faults at the SMTP server, then the broker stops under load"
-start_sink sink1
+start_sink sink1 7
 start_service service1
 wait_for 60 accepted_at_least 300 || fail "no progress before the broker stop"
-bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null
+stop_broker
 sleep 3
 kill -0 "$service_pid" || fail "service died when the broker went away"
 lines_before=$(wc -l <"$work/service1.log")
@@ -115,7 +60,7 @@ stop_service service1
 stop_sink
 
 echo "-- broker back with what it held; SIGTERM in the middle of the flow"
-bash scripts/rabbitmq-rig.sh restart "$work/broker" >/dev/null
+restart_broker
 start_sink sink2 8
 start_service service2
 wait_for 60 accepted_at_least 300 || fail "no progress after the broker came back"

@@ -1,0 +1,93 @@
+# shellcheck shell=bash disable=SC2154  # run_name, work, build and queue come from the run
+# The pieces the fault runs share: their folder and its clean-up, the broker rig, the
+# flapping SMTP sink and the service under test. Sourced by tests/fault/run.sh and
+# tests/fault/retry-run.sh from the project's folder, once they have set:
+#   run_name   how the run names itself in its failure line ("fault run")
+#   work       its folder: the broker, the sinks' counts, the service logs
+#   build      the build folder with the service and the sink
+# and, where they differ from the defaults:
+#   vhost        the broker vhost in the service's URL (default "%2F", the default vhost)
+#   sink_faults  the sink's fault options, an array (default: no faults)
+#   service_env  settings added to the service's environment, an array
+# A failed run keeps its folder and says where; a passed one removes it.
+
+service=$build/cmd/email-service/email-service
+sink=$build/bench/load/smtp_sink
+pids=()
+sink_pid=
+sink_name=
+service_pid=
+[ -v sink_faults ] || sink_faults=()
+[ -v service_env ] || service_env=()
+
+cleanup() {
+  local status=$?
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
+  if [ "$status" -eq 0 ]; then rm -rf "$work"; else echo "$run_name: its logs are kept in $work"; fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "${run_name^^} FAILED: $*"
+  for f in "$work"/service*.log; do echo "-- $f"; tail -20 "$f"; done
+  exit 1
+}
+
+wait_for() {  # wait_for SECONDS CONDITION...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
+}
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# --- the broker ---------------------------------------------------------------------
+ctl() { bash scripts/rabbitmq-rig.sh ctl "$work/broker" "$@"; }
+broker_env() {  # the rig's ports and pid, and the service's URL, after each (re)start
+  # shellcheck disable=SC1091
+  . "$work/broker/broker.env"
+  amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/${vhost:-%2F}"
+}
+start_broker() { bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null; broker_env; }
+stop_broker() { bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null; }
+restart_broker() {  # the same node over its database: durable queues and persistent messages kept
+  bash scripts/rabbitmq-rig.sh restart "$work/broker" >/dev/null
+  broker_env
+}
+
+# --- the SMTP sink: one port for the whole run, a sink of its own for each service run ---
+sink_port=$(free_port)
+start_sink() {  # start_sink NAME SEED: its counts go to NAME.status, its recipients to NAME.rcpt
+  sink_name=$1
+  "$sink" --port "$sink_port" --status "$work/$1.status" --recipients "$work/$1.rcpt" \
+    "${sink_faults[@]}" --seed "$2" &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  wait_for 5 test -f "$work/$1.status" || fail "sink did not start"
+}
+stop_sink() {  # writes the recipients file
+  kill "$sink_pid"; wait "$sink_pid" || true
+  test -f "$work/$sink_name.rcpt" || fail "sink wrote no recipients"
+}
+accepted() { awk '{print $2}' "$work/$sink_name.status"; }
+accepted_at_least() { [ "$(accepted)" -ge "$1" ]; }
+
+# --- the service ----------------------------------------------------------------------
+start_service() {  # start_service LOGNAME: 20 workers on $queue, the log in LOGNAME.log
+  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS=20 "${service_env[@]}" \
+    SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
+    SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/$1.log" &
+  service_pid=$!
+  pids+=("$service_pid")
+  wait_for 15 grep -q "Email service started successfully" "$work/$1.log" || fail "service did not start"
+}
+stop_service() {  # stop_service LOGNAME: SIGTERM, exit 0 and the closing lines
+  kill -TERM "$service_pid"
+  local status=0
+  wait "$service_pid" || status=$?
+  [ "$status" -eq 0 ] || fail "service exited with $status after SIGTERM"
+  grep -q "Shutdown signal received" "$work/$1.log" || fail "no shutdown line in $1"
+  grep -q "Email service stopped gracefully" "$work/$1.log" || fail "no graceful-stop line in $1"
+}
