@@ -119,11 +119,11 @@ asan_stage() {
 
 # The programs whose threads or tasks meet: the log, the signal wait, concurrent SMTP
 # sends, the AMQP driver's shared channel, concurrent renders, the name lookup pool, and
-# the service itself.
+# the service itself, also with its workers publishing retries on the shared channel.
 tsan_stage() {
   configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
-    smtp_client_test amqp_driver_test templates_test lookup_test lookup_e2e_test
+    smtp_client_test amqp_driver_test templates_test lookup_test lookup_e2e_test retry_e2e_test
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
 }
 
