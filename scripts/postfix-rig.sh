@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# A private Postfix submission server with Dovecot SASL for tests, living in one folder.
+# A private Postfix submission server with Dovecot SASL for tests, kept by one folder.
 #
-#   scripts/postfix-rig.sh start DIR   start Postfix and Dovecot under DIR; wait until both
+#   scripts/postfix-rig.sh start DIR   start Postfix and Dovecot for DIR; wait until both
 #                                      listeners take a TLS login
-#   scripts/postfix-rig.sh stop DIR    stop them (exit 0 if nothing runs)
+#   scripts/postfix-rig.sh stop DIR    stop them and remove their state (exit 0 if nothing runs)
 #   scripts/postfix-rig.sh env DIR     print DIR/postfix.env
 #
-# What runs, all of it private to DIR and listening on loopback only:
+# DIR holds what the caller reads: postfix.env, the logs (DIR/log) and the pid files. What
+# Postfix's and Dovecot's unprivileged users must open (configuration, queue, sockets,
+# Maildir, Dovecot's state) lives in a state folder of its own, /tmp/postfix-rig.XXXXXX
+# (mode 755, its path in DIR/state), so that DIR may sit where only root can go, such as a
+# clone in /root; stop removes it.
+#
+# What runs, all of it private to the rig and listening on loopback only:
 #   - a Postfix instance of its own (config, queue and data folders, its own master
 #     process) with two services: submission (STARTTLS required before AUTH and MAIL) and
 #     smtps (TLS from the first byte), both with DIR/../ca/server.pem (made by test-ca.sh
@@ -16,14 +22,15 @@
 #   - Dovecot as an authentication server only (no mail protocols), reached by Postfix
 #     through a socket in Postfix's private queue folder, with one user in a passwd-file;
 #   - delivery of every accepted message, whatever its domain, to one Maildir,
-#     DIR/mail/catchall; nothing is relayed anywhere.
+#     STATE/mail/catchall; nothing is relayed anywhere.
 # The machine's own mail set-up (/etc/postfix/main.cf, system services, port 25) is
 # neither read for settings nor changed. Postfix's master runs as root, so does this.
 #
 # DIR/postfix.env holds plain KEY=VALUE lines, one per line, values unquoted:
 #   RIG_SMTP_HOST RIG_SMTP_HOST6 (empty without IPv6 on loopback) RIG_SUBMISSION_PORT
-#   RIG_SMTPS_PORT RIG_SMTP_USER RIG_SMTP_PASSWORD RIG_MAILDIR RIG_POSTFIX_DIR RIG_CA_DIR
-#   RIG_CA_FILE RIG_SCRIPT RIG_MASTER_PID RIG_DOVECOT_PID RIG_LOG
+#   RIG_SMTPS_PORT RIG_SMTP_USER RIG_SMTP_PASSWORD RIG_MAILDIR RIG_POSTFIX_DIR (the state
+#   folder: the queue is its queue/) RIG_CA_DIR RIG_CA_FILE RIG_SCRIPT RIG_MASTER_PID
+#   RIG_DOVECOT_PID RIG_LOG
 set -euo pipefail
 
 SCRIPT=$(realpath "${BASH_SOURCE[0]}")
@@ -36,6 +43,8 @@ readonly STOP_SECONDS=15
 readonly RIG_NAME=postfix-rig
 readonly SMTP_USER=submitter
 readonly MAIL_OWNER=postfix SETGID_GROUP=postdrop
+# Where the state folders go: a place every user can pass through.
+readonly STATE_PARENT=/tmp STATE_PREFIX=postfix-rig
 # Whose files the delivered mail is: an account with no other rights.
 readonly DELIVERY_USER=nobody
 # shellcheck source-path=SCRIPTDIR source=rig-common.sh
@@ -61,9 +70,9 @@ check_machine() {
   getent group "$SETGID_GROUP" >/dev/null || fail "the group $SETGID_GROUP is missing (it comes with postfix)"
 }
 
-# Postfix's and Dovecot's unprivileged processes open files in DIR by absolute path, so
-# every folder above it must let other users through.
-check_reachable() {  # check_reachable DIR
+# Postfix's and Dovecot's unprivileged processes open files in the state folder by
+# absolute path, so every folder above it must let other users through.
+check_reachable() {  # check_reachable STATE
   local user
   for user in "$MAIL_OWNER" "$DELIVERY_USER" dovecot; do
     setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups test -x "$1" ||
@@ -77,9 +86,9 @@ has_ipv6_loopback() {
 
 # --- configuration --------------------------------------------------------------------
 
-# write_postfix_config DIR CA_DIR SUBMISSION_PORT SMTPS_PORT IPV6(0|1)
+# write_postfix_config STATE LOG_DIR CA_DIR SUBMISSION_PORT SMTPS_PORT IPV6(0|1)
 write_postfix_config() {
-  local dir=$1 ca_dir=$2 submission=$3 smtps=$4 ipv6=$5 uid gid
+  local state=$1 log=$2 ca_dir=$3 submission=$4 smtps=$5 ipv6=$6 uid gid
   uid=$(id -u "$DELIVERY_USER")
   gid=$(id -g "$DELIVERY_USER")
   local protocols=ipv4 interfaces=$HOST networks=127.0.0.0/8
@@ -87,14 +96,14 @@ write_postfix_config() {
     protocols=all interfaces="$HOST, [$HOST6]" networks="127.0.0.0/8 [$HOST6]/128"
   fi
   # Only what differs from Postfix's built-in defaults, or must not follow the machine.
-  cat >"$dir/etc/main.cf" <<EOF
+  cat >"$state/etc/main.cf" <<EOF
 compatibility_level = 3.6
-queue_directory = $dir/queue
-data_directory = $dir/data
+queue_directory = $state/queue
+data_directory = $state/data
 mail_owner = $MAIL_OWNER
 setgid_group = $SETGID_GROUP
-maillog_file = $dir/log/postfix.log
-maillog_file_prefixes = $dir/log
+maillog_file = $log/postfix.log
+maillog_file_prefixes = $log
 myhostname = mail.postfix-rig.test
 mydomain = postfix-rig.test
 myorigin = \$myhostname
@@ -110,7 +119,7 @@ alias_maps =
 alias_database =
 relay_domains =
 virtual_mailbox_domains = static:all
-virtual_mailbox_base = $dir/mail
+virtual_mailbox_base = $state/mail
 virtual_mailbox_maps = static:catchall/
 virtual_uid_maps = static:$uid
 virtual_gid_maps = static:$gid
@@ -166,20 +175,20 @@ anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 EOF
-  } >"$dir/etc/master.cf"
+  } >"$state/etc/master.cf"
 }
 
-# write_dovecot_config DIR PASSWORD
+# write_dovecot_config STATE LOG_DIR PASSWORD
 write_dovecot_config() {
-  local dir=$1 password=$2
-  (umask 027 && printf '%s:{PLAIN}%s\n' "$SMTP_USER" "$password" >"$dir/dovecot/passwd")
-  chgrp dovecot "$dir/dovecot/passwd"
-  cat >"$dir/dovecot/dovecot.conf" <<EOF
+  local state=$1 log=$2 password=$3
+  (umask 027 && printf '%s:{PLAIN}%s\n' "$SMTP_USER" "$password" >"$state/dovecot/passwd")
+  chgrp dovecot "$state/dovecot/passwd"
+  cat >"$state/dovecot/dovecot.conf" <<EOF
 # Authentication for the rig's Postfix, nothing else: no mail protocols, no listeners.
 instance_name = postfix-rig-$$
-base_dir = $dir/dovecot/run
-state_dir = $dir/dovecot/state
-log_path = $dir/log/dovecot.log
+base_dir = $state/dovecot/run
+state_dir = $state/dovecot/state
+log_path = $log/dovecot.log
 protocols =
 listen = 127.0.0.1
 ssl = no
@@ -190,14 +199,14 @@ auth_mechanisms = plain login
 auth_failure_delay = 0
 passdb {
   driver = passwd-file
-  args = scheme=PLAIN username_format=%u $dir/dovecot/passwd
+  args = scheme=PLAIN username_format=%u $state/dovecot/passwd
 }
 userdb {
   driver = static
-  args = uid=$DELIVERY_USER gid=$(id -gn "$DELIVERY_USER") home=$dir/mail
+  args = uid=$DELIVERY_USER gid=$(id -gn "$DELIVERY_USER") home=$state/mail
 }
 service auth {
-  unix_listener $dir/queue/private/auth {
+  unix_listener $state/queue/private/auth {
     mode = 0660
     user = $MAIL_OWNER
     group = $MAIL_OWNER
@@ -242,20 +251,20 @@ await_rig() {
   done
 }
 
-write_env_file() {  # write_env_file DIR CA_DIR SUBMISSION SMTPS PASSWORD IPV6
+write_env_file() {  # write_env_file DIR STATE CA_DIR SUBMISSION SMTPS PASSWORD IPV6
   local host6=""
-  (($6)) && host6=$HOST6
+  (($7)) && host6=$HOST6
   cat >"$1/postfix.env.tmp" <<EOF
 RIG_SMTP_HOST=$HOST
 RIG_SMTP_HOST6=$host6
-RIG_SUBMISSION_PORT=$3
-RIG_SMTPS_PORT=$4
+RIG_SUBMISSION_PORT=$4
+RIG_SMTPS_PORT=$5
 RIG_SMTP_USER=$SMTP_USER
-RIG_SMTP_PASSWORD=$5
-RIG_MAILDIR=$1/mail/catchall
-RIG_POSTFIX_DIR=$1
-RIG_CA_DIR=$2
-RIG_CA_FILE=$2/ca.pem
+RIG_SMTP_PASSWORD=$6
+RIG_MAILDIR=$2/mail/catchall
+RIG_POSTFIX_DIR=$2
+RIG_CA_DIR=$3
+RIG_CA_FILE=$3/ca.pem
 RIG_SCRIPT=$SCRIPT
 RIG_MASTER_PID=$(recorded_pid "$1/master.pid")
 RIG_DOVECOT_PID=$(recorded_pid "$1/dovecot.pid")
@@ -266,81 +275,108 @@ EOF
 }
 
 # One try on fresh ports; leaves nothing running when it fails.
-start_attempt() {  # start_attempt DIR CA_DIR DEADLINE IPV6
-  local dir=$1 ca_dir=$2 deadline=$3 ipv6=$4 submission smtps password
+start_attempt() {  # start_attempt DIR STATE CA_DIR DEADLINE IPV6
+  local dir=$1 state=$2 ca_dir=$3 deadline=$4 ipv6=$5 submission smtps password
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("$HOST6")
   read -r submission smtps <<<"$(free_ports 2 "${addresses[@]}")"
   password=$(openssl rand -hex 12)
 
-  rm -rf "${dir:?}/etc" "${dir:?}/queue" "${dir:?}/data" "${dir:?}/mail" "${dir:?}/dovecot" "${dir:?}/log"
-  mkdir -p "$dir/etc" "$dir/queue" "$dir/data" "$dir/dovecot" "$dir/log" "$dir/mail"
-  chown "$MAIL_OWNER:" "$dir/data"
-  chmod 700 "$dir/data"
-  chown "$DELIVERY_USER:$(id -gn "$DELIVERY_USER")" "$dir/mail"
-  chmod 700 "$dir/mail"
-  write_postfix_config "$dir" "$ca_dir" "$submission" "$smtps" "$ipv6"
-  write_dovecot_config "$dir" "$password"
+  rm -rf "${dir:?}/log" "${state:?}/etc" "${state:?}/queue" "${state:?}/data" "${state:?}/mail" "${state:?}/dovecot"
+  mkdir -p "$dir/log" "$state/etc" "$state/queue" "$state/data" "$state/dovecot" "$state/mail"
+  chown "$MAIL_OWNER:" "$state/data"
+  chmod 700 "$state/data"
+  chown "$DELIVERY_USER:$(id -gn "$DELIVERY_USER")" "$state/mail"
+  chmod 700 "$state/mail"
+  write_postfix_config "$state" "$dir/log" "$ca_dir" "$submission" "$smtps" "$ipv6"
+  write_dovecot_config "$state" "$dir/log" "$password"
   (
     # The instance's folders are made by Postfix itself, with its owners and modes.
     # 9>&-: the folder's lock must not outlive this script inside the processes it leaves.
-    /usr/sbin/postfix -c "$dir/etc" start </dev/null >>"$dir/log/start.log" 2>&1 9>&- ||
+    /usr/sbin/postfix -c "$state/etc" start </dev/null >>"$dir/log/start.log" 2>&1 9>&- ||
       { tail -n 20 "$dir/log/start.log" "$dir/log/postfix.log" >&2 2>/dev/null; exit 1; }
     local master_pid
-    read -r master_pid <"$dir/queue/pid/master.pid"
+    read -r master_pid <"$state/queue/pid/master.pid"
     record_pid "$dir/master.pid" "$master_pid"
     # Dovecot stays in the foreground (-F) so its pid is the one started here; setsid keeps
     # it out of reach of the caller's Ctrl-C, as Postfix's master is.
-    setsid /usr/sbin/dovecot -F -c "$dir/dovecot/dovecot.conf" </dev/null >>"$dir/log/dovecot.console" 2>&1 9>&- &
+    setsid /usr/sbin/dovecot -F -c "$state/dovecot/dovecot.conf" </dev/null >>"$dir/log/dovecot.console" 2>&1 9>&- &
     record_pid "$dir/dovecot.pid" $!
     await_rig "$dir" "$ca_dir/ca.pem" "$password" "$submission" "$smtps" "$deadline"
   ) || {
-    stop_rig "$dir"
+    stop_processes "$dir" "$state"
     return 1
   }
-  write_env_file "$dir" "$ca_dir" "$submission" "$smtps" "$password" "$ipv6"
-  echo "$RIG_NAME: submission $HOST:$submission (STARTTLS), smtps $HOST:$smtps (TLS), Maildir $dir/mail/catchall"
+  write_env_file "$dir" "$state" "$ca_dir" "$submission" "$smtps" "$password" "$ipv6"
+  echo "$RIG_NAME: submission $HOST:$submission (STARTTLS), smtps $HOST:$smtps (TLS), Maildir $state/mail/catchall"
 }
 
 start_rig() {
-  local dir=$1 ca_dir ipv6=0 attempt began=$SECONDS deadline=$((SECONDS + START_SECONDS))
+  local dir=$1 state ca_dir ipv6=0 attempt began=$SECONDS deadline=$((SECONDS + START_SECONDS))
   check_machine
   ca_dir=$(realpath -m "$dir/../ca")
   "$SCRIPTS_DIR/test-ca.sh" "$ca_dir"
   stop_rig "$dir"  # a rig left behind by an earlier run in this folder
-  check_reachable "$dir"
+  state=$(mktemp -d "$STATE_PARENT/$STATE_PREFIX.XXXXXX")
+  echo "$state" >"$dir/state"  # at once, so that stop finds it and removes it
+  chmod 755 "$state"
+  check_reachable "$state"
   has_ipv6_loopback && ipv6=1
 
   # Another attempt only helps when a port picked as free was taken before Postfix bound
   # it; all attempts share one deadline.
   for ((attempt = 1; attempt <= START_ATTEMPTS && SECONDS < deadline; attempt++)); do
-    if start_attempt "$dir" "$ca_dir" "$deadline" "$ipv6"; then
-      echo "$RIG_NAME: started in $((SECONDS - began))s; settings in $dir/postfix.env"
+    if start_attempt "$dir" "$state" "$ca_dir" "$deadline" "$ipv6"; then
+      echo "$RIG_NAME: started in $((SECONDS - began))s; settings in $dir/postfix.env, state in $state"
       return 0
     fi
     echo "$RIG_NAME: start attempt $attempt failed" >&2
   done
   echo "$RIG_NAME: last lines of the logs in $dir/log:" >&2
   tail -n 30 "$dir"/log/* >&2 || true
+  stop_rig "$dir"
   fail "Postfix and Dovecot did not start"
 }
 
 # --- stopping -------------------------------------------------------------------------
 
+# recorded_state DIR: the state folder named in DIR/state, if it is one this script made.
+recorded_state() {
+  local state
+  [[ -s $1/state ]] || return 1
+  read -r state <"$1/state" || true
+  [[ $state =~ ^$STATE_PARENT/$STATE_PREFIX\.[A-Za-z0-9]+$ && -d $state && ! -L $state ]] || return 1
+  echo "$state"
+}
+
 # Postfix's own stop first (it ends the master and, through it, every Postfix process),
 # then Dovecot's master and anything left, each by its recorded pid.
-stop_rig() {
-  local dir=$1 master_pid
-  if [[ ! -s $dir/master.pid && -s $dir/queue/pid/master.pid ]]; then  # a start cut short
-    read -r master_pid <"$dir/queue/pid/master.pid" || true
+stop_processes() {  # stop_processes DIR STATE
+  local dir=$1 state=$2 master_pid
+  if [[ ! -s $dir/master.pid && -s $state/queue/pid/master.pid ]]; then  # a start cut short
+    read -r master_pid <"$state/queue/pid/master.pid" || true
     if [[ $master_pid =~ ^[0-9]+$ ]]; then record_pid "$dir/master.pid" "$master_pid" || true; fi
   fi
   if master_pid=$(recorded_pid "$dir/master.pid"); then
-    /usr/sbin/postfix -c "$dir/etc" stop >>"$dir/log/start.log" 2>&1 9>&- || true
+    mkdir -p "$dir/log"
+    /usr/sbin/postfix -c "$state/etc" stop >>"$dir/log/start.log" 2>&1 9>&- || true
     wait_for_exit "$STOP_SECONDS" "$master_pid" || true
   fi
   end_recorded "$dir/master.pid" "$dir/dovecot.pid"
   rm -f "$dir"/*.pid "$dir/postfix.env"
+}
+
+# Every process of the rig, then its state folder; the logs in DIR/log stay.
+stop_rig() {
+  local dir=$1 state
+  if state=$(recorded_state "$dir"); then
+    stop_processes "$dir" "$state"
+    rm -rf "${state:?}"
+  else
+    end_recorded "$dir/master.pid" "$dir/dovecot.pid"
+    rm -f "$dir"/*.pid "$dir/postfix.env"
+  fi
+  rm -f "$dir/state"
 }
 
 # --- commands -------------------------------------------------------------------------
