@@ -12,7 +12,9 @@ packages=(
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   postfix dovecot-core
   rapidjson-dev
-  procps iproute2 time bc
+  procps iproute2 time bc tzdata
+  prometheus
+  podman debootstrap
 )
 
 missing=()
@@ -36,7 +38,7 @@ fi
 
 # Mail services that this install brought and started are stopped and kept from starting
 # at boot; ones that were there before are the machine's own and left alone.
-for service in postfix dovecot; do
+for service in postfix dovecot prometheus; do
   package=$service
   [[ $service == dovecot ]] && package=dovecot-core
   [[ " ${missing[*]} " == *" $package "* ]] || continue

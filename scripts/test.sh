@@ -11,7 +11,9 @@
 #      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
 #      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
 #   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
-#   5. the Windows compile check of the platform files and the log (mingw-w64).
+#   5. the Windows compile check of the platform files and the log (mingw-w64);
+#   6. with CONTAINER_CHECK=1, the image built and run with podman (scripts/container-check.sh):
+#      a whole Release build inside the image, 20 minutes on a busy 2-core machine.
 # A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
 # run; the last lines say how each stage ended, how long it took, and what failed.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
@@ -118,13 +120,16 @@ asan_stage() {
 }
 
 # The programs whose threads or tasks meet: the log, the signal wait, concurrent SMTP
-# sends, the AMQP driver's shared channel, concurrent renders, the name lookup pool, and
-# the service itself, also with its workers publishing retries on the shared channel.
+# sends, the AMQP driver's shared channel, concurrent renders, the name lookup pool, the
+# metrics' atomics, the endpoint's server, and the service itself, also with its workers
+# publishing retries on the shared channel.
 tsan_stage() {
   configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
-    smtp_client_test amqp_driver_test templates_test lookup_test lookup_e2e_test retry_e2e_test
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e'
+    smtp_client_test amqp_driver_test templates_test lookup_test lookup_e2e_test retry_e2e_test \
+    metrics_test http_test
+  # The metrics end-to-end test bounds the service's memory, which TSan's shadow would blur.
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e' -E '^metrics_e2e$'
 }
 
 stage "packages" bash scripts/install-deps.sh
@@ -134,5 +139,6 @@ stage "fault run" bash tests/fault/run.sh build-asan
 stage "retry fault run" bash tests/fault/retry-run.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage "Windows compile check" bash scripts/check-windows-build.sh
+if [ "${CONTAINER_CHECK:-0}" = 1 ]; then stage "container image (podman)" bash scripts/container-check.sh; fi
 
 summary || exit "$((interrupted ? 130 : 1))"

@@ -13,6 +13,12 @@
 #
 #   bench/load/run.sh [N]        N defaults to 20000; WORKERS="5 50 500" to choose W
 #
+# METRICS=1 measures the metrics endpoint's cost instead: per round and for each W, the
+# service with METRICS_ADDR unset, set, and set while bench/load/flood.py hammers the
+# endpoint (waves of 1,000 connections of bad requests, idle and trickling clients, with a
+# scrape after each), in the same run; it prints CPU per 1,000 messages and throughput of
+# each, and their medians over the rounds with the difference in per cent.
+#
 # ROUNDS=R runs each case R times, alternating service and limit runs, and prints the
 # median of the R ratios: on a shared virtual machine one run's ratio moves by a tenth
 # either way.
@@ -85,10 +91,17 @@ run_service() {
   # with the broker, the sink and this script, and the limit run has no such guest.
   env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$w" \
     SMTP_HOST="$server_host" SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
-    SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" \
+    SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" "${service_env[@]}" \
     "$service" 2>"$work/$name.log" &
   pid=$!
   pids+=("$pid")
+  local flood_pid=
+  if [ -n "$flood_port" ]; then
+    until grep -q "Email service started successfully" "$work/$name.log"; do sleep 0.05; done
+    /usr/bin/python3 bench/load/flood.py "$flood_port" >"$work/$name.flood" &
+    flood_pid=$!
+    pids+=("$flood_pid")
+  fi
   while [ ! -s "$work/$name.done" ]; do
     kill -0 "$pid" 2>/dev/null || { echo "service died"; tail "$work/$name.log"; exit 1; }
     sleep 0.5
@@ -100,6 +113,7 @@ run_service() {
   broker_ticks=$(($(cpu_ticks "$RIG_BROKER_PID") - broker_ticks))
   sink_ticks=$(cpu_ticks "$sink_pid")
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+  if [ -n "$flood_pid" ]; then kill -TERM "$flood_pid"; wait "$flood_pid" || true; cat "$work/$name.flood"; fi
   kill -TERM "$pid"; wait "$pid" || true
   stop_sink
   local left unique total
@@ -107,6 +121,7 @@ run_service() {
   total=$(wc -l <"$work/$name.rcpt")
   unique=$(sort -u "$work/$name.rcpt" | wc -l)
   service_rate=$(echo "$messages / ($end - $start)" | bc -l)
+  service_cpu=$(per_thousand "$ticks")
   printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d  broker cpu %.3f  sink cpu %.3f\n' \
     "$name" "$w" "$service_rate" "$(per_thousand "$ticks")" "$(echo "$hwm / 1024" | bc -l)" "$left" \
     $((messages - unique)) $((total - unique)) "$(per_thousand "$broker_ticks")" "$(per_thousand "$sink_ticks")"
@@ -143,10 +158,47 @@ run_case() {
   done
   ((rounds > 1)) || return 0
   printf '%-14s W=%-4s median service/limit %.2f over %d rounds\n' "$name" "$w" \
-    "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{r[NR] = $1} END {print NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}')" \
+    "$(printf '%s\n' "${ratios[@]}" | median)" \
     "$rounds"
 }
 
+service_env=() flood_port=
+
+median() { sort -g | awk '{r[NR] = $1} END {print NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}'; }
+
+# metrics_case W: ROUNDS triples of runs (METRICS_ADDR off, on, on under a flood) side by side.
+metrics_case() {
+  local w=$1 r off=() on=() flood=() off_rate=() on_rate=() flood_rate=() port
+  for ((r = 1; r <= rounds; r++)); do
+    service_env=() flood_port=
+    run_service "off-w$w-r$r" "$w" 0
+    off+=("$service_cpu") off_rate+=("$service_rate")
+    port=$(free_port)
+    service_env=(METRICS_ADDR="127.0.0.1:$port")
+    run_service "on-w$w-r$r" "$w" 0
+    on+=("$service_cpu") on_rate+=("$service_rate")
+    port=$(free_port)
+    service_env=(METRICS_ADDR="127.0.0.1:$port") flood_port=$port
+    run_service "flood-w$w-r$r" "$w" 0
+    flood+=("$service_cpu") flood_rate+=("$service_rate")
+  done
+  service_env=() flood_port=
+  local m_off m_on m_flood
+  m_off=$(printf '%s\n' "${off[@]}" | median)
+  m_on=$(printf '%s\n' "${on[@]}" | median)
+  m_flood=$(printf '%s\n' "${flood[@]}" | median)
+  printf 'metrics W=%-4s median cpu s/1000: off %.4f  on %.4f (%+.1f%%)  on+flood %.4f (%+.1f%%)\n' "$w" \
+    "$m_off" "$m_on" "$(echo "($m_on - $m_off) / $m_off * 100" | bc -l)" \
+    "$m_flood" "$(echo "($m_flood - $m_off) / $m_off * 100" | bc -l)"
+  printf 'metrics W=%-4s median msg/s:      off %.1f  on %.1f  on+flood %.1f\n' "$w" \
+    "$(printf '%s\n' "${off_rate[@]}" | median)" "$(printf '%s\n' "${on_rate[@]}" | median)" \
+    "$(printf '%s\n' "${flood_rate[@]}" | median)"
+}
+
 echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s)"
+if [ "${METRICS:-0}" = 1 ]; then
+  for w in $workers; do metrics_case "$w"; done
+  exit 0
+fi
 for w in $workers; do run_case "plain-w$w" "$w" 0; done
 run_case "starttls-w50" 50 1

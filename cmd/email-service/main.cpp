@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
 #include "config/config.hpp"
+#include "observe/endpoint.hpp"
 #include "rabbitmq/consumer.hpp"
 
 namespace {
@@ -22,9 +23,23 @@ namespace {
 // Start order, serving and the orderly stop. A failed start is fatal and cleans nothing up:
 // what is open ends with the process.
 asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan) {
+    // The log's format first, so that every line after it, a fatal one included, has it.
+    const auto logFormat = config::LoadLogFormat();
+    if (logFormat && *logFormat == config::LogFormat::Json) base::log::SetFormat(base::log::Format::Json);
     auto cfg = config::Load();
     if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
     for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
+
+    // Opened before the broker connection, so that a probe sees the start; with
+    // METRICS_ADDR unset no socket is opened. The health lives as long as the process: a
+    // request the endpoint took in may still be answered while this coroutine ends.
+    static observe::Health health;
+    std::shared_ptr<http::Server> endpoint;
+    if (cfg->App.Metrics.Port != 0) {
+        auto listening = observe::StartEndpoint(io.get_executor(), cfg->App.Metrics, observe::Service(), health);
+        if (!listening) base::log::Fatal("Failed to start metrics endpoint: " + listening.error().Message());
+        endpoint = std::move(*listening);
+    }
 
     auto consumer = co_await rabbitmq::NewConsumer(*cfg);
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
@@ -32,6 +47,8 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     if (auto started = co_await (*consumer)->Start(); !started) {
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
     }
+    health.BrokerFault = [consumer = *consumer] { return std::string(consumer->BrokerFault()); };
+    health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
 
     // Asked for only now: until here a signal ends the process the system's default way.
@@ -40,8 +57,10 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     sigChan.emplace(std::move(*signals));
     co_await sigChan->Wait();
     base::log::Print("Shutdown signal received");
+    health.Current = observe::Health::Phase::Stopping;
 
     co_await (*consumer)->Stop();
+    if (endpoint) endpoint->Close();
     base::log::Print("Email service stopped gracefully");
 }
 

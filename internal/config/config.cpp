@@ -60,8 +60,47 @@ base::Result<std::uint64_t> ParseMessageBytes(std::string_view text) {
     return value;
 }
 
+base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
+    const auto malformed = [&] {
+        return base::Fail("METRICS_ADDR must be host:port or [IPv6 address]:port with a port from 1 to 65535, got " +
+                          base::Quote(text));
+    };
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return malformed();
+    const std::string_view host = text.substr(0, colon);
+    const std::string_view port = text.substr(colon + 1);
+    // An IPv6 address holds colons of its own: only in brackets is its end plain.
+    const bool bracketed = host.starts_with('[');
+    if (host.empty() || (bracketed ? host.size() < 3 || !host.ends_with(']') : host.find_first_of("[]:") != std::string_view::npos)) {
+        return malformed();
+    }
+    if (bracketed && host.substr(1, host.size() - 2).find_first_of("[]") != std::string_view::npos) return malformed();
+    std::uint16_t number = 0;
+    const char* end = port.data() + port.size();
+    const auto [stop, fault] = std::from_chars(port.data(), end, number);
+    if (port.empty() || port.front() < '0' || port.front() > '9' || fault != std::errc() || stop != end || number == 0) {
+        return malformed();
+    }
+    return ListenAddress{std::string(host), number};
+}
+
+base::Result<LogFormat> LoadLogFormat() {
+    const std::string format = getEnv("LOG_FORMAT", "text");
+    if (format == "text") return LogFormat::Text;
+    if (format == "json") return LogFormat::Json;
+    return base::Fail("LOG_FORMAT must be \"text\" or \"json\", got " + base::Quote(format));
+}
+
 base::Result<Config> Load() {
     Config cfg;
+    const auto logFormat = LoadLogFormat();
+    if (!logFormat) return base::Fail(logFormat.error());
+    cfg.App.Log = *logFormat;
+    if (const std::string metrics = getEnv("METRICS_ADDR", ""); !metrics.empty()) {
+        const auto address = ParseListenAddress(metrics);
+        if (!address) return base::Fail(address.error());
+        cfg.App.Metrics = *address;
+    }
     if (const std::string limit = getEnv("MAX_MESSAGE_BYTES", ""); !limit.empty()) {
         const auto maxMessageBytes = ParseMessageBytes(limit);
         if (!maxMessageBytes) return base::Fail(maxMessageBytes.error());

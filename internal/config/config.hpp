@@ -32,9 +32,19 @@ struct SMTPConfig {
     TLSMode TLS = TLSMode::StartTLS;
 };
 
+// Where the metrics and health endpoint listens (METRICS_ADDR); no port means none is opened.
+struct ListenAddress {
+    std::string Host;  // as written, an IPv6 address in brackets
+    std::uint16_t Port = 0;
+};
+
+enum class LogFormat { Text, Json };
+
 struct AppConfig {
     std::int64_t MaxWorkers = 0;
     std::string LogLevel;  // carried for operators' tooling; the log ignores it
+    LogFormat Log = LogFormat::Text;
+    ListenAddress Metrics;
 };
 
 // Bounded retries (RETRY_LIMIT, RETRY_DELAYS): off while Limit is 0, RETRY_LIMIT unset.
@@ -55,9 +65,16 @@ struct Config {
 
 // Reads the settings from the environment, once. Fails only for an SMTP_TLS other than
 // "starttls" or "implicit", a MAX_MESSAGE_BYTES that is not a whole number from 1 up, a
-// RETRY_LIMIT outside 1..1000 or a malformed RETRY_DELAYS, with a text that names the
-// setting.
+// LOG_FORMAT other than "text" or "json", a malformed METRICS_ADDR, a RETRY_LIMIT outside
+// 1..1000 or a malformed RETRY_DELAYS, with a text that names the setting.
 base::Result<Config> Load();
+
+// LOG_FORMAT alone, so that the log takes its format before the first line.
+base::Result<LogFormat> LoadLogFormat();
+
+// The METRICS_ADDR conversion: "host:port" or "[IPv6]:port", a host of at least one
+// character, a port of decimal digits from 1 to 65535.
+base::Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 // Lines worth an operator's eye at start: settings that are valid but most likely wrong.
 std::vector<std::string> StartNotes(const Config& cfg);

@@ -1,6 +1,7 @@
 #include "email/sender.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "base/log.hpp"
@@ -8,6 +9,7 @@
 #include "email/message.hpp"
 #include "mail/address.hpp"
 #include "mail/mailbox.hpp"
+#include "observe/observe.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/server_address.hpp"
@@ -21,11 +23,17 @@ struct Envelope {
     std::string to;
 };
 
+// A failure of the checks before any connection, marked as such for the failure counts.
+std::unexpected<base::Error> refuse(base::Error error) {
+    error.SetStage(observe::stage::kAddress);
+    return base::Fail(std::move(error));
+}
+
 base::Result<Envelope> checkAddresses(std::string_view from, std::string_view to) {
     auto sender = mail::ParseAddress(from);
-    if (!sender) return base::Fail(base::Wrap("invalid from address", sender.error()));
+    if (!sender) return refuse(base::Wrap("invalid from address", sender.error()));
     auto recipient = mail::ParseAddress(to);
-    if (!recipient) return base::Fail(base::Wrap("invalid to address", recipient.error()));
+    if (!recipient) return refuse(base::Wrap("invalid to address", recipient.error()));
     return Envelope{mail::EnvelopeMailbox(sender->Address), mail::EnvelopeMailbox(recipient->Address)};
 }
 
@@ -35,10 +43,11 @@ void logOutcome(std::string_view to, const base::Status& sent) {
     std::string line;
     if (sent) {
         line.append("Email sent successfully to ").append(base::EscapeControls(to));
+        base::log::Print(line, {.To = to, .Outcome = "sent"});
     } else {
         line.append("Failed to send email to ").append(base::EscapeControls(to)).append(": ").append(sent.error().Message());
+        base::log::Print(line, {.To = to, .Outcome = "failed", .Error = sent.error().Message()});
     }
-    base::log::Print(line);
 }
 
 }  // namespace
@@ -57,13 +66,13 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const auto envelope = checkAddresses(from, to);
     if (!envelope) co_return base::Fail(envelope.error());
     if (subject.find_first_of("\r\n") != std::string_view::npos) {
-        co_return base::Fail("subject contains a line break");
+        co_return refuse(base::Error("subject contains a line break"));
     }
     // The address check lets a line break through inside a comment. The envelope holds
     // none, but the From and To lines carry the texts whole, so it is refused as the SMTP
     // client refuses one in a command line: a failed submission, logged, before connecting.
     if (smtp::ContainsLineBreak(from) || smtp::ContainsLineBreak(to)) {
-        base::Status refused = base::Fail("smtp: A line must not contain CR or LF");
+        base::Status refused = refuse(base::Error("smtp: A line must not contain CR or LF"));
         logOutcome(to, refused);
         co_return refused;
     }
@@ -76,7 +85,9 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const smtp::Tls tls = settings.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;
     const smtp::Submission submission{address, auth, envelope->from, recipients, message, tls};
 
+    const auto start = std::chrono::steady_clock::now();
     base::Status sent = co_await smtp::SendMail(submission);
+    observe::Service().SmtpSeconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     logOutcome(to, sent);
     co_return sent;
 }

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "handlers/template_data.hpp"
+#include "observe/observe.hpp"
 #include "templates/templates.hpp"
 
 namespace handlers {
@@ -15,7 +16,7 @@ namespace {
 void logFor(std::string_view words, std::string_view to) {
     std::string line(words);
     line.append(base::EscapeControls(to));
-    base::log::Print(line);
+    base::log::Print(line, {.To = to});
 }
 
 }  // namespace
@@ -23,10 +24,18 @@ void logFor(std::string_view words, std::string_view to) {
 asio::awaitable<base::Status> HandleEmailMessage(const models::EmailRequest& emailReq,
                                                  const email::Sender& emailSvc) {
     logFor("Processing email for: ", emailReq.To);
-    if (auto known = CheckTemplateType(emailReq); !known) co_return base::Fail(known.error());
+    if (auto known = CheckTemplateType(emailReq); !known) {
+        base::Error unknown = known.error();
+        unknown.SetStage(observe::stage::kTemplate);
+        co_return base::Fail(std::move(unknown));
+    }
 
     const base::Result<std::string> htmlBody = templates::GenerateEmailConfirmationTemplate(TemplateDataFor(emailReq));
-    if (!htmlBody) co_return base::Fail(base::Wrap("failed to generate email template", htmlBody.error()));
+    if (!htmlBody) {
+        base::Error failed = base::Wrap("failed to generate email template", htmlBody.error());
+        failed.SetStage(observe::stage::kTemplate);
+        co_return base::Fail(std::move(failed));
+    }
     logFor("Generated email confirmation template for ", emailReq.To);
 
     const base::Status sent = co_await emailSvc.Send(emailReq.To, emailReq.Subject, *htmlBody);

@@ -15,6 +15,7 @@
 #include "base/quote.hpp"
 #include "handlers/message_handler.hpp"
 #include "models/models.hpp"
+#include "observe/observe.hpp"
 #include "smtp/failure.hpp"
 
 namespace rabbitmq {
@@ -33,10 +34,28 @@ void rethrowWorkerFailure(std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A delivery's time from its arrival to its settlement, and the busy worker it occupied.
+class Handling {
+public:
+    Handling() : start_(std::chrono::steady_clock::now()) { observe::Service().WorkersBusy.Add(1); }
+    ~Handling() {
+        observe::ServiceMetrics& metrics = observe::Service();
+        metrics.WorkersBusy.Add(-1);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start_;
+        metrics.ProcessingSeconds.Observe(took.count());
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 void Workers::Spawn(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
     wg.Add();
+    observe::Service().Workers.Add(1);
     asio::co_spawn(executor, worker(std::move(msgs), workerID), rethrowWorkerFailure);
 }
 
@@ -46,51 +65,71 @@ void Workers::BeginStop() {
 }
 
 asio::awaitable<void> Workers::worker(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
+    observe::ServiceMetrics& metrics = observe::Service();
     while (isRunning.load()) {
         std::optional<amqp::Delivery> delivery = co_await msgs->Next();
         // A delivery handed over in the same moment the stop began is left unacknowledged:
         // the broker requeues it when the channel closes.
         if (!delivery || !isRunning.load()) break;
+        const Handling handling;
 
         // A body over MAX_MESSAGE_BYTES was never kept; it can never succeed, so it goes for good.
         if (delivery->Oversized) {
-            base::log::Print(workerLine(workerID, "Failed to parse message: " + delivery->Oversized->Text()));
+            const std::string error = delivery->Oversized->Text();
+            base::log::Print(workerLine(workerID, "Failed to parse message: " + error),
+                             {.Worker = workerID, .Outcome = "rejected", .Error = error});
             (void)co_await msgs->Nack(delivery->DeliveryTag, false);
+            metrics.CountFailureAt(observe::stage::kDecode);
+            metrics.Rejected.Add();
             continue;
         }
         models::EmailRequest emailReq;
         if (auto decoded = models::DecodeEmailRequest(delivery->Body, emailReq); !decoded) {
-            base::log::Print(workerLine(workerID, "Failed to parse message: " + decoded.error().Message()));
+            const std::string error = decoded.error().Message();
+            // With retries on, the line after the move says where the request went.
+            base::log::Print(workerLine(workerID, "Failed to parse message: " + error),
+                             {.Worker = workerID, .Outcome = retry ? "" : "rejected", .Error = error});
+            metrics.CountFailureAt(observe::stage::kDecode);
             if (retry) {
-                co_await moveOn(*msgs, *delivery, workerID, std::nullopt, decoded.error().Message());
+                co_await moveOn(*msgs, *delivery, workerID, std::nullopt, error);
                 continue;
             }
             // Settlement failures mean the channel is gone, and the broker then requeues
             // on its own; there is nothing useful to do with them here.
             (void)co_await msgs->Nack(delivery->DeliveryTag, false);
+            metrics.Rejected.Add();
             continue;
         }
         if (auto handled = co_await handlers::HandleEmailMessage(emailReq, emailSvc); !handled) {
-            base::log::Print(workerLine(workerID, "Failed to process email: " + handled.error().Message()));
+            const std::string error = handled.error().Message();
+            base::log::Print(workerLine(workerID, "Failed to process email: " + error),
+                             {.Worker = workerID, .To = emailReq.To, .Outcome = retry ? "" : "requeued", .Error = error});
+            metrics.CountFailure(handled.error());
             // Requeued at once, a request the server failed would be tried again within
             // milliseconds, by every worker, for as long as the outage lasts.
             if (smtp::ServerAtFault(handled.error())) co_await holdBack();
             if (retry) {
-                co_await moveOn(*msgs, *delivery, workerID, base::EscapeControls(emailReq.To), handled.error().Message());
+                co_await moveOn(*msgs, *delivery, workerID, emailReq.To, error);
                 continue;
             }
             (void)co_await msgs->Nack(delivery->DeliveryTag, true);
+            metrics.Requeued.Add();
             continue;
         }
         backoff.Succeeded();
+        metrics.BackoffSeconds.Set(0);
         (void)co_await msgs->Ack(delivery->DeliveryTag);
-        base::log::Print(workerLine(workerID, "Successfully sent email to " + base::EscapeControls(emailReq.To)));
+        metrics.Sent.Add();
+        base::log::Print(workerLine(workerID, "Successfully sent email to " + base::EscapeControls(emailReq.To)),
+                         {.Worker = workerID, .To = emailReq.To, .Outcome = "sent"});
     }
+    metrics.Workers.Add(-1);
     wg.Done();
 }
 
 asio::awaitable<void> Workers::holdBack() {
     const Backoff::Clock::time_point until = backoff.Failed(Backoff::Clock::now());
+    observe::Service().BackoffSeconds.Set(std::chrono::duration<double>(backoff.Period()).count());
     if (!isRunning.load()) co_return;
     asio::steady_timer timer(executor, until);
     held.push_back(&timer);
@@ -100,31 +139,44 @@ asio::awaitable<void> Workers::holdBack() {
 }
 
 // `to` is nothing for a body that did not decode: it has no recipient, and goes to the
-// failed queue after its one attempt, since no later attempt can decode it either.
+// failed queue after its one attempt, since no later attempt can decode it either. A copy
+// the broker took for a later attempt counts as requeued, one parked in the failed queue
+// as rejected, and a delivery whose copy was refused goes back to the queue: requeued.
 asio::awaitable<void> Workers::moveOn(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
                                       const std::optional<std::string>& to, const std::string& error) {
+    observe::ServiceMetrics& metrics = observe::Service();
     const std::int64_t attempts = to ? AttemptsSoFar(delivery.Properties) + 1 : 1;
     const NextStep next = to ? retry->AfterFailedAttempt(attempts) : NextStep{retry->FailedQueue(), std::nullopt};
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const amqp::Timestamp at{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())};
     const amqp::Properties copy = RetryCopy(delivery.Properties, attempts, error, at);
+    const std::string_view recipient = to ? std::string_view(*to) : std::string_view();
+    const std::string shown = base::EscapeControls(recipient);
     if (auto published = co_await msgs.Publish(next.Queue, copy, delivery.Body); !published) {
-        const std::string what = to ? "email for " + *to : "message";
-        base::log::Print(workerLine(workerID, "Could not move " + what + " to " + next.Queue + ": " +
-                                                  published.error().Message() + "; it goes back to the queue"));
+        const std::string what = to ? "email for " + shown : "message";
+        const std::string why = published.error().Message();
+        base::log::Print(workerLine(workerID, "Could not move " + what + " to " + next.Queue + ": " + why +
+                                                  "; it goes back to the queue"),
+                         {.Worker = workerID, .To = recipient, .Outcome = "requeued", .Error = why});
         // Fails harmlessly when the channel is gone: the broker then requeues it itself.
         (void)co_await msgs.Nack(delivery.DeliveryTag, true);
+        metrics.Requeued.Add();
         co_return;
     }
     (void)co_await msgs.Ack(delivery.DeliveryTag);
+    const base::log::Fields fields{
+        .Worker = workerID, .To = recipient, .Outcome = next.Delay ? "requeued" : "rejected", .Error = error};
+    (next.Delay ? metrics.Requeued : metrics.Rejected).Add();
     if (!to) {
-        base::log::Print("Moved undecodable message to " + next.Queue);
+        base::log::Print("Moved undecodable message to " + next.Queue, fields);
     } else if (next.Delay) {
-        base::log::Print("Retrying email for " + *to + " in " + config::FormatDuration(*next.Delay) + " (attempt " +
-                         std::to_string(attempts + 1) + " of " + std::to_string(retry->Limit()) + ")");
+        base::log::Print("Retrying email for " + shown + " in " + config::FormatDuration(*next.Delay) + " (attempt " +
+                             std::to_string(attempts + 1) + " of " + std::to_string(retry->Limit()) + ")",
+                         fields);
     } else {
-        base::log::Print("Giving up on email for " + *to + " after " + std::to_string(attempts) +
-                         " attempts: moved to " + next.Queue);
+        base::log::Print("Giving up on email for " + shown + " after " + std::to_string(attempts) +
+                             " attempts: moved to " + next.Queue,
+                         fields);
     }
 }
 
@@ -150,7 +202,15 @@ asio::awaitable<base::Status> Consumer::Start() {
     co_return base::Status{};
 }
 
+std::string_view Consumer::BrokerFault() const {
+    if (stopping) return {};
+    if (conn->IsClosed()) return "broker connection lost";
+    if (deliveries && deliveries->Ended()) return "consumer cancelled by the broker";
+    return {};
+}
+
 asio::awaitable<void> Consumer::Stop() {
+    stopping = true;
     // Idle workers wake at once; busy ones see the cleared flag after settling their delivery.
     workers.BeginStop();
     if (deliveries) deliveries->Release();

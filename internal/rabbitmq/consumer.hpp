@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -106,12 +107,18 @@ public:
     // Ends the workers (waiting for the busy ones), then closes the channel and the connection.
     asio::awaitable<void> Stop();
 
+    // What keeps the consumer from its work: "broker connection lost" once the connection
+    // is closed, "consumer cancelled by the broker" once the deliveries ended without a
+    // stop; empty otherwise, and from the stop on.
+    std::string_view BrokerFault() const;
+
 private:
     const config::Config& config;
     std::shared_ptr<amqp::Connection> conn;
     std::shared_ptr<amqp::Channel> channel;
     Workers workers;
     std::shared_ptr<amqp::DeliveryStream> deliveries;  // set by Start; Stop releases its waiting workers
+    bool stopping = false;
 };
 
 // Connects to the broker of cfg.RabbitMQ.URL, opens channel 1, declares the queue durable,

@@ -1,10 +1,12 @@
 #include "base/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/platform.hpp"
+#include "base/utf8.hpp"
 
 namespace base::log {
 namespace {
@@ -39,6 +41,80 @@ void appendLine(std::string& out, const std::tm& local, std::string_view message
     out.push_back('\n');
 }
 
+std::atomic<Format> chosenFormat{Format::Text};
+
+// A JSON string, quotes included: controls as \uXXXX (or their short forms), invalid UTF-8
+// as U+FFFD.
+void appendJsonString(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.front());
+        if (byte >= 0x80) {
+            const utf8::Decoded decoded = utf8::DecodeRune(text);
+            if (decoded.rune == utf8::kReplacement && decoded.size == 1) {
+                utf8::AppendRune(out, utf8::kReplacement);
+            } else {
+                out.append(text.substr(0, decoded.size));
+            }
+            text.remove_prefix(decoded.size);
+            continue;
+        }
+        text.remove_prefix(1);
+        switch (byte) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7F) {
+                    out += "\\u00";
+                    out.push_back(kHex[byte >> 4]);
+                    out.push_back(kHex[byte & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(byte));
+                }
+        }
+    }
+    out.push_back('"');
+}
+
+void appendJsonLine(std::string& out, const std::tm& local, int milliseconds, long utcOffsetSeconds,
+                    std::string_view message, const Fields& fields) {
+    out.reserve(out.size() + 64 + message.size());
+    out.append("{\"time\":\"");
+    appendPadded(out, local.tm_year + 1900, 4);
+    out.push_back('-');
+    appendPadded(out, local.tm_mon + 1, 2);
+    out.push_back('-');
+    appendPadded(out, local.tm_mday, 2);
+    out.push_back('T');
+    appendPadded(out, local.tm_hour, 2);
+    out.push_back(':');
+    appendPadded(out, local.tm_min, 2);
+    out.push_back(':');
+    appendPadded(out, local.tm_sec, 2);
+    out.push_back('.');
+    appendPadded(out, milliseconds, 3);
+    const long offsetMinutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
+    out.push_back(utcOffsetSeconds < 0 ? '-' : '+');
+    appendPadded(out, static_cast<int>(offsetMinutes / 60), 2);
+    out.push_back(':');
+    appendPadded(out, static_cast<int>(offsetMinutes % 60), 2);
+    out.append("\",\"msg\":");
+    appendJsonString(out, message);
+    if (fields.Worker) out.append(",\"worker\":").append(std::to_string(*fields.Worker));
+    const std::pair<std::string_view, std::string_view> texts[] = {
+        {"to", fields.To}, {"outcome", fields.Outcome}, {"error", fields.Error}};
+    for (const auto& [name, value] : texts) {
+        if (value.empty()) continue;
+        out.append(",\"").append(name).append("\":");
+        appendJsonString(out, value);
+    }
+    out.append("}\n");
+}
+
 // The calling thread's batch, if it made one.
 thread_local std::string* heldLines = nullptr;
 
@@ -55,14 +131,31 @@ std::string FormatLine(const std::tm& local, std::string_view message) {
     return line;
 }
 
-void Print(std::string_view message) {
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+void SetFormat(Format format) { chosenFormat.store(format, std::memory_order_relaxed); }
+
+std::string FormatJsonLine(const std::tm& local, int milliseconds, long utcOffsetSeconds, std::string_view message,
+                           const Fields& fields) {
+    std::string line;
+    appendJsonLine(line, local, milliseconds, utcOffsetSeconds, message, fields);
+    return line;
+}
+
+void Print(std::string_view message) { Print(message, Fields{}); }
+
+void Print(std::string_view message, const Fields& fields) {
+    const auto clock = std::chrono::system_clock::now();
+    const std::time_t now = std::chrono::system_clock::to_time_t(clock);
     const std::tm local = platform::LocalTime(now);
-    if (heldLines) {
-        appendLine(*heldLines, local, message);
-        return;
+    std::string single;
+    std::string& out = heldLines ? *heldLines : single;
+    if (chosenFormat.load(std::memory_order_relaxed) == Format::Json) {
+        const auto sinceSecond = clock - std::chrono::system_clock::from_time_t(now);
+        const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(sinceSecond).count();
+        appendJsonLine(out, local, static_cast<int>(milliseconds), platform::UtcOffsetSeconds(now), message, fields);
+    } else {
+        appendLine(out, local, message);
     }
-    write(FormatLine(local, message));
+    if (!heldLines) write(single);
 }
 
 void Fatal(std::string_view message) {

@@ -4,10 +4,14 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
 #endif
 
 namespace base::platform {
@@ -20,6 +24,15 @@ std::tm LocalTime(std::time_t when) {
     if (localtime_s(&local, &when) != 0 && gmtime_s(&local, &when) != 0) local = std::tm{};
     return local;
 }
+
+long UtcOffsetSeconds(std::time_t when) {
+    std::tm local{};
+    if (localtime_s(&local, &when) != 0) return 0;
+    // The local broken-down time read back as if it were UTC: its distance from `when`.
+    return static_cast<long>(_mkgmtime(&local) - when);
+}
+
+std::optional<ProcessStats> ReadProcessStats() { return std::nullopt; }
 
 void WriteStandardError(std::string_view bytes) {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
@@ -40,6 +53,64 @@ std::tm LocalTime(std::time_t when) {
     // glibc falls back to UTC itself when TZ and /etc/localtime name no zone.
     if (localtime_r(&when, &local) == nullptr && gmtime_r(&when, &local) == nullptr) local = std::tm{};
     return local;
+}
+
+long UtcOffsetSeconds(std::time_t when) {
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr) return 0;
+    return local.tm_gmtoff;
+}
+
+namespace {
+
+// The boot time, seconds since the epoch: the "btime" line of /proc/stat.
+std::optional<double> bootTime() {
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.starts_with("btime ")) return std::stod(line.substr(6));
+    }
+    return std::nullopt;
+}
+
+std::uint64_t countOpenFiles() {
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr) return 0;
+    std::uint64_t count = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(folder);
+    return count - 1;  // the folder's own descriptor
+}
+
+}  // namespace
+
+std::optional<ProcessStats> ReadProcessStats() {
+    std::ifstream file("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    // The command name, field 2, is in parentheses and may hold blanks or parentheses itself.
+    const std::size_t nameEnd = text.rfind(')');
+    if (nameEnd == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(nameEnd + 1));
+    // Fields 3 on: state, then numbers; utime and stime are fields 14 and 15, starttime 22, rss 24.
+    std::string field;
+    double utime = 0, stime = 0, started = 0, rssPages = 0;
+    for (int number = 3; number <= 24 && fields >> field; ++number) {
+        if (number == 14) utime = std::stod(field);
+        if (number == 15) stime = std::stod(field);
+        if (number == 22) started = std::stod(field);
+        if (number == 24) rssPages = std::stod(field);
+    }
+    const auto boot = bootTime();
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (!fields || !boot || ticks <= 0 || page <= 0) return std::nullopt;
+    ProcessStats stats;
+    stats.CpuSeconds = (utime + stime) / static_cast<double>(ticks);
+    stats.ResidentBytes = static_cast<std::uint64_t>(rssPages) * static_cast<std::uint64_t>(page);
+    stats.OpenFiles = countOpenFiles();
+    stats.StartTime = *boot + started / static_cast<double>(ticks);
+    return stats;
 }
 
 void WriteStandardError(std::string_view bytes) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 // Everything that differs between Linux and Windows lives behind these functions;
@@ -11,6 +13,20 @@ namespace base::platform {
 
 // The broken-down local time of the machine's zone; UTC when the zone is unknown.
 std::tm LocalTime(std::time_t when);
+
+// The machine zone's offset from UTC at `when`, in seconds east (3600 for UTC+01:00).
+long UtcOffsetSeconds(std::time_t when);
+
+// What the operating system counts for the running process.
+struct ProcessStats {
+    double CpuSeconds = 0;         // user and system time
+    std::uint64_t ResidentBytes = 0;
+    std::uint64_t OpenFiles = 0;   // open file descriptors
+    double StartTime = 0;          // seconds since the Unix epoch
+};
+
+// Nothing where the system does not tell (Windows, or /proc not mounted).
+std::optional<ProcessStats> ReadProcessStats();
 
 // Writes all of `bytes` to standard error in as few system calls as the OS allows.
 // Failures are ignored: there is nowhere left to report them.

@@ -783,6 +783,9 @@ enum class Fault {
     RetryLimitOutOfRange,
     MalformedRetryDelays,
     DelayQueueOfAnotherKind,
+    UnknownLogFormat,
+    MalformedMetricsAddress,
+    MetricsPortTaken,
 };
 
 struct FatalCase {
@@ -839,9 +842,21 @@ protected:
             options.environment.push_back("RETRY_DELAYS=10s");
             break;
         }
+        case Fault::UnknownLogFormat:
+            options.environment.push_back("LOG_FORMAT=logfmt");
+            break;
+        case Fault::MalformedMetricsAddress:
+            options.environment.push_back("METRICS_ADDR=::1:9464");
+            break;
+        case Fault::MetricsPortTaken:
+            portHolder_.emplace();
+            options.environment.push_back("METRICS_ADDR=127.0.0.1:" + std::to_string(portHolder_->Port()));
+            break;
         }
         return options;
     }
+
+    std::optional<SilentListener> portHolder_;  // a listener on the port the endpoint wants
 };
 
 TEST_P(FatalStartTest, WritesOneFatalLineAndExitsWithOne) {
@@ -891,7 +906,16 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(each from 1ms to 24h, got "10s, 1m" \(" 1m" is not a length of time such as 500ms, 10s, 5m, 2h or 7d\))"}},
         FatalCase{"delay_queue_of_another_kind",
                   Fault::DelayQueueOfAnotherKind,
-                  {R"(Failed to create consumer: Exception \(406\) Reason: "PRECONDITION_FAILED - inequivalent arg '[^']+' for queue 'QUEUE\.retry\.10s' in vhost 'VHOST'.*")"}}),
+                  {R"(Failed to create consumer: Exception \(406\) Reason: "PRECONDITION_FAILED - inequivalent arg '[^']+' for queue 'QUEUE\.retry\.10s' in vhost 'VHOST'.*")"}},
+        FatalCase{"unknown_log_format",
+                  Fault::UnknownLogFormat,
+                  {R"(Failed to load config: LOG_FORMAT must be "text" or "json", got "logfmt")"}},
+        FatalCase{"malformed_metrics_address",
+                  Fault::MalformedMetricsAddress,
+                  {R"(Failed to load config: METRICS_ADDR must be host:port or \[IPv6 address\]:port with a port from 1 to 65535, got "::1:9464")"}},
+        FatalCase{"metrics_port_taken",
+                  Fault::MetricsPortTaken,
+                  {R"(Failed to start metrics endpoint: listen on 127\.0\.0\.1:[0-9]+: Address already in use)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -29,6 +30,29 @@ TEST(LogFormat, PadsEveryFieldAndEndsWithOneLineFeed) {
     EXPECT_EQ(base::log::FormatLine(makeTime(2026, 12, 31, 23, 59, 59), ""), "2026/12/31 23:59:59 \n");
     EXPECT_EQ(base::log::FormatLine(makeTime(987, 1, 1, 0, 0, 0), "x"), "0987/01/01 00:00:00 x\n");
     EXPECT_EQ(base::log::FormatLine(makeTime(12026, 1, 1, 0, 0, 0), "x"), "12026/01/01 00:00:00 x\n");
+}
+
+TEST(LogFormat, JsonLineCarriesTimeWithOffsetTextAndFields) {
+    const std::tm t = makeTime(2026, 12, 16, 9, 30, 5);
+    EXPECT_EQ(base::log::FormatJsonLine(t, 7, 3600, "Email service started successfully", {}),
+              "{\"time\":\"2026-12-16T09:30:05.007+01:00\",\"msg\":\"Email service started successfully\"}\n");
+    EXPECT_EQ(base::log::FormatJsonLine(t, 999, -(5 * 3600 + 30 * 60), "x", {}),
+              "{\"time\":\"2026-12-16T09:30:05.999-05:30\",\"msg\":\"x\"}\n");
+    EXPECT_EQ(base::log::FormatJsonLine(t, 0, 0, "Worker 3: Failed to process email: failed",
+                                        {.Worker = 3, .To = "a@b", .Outcome = "requeued", .Error = "failed"}),
+              "{\"time\":\"2026-12-16T09:30:05.000+00:00\",\"msg\":\"Worker 3: Failed to process email: failed\","
+              "\"worker\":3,\"to\":\"a@b\",\"outcome\":\"requeued\",\"error\":\"failed\"}\n");
+}
+
+// Whatever the text, the line is one JSON line: quotes, backslashes and controls escaped,
+// text that is valid UTF-8 kept, invalid bytes replaced.
+TEST(LogFormat, JsonEscapesEveryTextIntoOneLine) {
+    const std::tm t = makeTime(2026, 1, 1, 0, 0, 0);
+    const std::string line = base::log::FormatJsonLine(
+        t, 0, 0, "550 5.1.1 no\r\n550 such \"user\" \\ \x1b[31m\x7f caf\xc3\xa9 \xff", {.To = "x\ny"});
+    EXPECT_EQ(line,
+              "{\"time\":\"2026-01-01T00:00:00.000+00:00\",\"msg\":\"550 5.1.1 no\\r\\n550 such \\\"user\\\" \\\\ "
+              "\\u001b[31m\\u007f caf\xc3\xa9 \xef\xbf\xbd\",\"to\":\"x\\ny\"}\n");
 }
 
 // Standard error captured for the life of the fixture; each test reads it once or more.
@@ -103,6 +127,23 @@ TEST_F(CapturedStandardError, LinesHeldAtTheBatchsEndAreWritten) {
     ASSERT_EQ(written.size(), 2u);
     EXPECT_TRUE(written[0].ends_with(" last words"));
     EXPECT_TRUE(written[1].ends_with(" after the batch"));
+}
+
+// The JSON format keeps the one-write-per-line rule and the batch: the held lines go out
+// together, each a whole object.
+TEST_F(CapturedStandardError, JsonLinesAreWholeObjectsAndBatched) {
+    base::log::SetFormat(base::log::Format::Json);
+    {
+        base::log::LineBatch batch;
+        base::log::Print("Processing email for: a@b", {.To = "a@b"});
+        base::log::Print("Worker 0: Successfully sent email to a@b", {.Worker = 0, .To = "a@b", .Outcome = "sent"});
+        EXPECT_TRUE(lines().empty());
+    }
+    base::log::SetFormat(base::log::Format::Text);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_THAT(written[0], testing::MatchesRegex(R"(\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}","msg":"Processing email for: a@b","to":"a@b"\})"));
+    EXPECT_TRUE(written[1].ends_with(R"("msg":"Worker 0: Successfully sent email to a@b","worker":0,"to":"a@b","outcome":"sent"})"));
 }
 
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", "SMTP_HOST", "SMTP_PORT",
                                    "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL",
-                                   "MAX_MESSAGE_BYTES"};
+                                   "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {
@@ -127,6 +127,70 @@ TEST_F(LoadTest, AMalformedMessageLimitFailsTheLoadNamingTheSetting) {
     EXPECT_EQ(cfg.error().Message(),
               "MAX_MESSAGE_BYTES must be a whole number of bytes from 1 to 18446744073709551615, got \"1MB\"");
 }
+
+TEST_F(LoadTest, MetricsAndLogFormatAreOffUntilSet) {
+    const auto cfg = load();
+    EXPECT_EQ(cfg.App.Log, config::LogFormat::Text);
+    EXPECT_EQ(cfg.App.Metrics.Port, 0);
+    ::setenv("LOG_FORMAT", "json", 1);
+    ::setenv("METRICS_ADDR", "[::1]:9464", 1);
+    const auto set = load();
+    EXPECT_EQ(set.App.Log, config::LogFormat::Json);
+    EXPECT_EQ(set.App.Metrics.Host, "[::1]");
+    EXPECT_EQ(set.App.Metrics.Port, 9464);
+}
+
+TEST_F(LoadTest, AMalformedLogFormatOrMetricsAddressFailsTheLoadNamingTheSetting) {
+    ::setenv("LOG_FORMAT", "JSON", 1);
+    auto cfg = config::Load();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(), "LOG_FORMAT must be \"text\" or \"json\", got \"JSON\"");
+    ::setenv("LOG_FORMAT", "text", 1);
+    ::setenv("METRICS_ADDR", "9464", 1);
+    cfg = config::Load();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().Message(),
+              "METRICS_ADDR must be host:port or [IPv6 address]:port with a port from 1 to 65535, got \"9464\"");
+}
+
+struct ListenAddressCase {
+    const char* name;
+    const char* text;
+    const char* host;  // null: refused
+    std::uint16_t port = 0;
+
+    friend void PrintTo(const ListenAddressCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseListenAddressTest : public testing::TestWithParam<ListenAddressCase> {};
+
+TEST_P(ParseListenAddressTest, SplitsOrRefuses) {
+    const ListenAddressCase& c = GetParam();
+    const auto parsed = config::ParseListenAddress(c.text);
+    ASSERT_EQ(parsed.has_value(), c.host != nullptr);
+    if (parsed) {
+        EXPECT_EQ(parsed->Host, c.host);
+        EXPECT_EQ(parsed->Port, c.port);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseListenAddressTest,
+    testing::Values(ListenAddressCase{"Loopback", "127.0.0.1:9464", "127.0.0.1", 9464},
+                    ListenAddressCase{"Any", "0.0.0.0:9464", "0.0.0.0", 9464},
+                    ListenAddressCase{"Ipv6", "[::1]:9464", "[::1]", 9464},
+                    ListenAddressCase{"Ipv6Any", "[::]:1", "[::]", 1},
+                    ListenAddressCase{"Name", "localhost:65535", "localhost", 65535},
+                    ListenAddressCase{"NoPort", "127.0.0.1", nullptr}, ListenAddressCase{"EmptyPort", "127.0.0.1:", nullptr},
+                    ListenAddressCase{"NoHost", ":9464", nullptr}, ListenAddressCase{"PortZero", "127.0.0.1:0", nullptr},
+                    ListenAddressCase{"PortTooLarge", "127.0.0.1:65536", nullptr},
+                    ListenAddressCase{"SignedPort", "127.0.0.1:+80", nullptr},
+                    ListenAddressCase{"PortWithBlank", "127.0.0.1:80 ", nullptr},
+                    ListenAddressCase{"Ipv6WithoutBrackets", "::1:9464", nullptr},
+                    ListenAddressCase{"EmptyBrackets", "[]:9464", nullptr},
+                    ListenAddressCase{"UnclosedBracket", "[::1:9464", nullptr},
+                    ListenAddressCase{"BracketsInside", "[[::1]]:9464", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct MessageBytesCase {
     const char* name;

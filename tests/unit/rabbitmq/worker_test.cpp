@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -25,6 +26,7 @@
 #include "config/config.hpp"
 #include "email/sender.hpp"
 #include "log_capture/standard_error.hpp"
+#include "observe/observe.hpp"
 #include "rabbitmq/consumer.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
@@ -121,6 +123,8 @@ struct SettlementCase {
     std::vector<std::string> trace;  // an entry ending in "..." matches any line that starts with the rest
     Hold hold = Hold::None;
     bool stopAsTaken = false;
+    std::string_view outcome;  // the email_deliveries_total label counted; empty: none
+    std::string_view failure;  // the email_failures_total label counted; empty: none
     std::int64_t retryLimit = 0;  // 0: retries off; otherwise with the delays 1s, 2s
     std::optional<std::int64_t> attemptsSoFar{};  // the delivery's x-attempt header
     bool refusePublish = false;
@@ -134,34 +138,56 @@ const std::vector<SettlementCase> kCases = {
     {"UndecodableIsRejectedForGood",
      "not a request",
      {},
-     {"Worker 0: Failed to parse message: ...", "<nack 1 requeue=false>"}},
+     {"Worker 0: Failed to parse message: ...", "<nack 1 requeue=false>"},
+     Hold::None,
+     false,
+     "rejected",
+     "decode"},
     {"RequestsOwnFailureIsRequeuedAtOnce",
      request("newsletter"),
      {},
      {kProcessing, "Worker 0: Failed to process email: no template type specified for email to " + kTo + "...",
-      "<nack 1 requeue=true>"}},
+      "<nack 1 requeue=true>"},
+     Hold::None,
+     false,
+     "requeued",
+     "template"},
     {"RecipientRefusedIsRequeuedAtOnce",
      request("email_confirmation"),
      {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}},
      {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 550 5.1.1 no such user",
-      "Worker 0: Failed to process email: failed to send email: 550 5.1.1 no such user", "<nack 1 requeue=true>"}},
+      "Worker 0: Failed to process email: failed to send email: 550 5.1.1 no such user", "<nack 1 requeue=true>"},
+     Hold::None,
+     false,
+     "requeued",
+     "rcpt"},
     {"ServersFailureIsRequeuedAfterTheBackoff",
      request("email_confirmation"),
      {{.verb = "GREETING", .reply = "421 4.3.2 not now"}},
      {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 421 4.3.2 not now",
       "Worker 0: Failed to process email: failed to send email: 421 4.3.2 not now", "<nack 1 requeue=true>"},
-     Hold::Backoff},
+     Hold::Backoff,
+     false,
+     "requeued",
+     "connect"},
     {"StopEndsTheHoldAndTheNackStillGoesOut",
      request("email_confirmation"),
      {{.verb = "MAIL", .reply = "421 4.3.2 closing"}},
      {kProcessing, kGenerated, "Failed to send email to " + kTo + ": 421 4.3.2 closing",
       "Worker 0: Failed to process email: failed to send email: 421 4.3.2 closing", "<nack 1 requeue=true>"},
-     Hold::EndedByStop},
+     Hold::EndedByStop,
+     false,
+     "requeued",
+     "mail"},
     {"SentIsAcknowledgedBeforeItsLine",
      request("email_confirmation"),
      {},
      {kProcessing, kGenerated, "Email sent successfully to " + kTo, "Successfully processed email for " + kTo,
-      "<ack 1>", "Worker 0: Successfully sent email to " + kTo}},
+      "<ack 1>", "Worker 0: Successfully sent email to " + kTo},
+     Hold::None,
+     false,
+     "sent",
+     ""},
     {"TakenAsTheStopBeginsIsLeftUnsettled", request("email_confirmation"), {}, {}, Hold::None, true},
     // With retries on (RETRY_LIMIT 3, RETRY_DELAYS 1s,2s; the queue is "q"): the copy first,
     // the ack only after it, the line last.
@@ -171,7 +197,7 @@ const std::vector<SettlementCase> kCases = {
      {kProcessing, "Worker 0: Failed to process email: no template type specified for email to " + kTo + "...",
       "<publish q.retry.1s attempt=1 error=no template type specified for email to " + kTo + "...", "<ack 1>",
       "Retrying email for " + kTo + " in 1s (attempt 2 of 3)"},
-     Hold::None, false, 3},
+     Hold::None, false, "requeued", "template", 3},
     {"RetrySecondFailureGoesToTheSecondDelayQueue",
      request("email_confirmation"),
      {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}},
@@ -179,25 +205,25 @@ const std::vector<SettlementCase> kCases = {
       "Worker 0: Failed to process email: failed to send email: 550 5.1.1 no such user",
       "<publish q.retry.2s attempt=2 error=failed to send email: 550 5.1.1 no such user>", "<ack 1>",
       "Retrying email for " + kTo + " in 2s (attempt 3 of 3)"},
-     Hold::None, false, 3, 1},
+     Hold::None, false, "requeued", "rcpt", 3, 1},
     {"RetryLastFailureIsParked",
      request("newsletter"),
      {},
      {kProcessing, "Worker 0: Failed to process email: ...", "<publish q.failed attempt=3 error=...", "<ack 1>",
       "Giving up on email for " + kTo + " after 3 attempts: moved to q.failed"},
-     Hold::None, false, 3, 2},
+     Hold::None, false, "rejected", "template", 3, 2},
     {"RetryLimitOneParksAtOnce",
      request("newsletter"),
      {},
      {kProcessing, "Worker 0: Failed to process email: ...", "<publish q.failed attempt=1 error=...", "<ack 1>",
       "Giving up on email for " + kTo + " after 1 attempts: moved to q.failed"},
-     Hold::None, false, 1},
+     Hold::None, false, "rejected", "template", 1},
     {"RetryUndecodableIsParkedWithItsParseError",
      "not a request",
      {},
      {"Worker 0: Failed to parse message: ...", "<publish q.failed attempt=1 error=...", "<ack 1>",
       "Moved undecodable message to q.failed"},
-     Hold::None, false, 3},
+     Hold::None, false, "rejected", "decode", 3},
     {"RetryServersFailureIsHeldBackFirst",
      request("email_confirmation"),
      {{.verb = "GREETING", .reply = "421 4.3.2 not now"}},
@@ -205,7 +231,7 @@ const std::vector<SettlementCase> kCases = {
       "Worker 0: Failed to process email: failed to send email: 421 4.3.2 not now",
       "<publish q.retry.1s attempt=1 error=failed to send email: 421 4.3.2 not now>", "<ack 1>",
       "Retrying email for " + kTo + " in 1s (attempt 2 of 3)"},
-     Hold::Backoff, false, 3},
+     Hold::Backoff, false, "requeued", "connect", 3},
     // Not known to be stored: not acknowledged, but back to the queue.
     {"RetryRefusedCopyLeavesTheDeliveryToTheQueue",
      request("newsletter"),
@@ -214,18 +240,52 @@ const std::vector<SettlementCase> kCases = {
       "Worker 0: Could not move email for " + kTo +
           " to q.retry.1s: Exception (312) Reason: \"message returned: NO_ROUTE\"; it goes back to the queue",
       "<nack 1 requeue=true>"},
-     Hold::None, false, 3, std::nullopt, true},
+     Hold::None, false, "requeued", "template", 3, std::nullopt, true},
     {"RetrySentIsAcknowledgedAsBefore",
      request("email_confirmation"),
      {},
      {kProcessing, kGenerated, "Email sent successfully to " + kTo, "Successfully processed email for " + kTo,
       "<ack 1>", "Worker 0: Successfully sent email to " + kTo},
-     Hold::None, false, 3, 1},
+     Hold::None, false, "sent", "", 3, 1},
 };
 
 testing::Matcher<const std::string&> line(const std::string& expected) {
     if (expected.ends_with("...")) return testing::StartsWith(expected.substr(0, expected.size() - 3));
     return testing::Eq(expected);
+}
+
+// The service's counters at one moment, to compare before and after a case.
+struct Counts {
+    std::map<std::string_view, std::uint64_t> outcomes;
+    std::map<std::string_view, std::uint64_t> failures;
+    std::uint64_t settled = 0;  // processing durations observed
+
+    static Counts Now() {
+        const observe::ServiceMetrics& metrics = observe::Service();
+        Counts counts;
+        counts.outcomes = {{"sent", metrics.Sent.Value()},
+                           {"rejected", metrics.Rejected.Value()},
+                           {"requeued", metrics.Requeued.Value()}};
+        for (std::size_t i = 0; i < observe::kFailureStages.size(); ++i) {
+            counts.failures[observe::kFailureStages[i]] = metrics.Failures[i].Value();
+        }
+        counts.settled = metrics.ProcessingSeconds.Count();
+        return counts;
+    }
+    // What grew since `before`, by label.
+    static std::map<std::string_view, std::uint64_t> Grown(const std::map<std::string_view, std::uint64_t>& before,
+                                                           const std::map<std::string_view, std::uint64_t>& after) {
+        std::map<std::string_view, std::uint64_t> grown;
+        for (const auto& [label, value] : after) {
+            if (value != before.at(label)) grown[label] = value - before.at(label);
+        }
+        return grown;
+    }
+};
+
+std::map<std::string_view, std::uint64_t> oneOf(std::string_view label) {
+    if (label.empty()) return {};
+    return {{label, 1}};
 }
 
 constexpr auto kHeld = 300ms;
@@ -271,6 +331,7 @@ TEST_P(SettlementTest, Settles) {
     channel->publishedBody = c.body;
     if (c.stopAsTaken) channel->onTake = [&] { workers.BeginStop(); };
 
+    const Counts before = Counts::Now();
     bool ended = false;
     workers.Spawn(channel, 0);
     asio::co_spawn(io, stopWhenHeldThenWait(workers, c.hold == Hold::EndedByStop, ended), asio::detached);
@@ -285,6 +346,14 @@ TEST_P(SettlementTest, Settles) {
         ASSERT_TRUE(channel->taken && channel->settled);
         EXPECT_GE(*channel->settled - *channel->taken, kHeld);
     }
+    const Counts after = Counts::Now();
+    EXPECT_EQ(Counts::Grown(before.outcomes, after.outcomes), oneOf(c.outcome));
+    EXPECT_EQ(Counts::Grown(before.failures, after.failures), oneOf(c.failure));
+    EXPECT_EQ(after.settled - before.settled, c.outcome.empty() ? 0u : 1u);
+    EXPECT_EQ(observe::Service().WorkersBusy.Value(), 0);
+    EXPECT_EQ(observe::Service().Workers.Value(), 0);
+    if (c.hold == Hold::Backoff) EXPECT_DOUBLE_EQ(observe::Service().BackoffSeconds.Value(), 0.3);
+    if (c.outcome == "sent") EXPECT_EQ(observe::Service().BackoffSeconds.Value(), 0);
     // A copy keeps the request's own properties and is persistent.
     for (const amqp::Properties& copy : channel->published) {
         EXPECT_EQ(copy.ContentType, "application/json");

@@ -1,0 +1,88 @@
+#include "observe/observe.hpp"
+
+#include <algorithm>
+
+#include "base/platform.hpp"
+
+#ifndef EMAIL_SERVICE_VERSION
+#define EMAIL_SERVICE_VERSION "unknown"
+#endif
+
+namespace observe {
+
+std::string_view FailureLabel(const base::Error& error) {
+    if (error.Class() == base::ErrorClass::Timeout) return "timeout";
+    if (error.Class() == base::ErrorClass::Tls) return "tls";
+    const std::string_view at = error.Stage();
+    if (at == "greeting" || at == "hello") return "connect";
+    if (at == "starttls") return "tls";
+    if (at == "quit") return "data";
+    if (std::find(kFailureStages.begin(), kFailureStages.end(), at) != kFailureStages.end()) {
+        return *std::find(kFailureStages.begin(), kFailureStages.end(), at);
+    }
+    return error.Class() == base::ErrorClass::Network ? "connect" : "address";
+}
+
+void ServiceMetrics::CountFailureAt(std::string_view label) {
+    const auto at = std::find(kFailureStages.begin(), kFailureStages.end(), label);
+    Failures[static_cast<std::size_t>(at - kFailureStages.begin())].Add();
+}
+
+ServiceMetrics& Service() {
+    static ServiceMetrics metrics;
+    return metrics;
+}
+
+std::string_view BuildVersion() { return EMAIL_SERVICE_VERSION; }
+
+std::string Exposition(const ServiceMetrics& service, const Health& health) {
+    using Type = metrics::TextWriter::Type;
+    metrics::TextWriter out;
+    out.Family("email_deliveries_total", "Deliveries settled, by outcome.", Type::Counter);
+    out.Sample("email_deliveries_total", {{"outcome", "sent"}}, service.Sent.Value());
+    out.Sample("email_deliveries_total", {{"outcome", "rejected"}}, service.Rejected.Value());
+    out.Sample("email_deliveries_total", {{"outcome", "requeued"}}, service.Requeued.Value());
+
+    out.Family("email_failures_total", "Failed handlings of a request, by the stage that failed.", Type::Counter);
+    for (std::size_t i = 0; i < kFailureStages.size(); ++i) {
+        out.Sample("email_failures_total", {{"stage", kFailureStages[i]}}, service.Failures[i].Value());
+    }
+
+    out.Family("email_smtp_duration_seconds", "One SMTP submission, from connect to QUIT.", Type::Histogram);
+    out.HistogramSamples("email_smtp_duration_seconds", service.SmtpSeconds);
+    out.Family("email_processing_duration_seconds", "One delivery, from its arrival to its settlement.",
+               Type::Histogram);
+    out.HistogramSamples("email_processing_duration_seconds", service.ProcessingSeconds);
+
+    out.Family("email_workers", "Workers running.", Type::Gauge);
+    out.Sample("email_workers", service.Workers.Value());
+    out.Family("email_workers_busy", "Workers handling a delivery.", Type::Gauge);
+    out.Sample("email_workers_busy", service.WorkersBusy.Value());
+    const bool connected = health.Current.load() != Health::Phase::Starting &&
+                           (!health.BrokerFault || health.BrokerFault().empty());
+    out.Family("email_broker_connected", "1 while the broker connection is open and the consumer registered.",
+               Type::Gauge);
+    out.Sample("email_broker_connected", connected ? 1.0 : 0.0);
+    out.Family("email_broker_reconnects_total", "Connections to the broker made again after a loss.", Type::Counter);
+    out.Sample("email_broker_reconnects_total", {}, service.BrokerReconnects.Value());
+    out.Family("email_smtp_backoff_seconds", "The current wait after the SMTP server's failures; 0 when none.",
+               Type::Gauge);
+    out.Sample("email_smtp_backoff_seconds", service.BackoffSeconds.Value());
+
+    if (const auto process = base::platform::ReadProcessStats()) {
+        out.Family("process_cpu_seconds_total", "User and system CPU time spent, in seconds.", Type::Counter);
+        out.Sample("process_cpu_seconds_total", process->CpuSeconds);
+        out.Family("process_resident_memory_bytes", "Resident memory size in bytes.", Type::Gauge);
+        out.Sample("process_resident_memory_bytes", {}, process->ResidentBytes);
+        out.Family("process_open_fds", "Open file descriptors.", Type::Gauge);
+        out.Sample("process_open_fds", {}, process->OpenFiles);
+        out.Family("process_start_time_seconds", "Start time of the process since the Unix epoch, in seconds.",
+                   Type::Gauge);
+        out.Sample("process_start_time_seconds", process->StartTime);
+    }
+    out.Family("email_build_info", "The service's version; always 1.", Type::Gauge);
+    out.Sample("email_build_info", {{"version", BuildVersion()}}, std::uint64_t{1});
+    return out.Text();
+}
+
+}  // namespace observe

@@ -1,0 +1,105 @@
+#include "observe/observe.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "observe/endpoint.hpp"
+
+namespace {
+
+struct LabelCase {
+    base::Error error;
+    std::string_view label;
+};
+
+base::Error staged(base::ErrorClass kind, std::string_view stage, int code = 0) {
+    base::Error error("x", kind, code);
+    error.SetStage(stage);
+    return error;
+}
+
+TEST(FailureLabel, FollowsTheClassThenTheStage) {
+    const LabelCase cases[] = {
+        {staged(base::ErrorClass::None, observe::stage::kDecode), "decode"},
+        {staged(base::ErrorClass::None, observe::stage::kTemplate), "template"},
+        {staged(base::ErrorClass::None, observe::stage::kAddress), "address"},
+        {staged(base::ErrorClass::Network, "connect"), "connect"},
+        {staged(base::ErrorClass::Reply, "greeting", 554), "connect"},
+        {staged(base::ErrorClass::Reply, "hello", 501), "connect"},
+        {staged(base::ErrorClass::Reply, "starttls", 454), "tls"},
+        {staged(base::ErrorClass::Tls, "tls"), "tls"},
+        {staged(base::ErrorClass::Reply, "auth", 535), "auth"},
+        {staged(base::ErrorClass::Reply, "mail", 550), "mail"},
+        {staged(base::ErrorClass::Reply, "rcpt", 550), "rcpt"},
+        {staged(base::ErrorClass::Reply, "data", 554), "data"},
+        {staged(base::ErrorClass::Network, "data"), "data"},
+        {staged(base::ErrorClass::Timeout, "greeting"), "timeout"},
+        {staged(base::ErrorClass::Timeout, "data"), "timeout"},
+        {base::Error("x", base::ErrorClass::Network), "connect"},
+        {base::Error("subject contains a line break"), "address"},
+    };
+    for (const LabelCase& c : cases) {
+        EXPECT_EQ(observe::FailureLabel(c.error), c.label) << c.error.Stage() << " class " << int(c.error.Class());
+    }
+}
+
+// Every label of the fixed set is in the exposition from the start, and a failure counts
+// under its own.
+TEST(Exposition, ShowsEveryFamilyWithItsFixedLabels) {
+    observe::ServiceMetrics service;
+    observe::Health health;
+    service.CountFailure(staged(base::ErrorClass::Reply, "rcpt", 550));
+    service.Sent.Add(2);
+    service.SmtpSeconds.Observe(0.3);
+    const std::string text = observe::Exposition(service, health);
+    for (std::string_view stage : observe::kFailureStages) {
+        const std::string line = "email_failures_total{stage=\"" + std::string(stage) + "\"} ";
+        EXPECT_NE(text.find(line + (stage == "rcpt" ? "1\n" : "0\n")), std::string::npos) << line;
+    }
+    for (const char* sample :
+         {"email_deliveries_total{outcome=\"sent\"} 2\n", "email_deliveries_total{outcome=\"rejected\"} 0\n",
+          "email_deliveries_total{outcome=\"requeued\"} 0\n", "email_smtp_duration_seconds_bucket{le=\"0.25\"} 0\n",
+          "email_smtp_duration_seconds_bucket{le=\"0.5\"} 1\n", "email_smtp_duration_seconds_count 1\n",
+          "email_processing_duration_seconds_count 0\n", "email_broker_connected 0\n",
+          "email_broker_reconnects_total 0\n", "email_smtp_backoff_seconds 0\n", "email_workers_busy 0\n",
+          "# TYPE process_cpu_seconds_total counter\n", "# TYPE process_open_fds gauge\n"}) {
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    }
+    EXPECT_NE(text.find("email_build_info{version=\"" + std::string(observe::BuildVersion()) + "\"} 1\n"),
+              std::string::npos);
+}
+
+TEST(Answer, ReportsHealthAndReadinessByPhaseAndFault) {
+    observe::ServiceMetrics service;
+    observe::Health health;
+    std::string fault;
+    health.BrokerFault = [&fault] { return fault; };
+    const auto get = [&](std::string path) {
+        http::Request request;
+        request.Path = std::move(path);
+        const http::Response response = observe::Answer(request, service, health);
+        return std::to_string(response.Status) + " " + response.Body;
+    };
+    EXPECT_EQ(get("/healthz"), "200 ok\n");
+    EXPECT_EQ(get("/readyz"), "503 not consuming yet\n");
+    health.Current = observe::Health::Phase::Consuming;
+    EXPECT_EQ(get("/readyz"), "200 ok\n");
+    fault = "broker connection lost";
+    EXPECT_EQ(get("/healthz"), "503 broker connection lost\n");
+    EXPECT_EQ(get("/readyz"), "503 broker connection lost\n");
+    fault.clear();
+    health.Current = observe::Health::Phase::Stopping;
+    EXPECT_EQ(get("/healthz"), "200 ok\n");
+    EXPECT_EQ(get("/readyz"), "503 stopping\n");
+    EXPECT_EQ(get("/nothing"), "404 not found\n");
+
+    http::Request scrape;
+    scrape.Path = "/metrics";
+    const http::Response metrics = observe::Answer(scrape, service, health);
+    EXPECT_EQ(metrics.Status, 200);
+    EXPECT_EQ(metrics.ContentType, "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_TRUE(metrics.Body.starts_with("# HELP email_deliveries_total "));
+}
+
+}  // namespace
