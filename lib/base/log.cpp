@@ -51,13 +51,13 @@ void appendJsonString(std::string& out, std::string_view text) {
     while (!text.empty()) {
         const auto byte = static_cast<unsigned char>(text.front());
         if (byte >= 0x80) {
-            const utf8::Decoded decoded = utf8::DecodeRune(text);
-            if (decoded.rune == utf8::kReplacement && decoded.size == 1) {
-                utf8::AppendRune(out, utf8::kReplacement);
+            const utf8::Decoded decoded = utf8::DecodeCodePoint(text);
+            if (decoded.CodePoint == utf8::kReplacement && decoded.Size == 1) {
+                utf8::AppendCodePoint(out, utf8::kReplacement);
             } else {
-                out.append(text.substr(0, decoded.size));
+                out.append(text.substr(0, decoded.Size));
             }
-            text.remove_prefix(decoded.size);
+            text.remove_prefix(decoded.Size);
             continue;
         }
         text.remove_prefix(1);

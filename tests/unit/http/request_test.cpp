@@ -105,8 +105,8 @@ TEST(FormatResponse, CarriesLengthAndCloseAndLeavesTheBodyOutForHead) {
 TEST(RefusalResponse, NamesTheAllowedMethodsForA405) {
     const http::Response refused = http::RefusalResponse(http::ParseRequest("POST / HTTP/1.1\r\n"));
     EXPECT_EQ(refused.Status, 405);
-    EXPECT_EQ(refused.allow, "GET, HEAD");
-    EXPECT_EQ(http::RefusalResponse(http::ParseRequest("GET /\r\n")).allow, "");
+    EXPECT_EQ(refused.Allow, "GET, HEAD");
+    EXPECT_EQ(http::RefusalResponse(http::ParseRequest("GET /\r\n")).Allow, "");
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ struct SettlementCase {
     std::vector<std::string> trace;  // an entry ending in "..." matches any line that starts with the rest
     Hold hold = Hold::None;
     bool stopAsTaken = false;
-    std::string_view outcome;  // the email_deliveries_total label counted; empty: none
-    std::string_view failure;  // the email_failures_total label counted; empty: none
+    std::string_view outcome = {};  // the email_deliveries_total label counted; empty: none
+    std::string_view failure = {};  // the email_failures_total label counted; empty: none
     std::int64_t retryLimit = 0;  // 0: retries off; otherwise with the delays 1s, 2s
     std::optional<std::int64_t> attemptsSoFar{};  // the delivery's x-attempt header
     bool refusePublish = false;
@@ -352,8 +352,12 @@ TEST_P(SettlementTest, Settles) {
     EXPECT_EQ(after.settled - before.settled, c.outcome.empty() ? 0u : 1u);
     EXPECT_EQ(observe::Service().WorkersBusy.Value(), 0);
     EXPECT_EQ(observe::Service().Workers.Value(), 0);
-    if (c.hold == Hold::Backoff) EXPECT_DOUBLE_EQ(observe::Service().BackoffSeconds.Value(), 0.3);
-    if (c.outcome == "sent") EXPECT_EQ(observe::Service().BackoffSeconds.Value(), 0);
+    if (c.hold == Hold::Backoff) {
+        EXPECT_DOUBLE_EQ(observe::Service().BackoffSeconds.Value(), 0.3);
+    }
+    if (c.outcome == "sent") {
+        EXPECT_EQ(observe::Service().BackoffSeconds.Value(), 0);
+    }
     // A copy keeps the request's own properties and is persistent.
     for (const amqp::Properties& copy : channel->published) {
         EXPECT_EQ(copy.ContentType, "application/json");
