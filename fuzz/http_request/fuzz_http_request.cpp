@@ -1,7 +1,8 @@
 // The request parser of the metrics endpoint, which faces the network. Whatever the bytes:
 // no crash; a refusal carries one of the statuses the server sends; an accepted request is
-// GET or HEAD with a path of visible characters that starts with "/", and every shorter
-// piece of it was still waiting for more (never refused, never a request of its own).
+// GET or HEAD with a path of visible characters that starts with "/", its head alone reads
+// as the same request, and every shorter piece of the head was still waiting for more
+// (never refused, never a request of its own).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,7 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (char c : path) {
                 if (c <= 0x20 || c >= 0x7F) std::abort();
             }
-            for (std::size_t cut : {size / 2, size - 1}) {
+            const std::size_t head = parsed.HeadSize;
+            if (head == 0 || head > size) std::abort();
+            const http::Parsed alone = http::ParseRequest(bytes.substr(0, head));
+            if (alone.State != http::Parsed::Progress::Complete || alone.Request.Path != path) std::abort();
+            for (std::size_t cut : {head / 2, head - 1}) {
                 if (http::ParseRequest(bytes.substr(0, cut)).State != http::Parsed::Progress::NeedMore) std::abort();
             }
             break;

@@ -121,6 +121,7 @@ Parsed ParseRequest(std::string_view received) {
     }
     if (parsed.Request.MinorVersion == 1 && hosts != 1) return refuse(400, "exactly one Host header is required");
     parsed.State = Parsed::Progress::Complete;
+    parsed.HeadSize = static_cast<std::size_t>(rest.data() - received.data());
     return parsed;
 }
 

@@ -27,6 +27,7 @@ struct Parsed {
     enum class Progress { NeedMore, Complete, Refused };
     Progress State = Progress::NeedMore;
     http::Request Request;    // when Complete
+    std::size_t HeadSize = 0; // when Complete: the bytes of the head, its empty line included
     int Status = 0;           // when Refused: 400, 405, 414, 431 or 505
     std::string_view Reason;  // when Refused: why, for the response body
 };

@@ -82,6 +82,9 @@ TEST(ParseRequest, SplitsTheTargetAndKeepsMethodAndVersion) {
     EXPECT_EQ(parsed.Request.Path, "/metrics");
     EXPECT_EQ(parsed.Request.Query, "name[]=x");
     EXPECT_EQ(parsed.Request.MinorVersion, 0);
+    EXPECT_EQ(parsed.HeadSize, 35u);
+    // Bytes after the head are not part of it.
+    EXPECT_EQ(http::ParseRequest("GET / HTTP/1.0\n\nGET / HTTP/1.0\n\n").HeadSize, 16u);
 }
 
 // Garbage is refused once its first line ends, however little of it there is: a client
