@@ -421,8 +421,11 @@ def json_run(binary, rules, broker, work):
         alert = wait_for("the broker alert to fire", firing)[0]
         print("alert:", json.dumps(alert["labels"]), alert["state"], alert["annotations"]["summary"], flush=True)
         service.stop()
-        check(prometheus.value('email_deliveries_total{job="email",outcome="sent"}') == len(smtp.received),
-              "Prometheus's sent count against the SMTP server's")
+        # Once a scrape of the stopped service fails, Prometheus marks its series stale and an
+        # instant query finds none: the last sample stored is read over a range instead.
+        last_sent = prometheus.value('last_over_time(email_deliveries_total{job="email",outcome="sent"}[10m])')
+        check(last_sent == len(smtp.received),
+              "Prometheus's sent count %s against the SMTP server's %d" % (last_sent, len(smtp.received)))
         print("scraped sent %d, SMTP received %d" % (received, len(smtp.received)), flush=True)
     finally:
         if service.process.poll() is None:
