@@ -12,6 +12,7 @@
 # carry and the limit runs do not.
 #
 #   bench/load/run.sh [N]        N defaults to 20000; WORKERS="5 50 500" to choose W
+#   BUILD_DIR (default build) and BUILD_TYPE (default RelWithDebInfo) choose the build.
 #
 # METRICS=1 measures the metrics endpoint's cost instead: per round and for each W, the
 # service with METRICS_ADDR unset, set, and set while bench/load/flood.py hammers the
@@ -30,7 +31,7 @@ messages=${1:-20000}
 workers=${WORKERS:-"5 50 500"}
 rounds=${ROUNDS:-1}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
 cmake --build "$build" --target email-service smtp_sink smtp_load -j"$(nproc)" >/dev/null
 service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
