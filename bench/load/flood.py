@@ -2,8 +2,9 @@
 """Abuse for the metrics endpoint while the load bench runs: until killed, waves of 1,000
 connections at once (idle, garbage, oversized heads, POSTs, HTTP/0.9, one byte at a time)
 and a scrape after each wave. Prints the number of waves, scrapes and refusals at the end.
+With --scrape-every S it only scrapes /metrics every S seconds, as Prometheus would.
 
-usage: flood.py PORT
+usage: flood.py PORT [--scrape-every S]
 """
 import signal
 import socket
@@ -11,6 +12,7 @@ import sys
 import time
 
 port = int(sys.argv[1])
+scrape_every = float(sys.argv[3]) if len(sys.argv) == 4 and sys.argv[2] == "--scrape-every" else None
 stats = {"waves": 0, "scrapes": 0, "answers": 0}
 running = True
 
@@ -22,6 +24,24 @@ def stop(*_):
 
 signal.signal(signal.SIGTERM, stop)
 signal.signal(signal.SIGINT, stop)
+
+
+def scrape():
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
+            if s.recv(12).startswith(b"HTTP/1.1 200"):
+                stats["scrapes"] += 1
+    except OSError:
+        pass
+
+
+if scrape_every is not None:
+    while running:
+        scrape()
+        time.sleep(scrape_every)
+    print("scraper: %(scrapes)d scrapes served" % stats, flush=True)
+    sys.exit(0)
 
 BAD = [b"POST /metrics HTTP/1.1\r\nHost: a\r\n\r\n", b"GET /metrics\r\n", b"\x16\x03\x01\x00\xa5\x01\r\n",
        b"GET / HTTP/1.1\r\nX: " + b"a" * 9000, b"G"]
@@ -49,13 +69,7 @@ while running:
         except OSError:
             pass
         s.close()
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n")
-            if s.recv(12).startswith(b"HTTP/1.1 200"):
-                stats["scrapes"] += 1
-    except OSError:
-        pass
+    scrape()
     stats["waves"] += 1
 
 print("flood: %(waves)d waves of 1000 connections, %(answers)d refusals read, %(scrapes)d scrapes served" % stats,

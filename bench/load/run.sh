@@ -15,8 +15,8 @@
 #   BUILD_DIR (default build) and BUILD_TYPE (default RelWithDebInfo) choose the build.
 #
 # METRICS=1 measures the metrics endpoint's cost instead: per round and for each W, the
-# service with METRICS_ADDR unset, set, and set while bench/load/flood.py hammers the
-# endpoint (waves of 1,000 connections of bad requests, idle and trickling clients, with a
+# service with METRICS_ADDR unset, set and scraped every second (bench/load/flood.py
+# --scrape-every 1), and set while bench/load/flood.py hammers the endpoint (waves of 1,000 connections of bad requests, idle and trickling clients, with a
 # scrape after each), in the same run; it prints CPU per 1,000 messages and throughput of
 # each, and their medians over the rounds with the difference in per cent.
 #
@@ -99,7 +99,7 @@ run_service() {
   local flood_pid=
   if [ -n "$flood_port" ]; then
     until grep -q "Email service started successfully" "$work/$name.log"; do sleep 0.05; done
-    /usr/bin/python3 bench/load/flood.py "$flood_port" >"$work/$name.flood" &
+    /usr/bin/python3 bench/load/flood.py "$flood_port" "${flood_args[@]}" >"$work/$name.flood" &
     flood_pid=$!
     pids+=("$flood_pid")
   fi
@@ -163,7 +163,7 @@ run_case() {
     "$rounds"
 }
 
-service_env=() flood_port=
+service_env=() flood_port= flood_args=()
 
 median() { sort -g | awk '{r[NR] = $1} END {print NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}'; }
 
@@ -175,15 +175,15 @@ metrics_case() {
     run_service "off-w$w-r$r" "$w" 0
     off+=("$service_cpu") off_rate+=("$service_rate")
     port=$(free_port)
-    service_env=(METRICS_ADDR="127.0.0.1:$port")
+    service_env=(METRICS_ADDR="127.0.0.1:$port") flood_port=$port flood_args=(--scrape-every 1)
     run_service "on-w$w-r$r" "$w" 0
     on+=("$service_cpu") on_rate+=("$service_rate")
     port=$(free_port)
-    service_env=(METRICS_ADDR="127.0.0.1:$port") flood_port=$port
+    service_env=(METRICS_ADDR="127.0.0.1:$port") flood_port=$port flood_args=()
     run_service "flood-w$w-r$r" "$w" 0
     flood+=("$service_cpu") flood_rate+=("$service_rate")
   done
-  service_env=() flood_port=
+  service_env=() flood_port= flood_args=()
   local m_off m_on m_flood
   m_off=$(printf '%s\n' "${off[@]}" | median)
   m_on=$(printf '%s\n' "${on[@]}" | median)
