@@ -1,6 +1,7 @@
 // The settlement of each delivery by a worker, against a stand-in for the broker's channel
 // and the scripted SMTP server: how each delivery is settled, if at all, in which order
-// with the worker's lines, and when a failed one is held back first.
+// with the worker's lines, which outcome the worker's JSON line names and the metrics
+// count, and when a failed one is held back first.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,7 +25,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "config/config.hpp"
+#include "base/log.hpp"
 #include "email/sender.hpp"
+#include "json/reader.hpp"
+#include "json/unescape.hpp"
+#include "json/validate.hpp"
 #include "log_capture/standard_error.hpp"
 #include "observe/observe.hpp"
 #include "rabbitmq/consumer.hpp"
@@ -46,10 +51,39 @@ std::string request(std::string_view templateType) {
     return body;
 }
 
+// A JSON log line's message, and the outcome it names if it is a worker's line.
+struct JsonLine {
+    std::string msg;
+    std::string workerOutcome;
+};
+
+JsonLine readJsonLine(const std::string& line) {
+    const auto valid = json::Validate(line);
+    EXPECT_TRUE(valid) << "not a JSON line: " << line;
+    if (!valid) return {line, ""};
+    JsonLine read;
+    std::string outcome;
+    bool worker = false;
+    json::Reader reader(*valid);
+    reader.EnterObject();
+    json::RawString key, value;
+    while (reader.NextKey(key)) {
+        if (key.Text == "worker") worker = true;
+        if ((key.Text == "msg" || key.Text == "outcome") && reader.ReadRawString(value)) {
+            (key.Text == "msg" ? read.msg : outcome) = json::Unescape(value.Text);
+        } else {
+            reader.Skip();
+        }
+    }
+    if (worker) read.workerOutcome = outcome;
+    return read;
+}
+
 // Hands out its deliveries in order, then ends the stream. Every settlement goes into the
 // trace after the lines logged before it, as "<ack TAG>" or "<nack TAG requeue=BOOL>", and
 // so does every copy published, as "<publish QUEUE attempt=N error=TEXT>" (with " refused"
-// when the broker is to refuse it).
+// when the broker is to refuse it). The log is in the JSON format: the trace holds each
+// line's message, and the outcomes the worker's lines name are kept apart.
 class StandInChannel : public rabbitmq::DeliveryChannel {
 public:
     explicit StandInChannel(logcapture::StandardError& log) : log_(log) {}
@@ -57,6 +91,7 @@ public:
     std::deque<amqp::Delivery> deliveries;
     std::function<void()> onTake;  // runs as a delivery is handed over
     std::vector<std::string> trace;
+    std::vector<std::string> outcomes;
     std::optional<Clock::time_point> taken, settled;
 
     asio::awaitable<std::optional<amqp::Delivery>> Next() override {
@@ -96,7 +131,11 @@ public:
 
     // The lines logged since the last settlement.
     void TakeLines() {
-        for (std::string& line : log_.TakeMessages()) trace.push_back(std::move(line));
+        for (const std::string& line : log_.TakeLines()) {
+            JsonLine read = readJsonLine(line);
+            trace.push_back(std::move(read.msg));
+            if (!read.workerOutcome.empty()) outcomes.push_back(std::move(read.workerOutcome));
+        }
     }
 
 private:
@@ -123,7 +162,7 @@ struct SettlementCase {
     std::vector<std::string> trace;  // an entry ending in "..." matches any line that starts with the rest
     Hold hold = Hold::None;
     bool stopAsTaken = false;
-    std::string_view outcome = {};  // the email_deliveries_total label counted; empty: none
+    std::string_view outcome = {};  // the email_deliveries_total label counted and the worker's line names; empty: none
     std::string_view failure = {};  // the email_failures_total label counted; empty: none
     std::int64_t retryLimit = 0;  // 0: retries off; otherwise with the delays 1s, 2s
     std::optional<std::int64_t> attemptsSoFar{};  // the delivery's x-attempt header
@@ -323,6 +362,7 @@ TEST_P(SettlementTest, Settles) {
     rabbitmq::Workers workers(email::NewSender(cfg), rabbitmq::Backoff([] { return 0.0; }, {period, period}),
                               io.get_executor(), retry);
     logcapture::StandardError log;
+    base::log::SetFormat(base::log::Format::Json);
     auto channel = std::make_shared<StandInChannel>(log);
     amqp::Properties properties{.ContentType = "application/json"};
     if (c.attemptsSoFar) properties.Headers = amqp::Table{{"x-attempt", {*c.attemptsSoFar}}};
@@ -337,11 +377,18 @@ TEST_P(SettlementTest, Settles) {
     asio::co_spawn(io, stopWhenHeldThenWait(workers, c.hold == Hold::EndedByStop, ended), asio::detached);
     io.run_for(30s);
     channel->TakeLines();
+    base::log::SetFormat(base::log::Format::Text);
 
     ASSERT_TRUE(ended) << "the worker did not end";
     std::vector<testing::Matcher<const std::string&>> expected;
     for (const std::string& entry : c.trace) expected.push_back(line(entry));
     EXPECT_THAT(channel->trace, testing::ElementsAreArray(expected));
+    // One line tells how the delivery was settled, in the same words as the metrics.
+    if (c.outcome.empty()) {
+        EXPECT_THAT(channel->outcomes, testing::IsEmpty());
+    } else {
+        EXPECT_THAT(channel->outcomes, testing::ElementsAre(std::string(c.outcome)));
+    }
     if (c.hold == Hold::Backoff) {
         ASSERT_TRUE(channel->taken && channel->settled);
         EXPECT_GE(*channel->settled - *channel->taken, kHeld);
