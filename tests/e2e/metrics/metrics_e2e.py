@@ -15,6 +15,10 @@ alert rules of deploy/:
   2. Text run: the same requests, the default log format and no METRICS_ADDR. Every JSON
      line of run 1 parses with Python's json module and the "msg" of each equals the text
      line of run 2 in the same place.
+  3. Retry run (RETRY_LIMIT=2, RETRY_DELAYS=1s, LOG_FORMAT=json, METRICS_ADDR set): a copy
+     the broker took for a later attempt counts as requeued, a request parked in
+     "<queue>.failed" (after its last attempt, or undecodable) as rejected, each failure
+     at its stage; the lines of the moves carry the same outcome.
 
 usage: metrics_e2e.py SERVICE_BINARY RULES_FILE   (RIG_DIR in the environment)
 """
@@ -148,6 +152,12 @@ def publish(url, queue, bodies):
     connection.close()
 
 
+def request_of_type(to, template_type):
+    body = json.loads(request(to))
+    body["templateType"] = template_type
+    return json.dumps(body)
+
+
 def bodies():
     """The requests of both runs, in order: a retried one, two undecodable, the rest plain."""
     out = [request(RETRIED), "not a request", "{\"to\": 5}"]
@@ -271,10 +281,29 @@ def add_vhost(broker, vhost):
     broker.ctl("set_permissions", "-p", vhost, "guest", ".*", ".*", ".*")
 
 
-def run_all_requests(broker, vhost, queue, service, smtp):
+def wait_started(service):
     wait_for("the service's start", lambda: service.count("Email service started successfully") == 1 or
              service.process.poll() is not None)
     check(service.process.poll() is None, "the service ended: " + b"".join(service.lines).decode(errors="replace"))
+
+
+def check_samples(scrape, expected):
+    """Each series of `expected` has its value in the scrape; returns all the samples."""
+    samples = dict(re.findall(r"^(\S+) (\S+)$", scrape, re.M))
+    for name, value in expected.items():
+        check(float(samples.get(name, "nan")) == value, "%s is %s, not %s" % (name, samples.get(name), value))
+    return samples
+
+
+def clean_up(service, smtp, broker, vhost):
+    if service.process.poll() is None:
+        service.process.kill()
+    smtp.stop()
+    broker.ctl("delete_vhost", vhost)
+
+
+def run_all_requests(broker, vhost, queue, service, smtp):
+    wait_started(service)
     publish(broker.url(vhost), queue, bodies())
     deadline = time.monotonic() + WAIT
     while not (len(smtp.received) == REQUESTS and service.count("Failed to parse message") == 2 and
@@ -393,9 +422,7 @@ def json_run(binary, rules, broker, work):
             'email_workers': 1, 'email_workers_busy': 0, 'email_broker_connected': 1,
             'email_broker_reconnects_total': 0, 'email_smtp_backoff_seconds': 0,
         }
-        samples = dict(re.findall(r"^(\S+) (\S+)$", scrape, re.M))
-        for name, value in expected.items():
-            check(float(samples.get(name, "nan")) == value, "%s is %s, not %s" % (name, samples.get(name), value))
+        samples = check_samples(scrape, expected)
         check(float(samples["process_resident_memory_bytes"]) > 0 and float(samples["process_open_fds"]) > 0,
               "process metrics")
 
@@ -428,11 +455,8 @@ def json_run(binary, rules, broker, work):
               "Prometheus's sent count %s against the SMTP server's %d" % (last_sent, len(smtp.received)))
         print("scraped sent %d, SMTP received %d" % (received, len(smtp.received)), flush=True)
     finally:
-        if service.process.poll() is None:
-            service.process.kill()
         prometheus.stop()
-        smtp.stop()
-        broker.ctl("delete_vhost", vhost)
+        clean_up(service, smtp, broker, vhost)
     return service.lines
 
 
@@ -468,10 +492,7 @@ def text_run(binary, broker):
         wait_for("the second batch", lambda: len(smtp.received) == REQUESTS + 10)
         service.stop()
     finally:
-        if service.process.poll() is None:
-            service.process.kill()
-        smtp.stop()
-        broker.ctl("delete_vhost", vhost)
+        clean_up(service, smtp, broker, vhost)
     return service.lines
 
 
@@ -506,6 +527,61 @@ def compare_logs(json_lines, text_lines):
     print("log: %d JSON lines parse, each msg equal to the text run's line" % len(messages), flush=True)
 
 
+def retry_run(binary, broker):
+    smtp = Smtp()
+    port = free_port()
+    vhost, queue = "metrics-retry-%d" % os.getpid(), "requests"
+    parked = "parked@example.com"
+    add_vhost(broker, vhost)
+    service = Service(binary, environment(broker, vhost, queue, smtp,
+                                          {"LOG_FORMAT": "json", "METRICS_ADDR": "127.0.0.1:%d" % port,
+                                           "RETRY_LIMIT": "2", "RETRY_DELAYS": "1s"}))
+    try:
+        wait_started(service)
+        plain = ["plain%d@example.com" % i for i in range(3)]
+        publish(broker.url(vhost), queue,
+                [request(RETRIED), "not a request", request_of_type(parked, "newsletter")] + [request(to) for to in plain])
+        wait_for("every request sent or parked",
+                 lambda: sorted(smtp.received) == sorted(plain + [RETRIED]) and
+                 service.count("Giving up on email for " + parked) == 1 and
+                 service.count("Moved undecodable message to " + queue + ".failed") == 1)
+        connection = pika.BlockingConnection(pika.URLParameters(broker.url(vhost)))
+        held = connection.channel().queue_declare(queue + ".failed", passive=True).method.message_count
+        connection.close()
+        check(held == 2, "%s.failed holds %d requests, not 2" % (queue, held))
+
+        status, scrape = get(port, "/metrics")
+        check(status == 200, "/metrics answered %d" % status)
+        expected = {
+            'email_deliveries_total{outcome="sent"}': 4,
+            'email_deliveries_total{outcome="requeued"}': 2,  # the first attempts of RETRIED and the parked one
+            'email_deliveries_total{outcome="rejected"}': 2,  # the undecodable one and the parked one
+            'email_failures_total{stage="rcpt"}': 1,
+            'email_failures_total{stage="decode"}': 1,
+            'email_failures_total{stage="template"}': 2,
+            'email_processing_duration_seconds_count': 8,
+        }
+        check_samples(scrape, expected)
+        service.stop()
+    finally:
+        clean_up(service, smtp, broker, vhost)
+
+    records = [json.loads(raw.decode("utf-8")) for raw in service.lines]
+    # The worker's lines that name an outcome besides the sent ones: the failure lines before
+    # a move name none, the move's line names where the request went.
+    moves = sorted((m["msg"], m["outcome"], m.get("to"), m["worker"]) for m in records
+                   if "worker" in m and "outcome" in m and m["outcome"] != "sent")
+    check(moves == sorted([
+        ("Giving up on email for %s after 2 attempts: moved to %s.failed" % (parked, queue), "rejected", parked, 0),
+        ("Moved undecodable message to %s.failed" % queue, "rejected", None, 0),
+        ("Retrying email for %s in 1s (attempt 2 of 2)" % RETRIED, "requeued", RETRIED, 0),
+        ("Retrying email for %s in 1s (attempt 2 of 2)" % parked, "requeued", parked, 0),
+    ]), "the lines that name an outcome: %r" % moves)
+    check(all(m.get("error") for m in records if m["msg"].startswith(("Retrying", "Giving up", "Moved"))),
+          "a move's line without its error")
+    print("retry run: requeued 2, rejected 2, %s.failed holds 2" % queue, flush=True)
+
+
 def main():
     binary, rules = sys.argv[1], sys.argv[2]
     broker = Broker()
@@ -514,6 +590,7 @@ def main():
         json_lines = json_run(binary, rules, broker, work)
         text_lines = text_run(binary, broker)
         compare_logs(json_lines, text_lines)
+        retry_run(binary, broker)
         with open(os.path.join(work, "scrape.txt")) as f:
             print("the scrape after the flood:\n" + f.read(), flush=True)
     finally:
