@@ -22,20 +22,25 @@ void appendPadded(std::string& out, int value, std::size_t width) {
     out += digits;
 }
 
-// Appends rather than returns, so that a held line is formatted straight into the batch.
-void appendLine(std::string& out, const std::tm& local, std::string_view message) {
-    out.reserve(out.size() + 20 + message.size() + 1);
+// "YYYY<d>MM<d>DD<t>hh:mm:ss": the text line's date has d '/' and t ' ', RFC 3339's '-' and 'T'.
+void appendDateTime(std::string& out, const std::tm& local, char dateSeparator, char timeSeparator) {
     appendPadded(out, local.tm_year + 1900, 4);
-    out.push_back('/');
+    out.push_back(dateSeparator);
     appendPadded(out, local.tm_mon + 1, 2);
-    out.push_back('/');
+    out.push_back(dateSeparator);
     appendPadded(out, local.tm_mday, 2);
-    out.push_back(' ');
+    out.push_back(timeSeparator);
     appendPadded(out, local.tm_hour, 2);
     out.push_back(':');
     appendPadded(out, local.tm_min, 2);
     out.push_back(':');
     appendPadded(out, local.tm_sec, 2);
+}
+
+// Appends rather than returns, so that a held line is formatted straight into the batch.
+void appendLine(std::string& out, const std::tm& local, std::string_view message) {
+    out.reserve(out.size() + 20 + message.size() + 1);
+    appendDateTime(out, local, '/', ' ');
     out.push_back(' ');
     out.append(message);
     out.push_back('\n');
@@ -84,17 +89,7 @@ void appendJsonLine(std::string& out, const std::tm& local, int milliseconds, lo
                     std::string_view message, const Fields& fields) {
     out.reserve(out.size() + 64 + message.size());
     out.append("{\"time\":\"");
-    appendPadded(out, local.tm_year + 1900, 4);
-    out.push_back('-');
-    appendPadded(out, local.tm_mon + 1, 2);
-    out.push_back('-');
-    appendPadded(out, local.tm_mday, 2);
-    out.push_back('T');
-    appendPadded(out, local.tm_hour, 2);
-    out.push_back(':');
-    appendPadded(out, local.tm_min, 2);
-    out.push_back(':');
-    appendPadded(out, local.tm_sec, 2);
+    appendDateTime(out, local, '-', 'T');
     out.push_back('.');
     appendPadded(out, milliseconds, 3);
     const long offsetMinutes = (utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds) / 60;
