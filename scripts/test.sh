@@ -49,7 +49,10 @@ stage() {  # stage NAME COMMAND [ARGS...]
   (set -e; "$@")
   status=$?
   set -e
-  ((interrupted == 0)) || status=130
+  if ((interrupted)); then
+    status=130
+    stop_rigs
+  fi
   stage_times+=("$(duration $((SECONDS - began)))")
   if ((status == 0)); then
     stage_results+=(passed)
@@ -58,6 +61,16 @@ stage() {  # stage NAME COMMAND [ARGS...]
     failed_stage=$name
     ((interrupted == 0)) || failed_stage="$name (interrupted)"
   fi
+}
+
+# CTest stops its fixtures' rigs after the last test that needs them; a Ctrl+C ends ctest
+# before that, and the brokers and the Postfix rig would go on running. Stop them here.
+stop_rigs() {
+  local build
+  for build in build-asan build-tsan; do
+    [ ! -d "$build/rig/broker" ] || bash scripts/rabbitmq-rig.sh stop "$build/rig/broker" || true
+    [ ! -d "$build/rig/postfix" ] || bash scripts/postfix-rig.sh stop "$build/rig/postfix" || true
+  done
 }
 
 duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
