@@ -9,6 +9,24 @@
 #   scripts/rabbitmq-rig.sh ctl DIR ARGS   run rabbitmqctl ARGS against that broker
 #   scripts/rabbitmq-rig.sh env DIR        print DIR/broker.env
 #
+# A cluster of N nodes (2 to 9) joined under DIR, each node in DIR/nodeK (K from 1):
+#   scripts/rabbitmq-rig.sh cluster DIR N  start N nodes, join them into one cluster and
+#                                          make the vhost of DIR/cluster.env (RIG_VHOST),
+#                                          whose default queue type is quorum
+#   scripts/rabbitmq-rig.sh kill DIR K     SIGKILL node K's Erlang VM, by its recorded pid
+#   scripts/rabbitmq-rig.sh stop DIR K     stop node K cleanly (TERM)
+#   scripts/rabbitmq-rig.sh start DIR K    start node K again: its node name, ports and
+#                                          database, so it rejoins the cluster. Start every
+#                                          stopped node at once (in parallel): a clustered
+#                                          node waits for its peers' tables before it opens
+#   scripts/rabbitmq-rig.sh stop DIR       stop every node and the cluster's epmd
+#   ctl DIR/nodeK and env DIR/nodeK work on a node as on a single broker.
+# The nodes share one cookie and one epmd on a port of the cluster's own.
+#
+# DIR/cluster.env: RIG_NODES (the count) RIG_HOST RIG_EPMD_PORT RIG_VHOST RIG_AMQP_PORTS
+# (space separated, node 1 first) RIG_URLS (one amqp:// URL per node on RIG_VHOST, as
+# guest, space separated).
+#
 # The broker's node name, every port (AMQP, AMQPS, Erlang distribution, its own epmd), its
 # database, logs, configuration, HOME and cookie are private to DIR, so several rigs run
 # side by side. Everything listens on loopback only. The amqps listener serves
@@ -34,8 +52,13 @@ source "$SCRIPTS_DIR/rig-common.sh"
 
 usage() {
   echo "usage: $0 start|stop|restart|env DIR  or  $0 ctl DIR RABBITMQCTL-ARGS..." >&2
+  echo "       $0 cluster DIR N  or  $0 kill|stop|start DIR K" >&2
   exit 2
 }
+
+# Set by the cluster's commands: its nodes share the cluster's epmd instead of each
+# starting one of its own.
+shared_epmd=0
 
 # --- the folder -----------------------------------------------------------------------
 
@@ -181,8 +204,10 @@ launch() {  # launch DIR CA_DIR DEADLINE NODE AMQP_PORT AMQPS_PORT DIST_PORT EPM
     cd "$dir"
     # A private epmd on its own port: started here, so stop can end it by pid.
     # 9>&-: the folder's lock must not outlive this script inside the processes it leaves.
-    setsid epmd -port "$epmd_port" -address "$HOST" </dev/null >>"$dir/log/epmd.log" 2>&1 9>&- &
-    record_pid "$dir/epmd.pid" $!
+    if ((shared_epmd == 0)); then
+      setsid epmd -port "$epmd_port" -address "$HOST" </dev/null >>"$dir/log/epmd.log" 2>&1 9>&- &
+      record_pid "$dir/epmd.pid" $!
+    fi
     # setsid: the broker outlives this script and is out of reach of the caller's Ctrl-C.
     setsid "$RABBITMQ_BIN/rabbitmq-server" </dev/null >>"$dir/log/console.log" 2>&1 9>&- &
     record_pid "$dir/launcher.pid" $!
@@ -254,6 +279,130 @@ stop_broker() {
   rm -f "$dir"/*.pid "$dir/beam.pid.raw"
 }
 
+# --- a cluster ------------------------------------------------------------------------
+
+cluster_nodes() {  # the node folders of the cluster in DIR, node 1 first
+  local count
+  count=$(sed -n 's/^RIG_NODES=//p' "$1/cluster.layout" 2>/dev/null) || true
+  [[ $count =~ ^[0-9]+$ ]] || fail "no cluster in $1"
+  seq -f "$1/node%g" 1 "$count"
+}
+
+# Node K of the cluster: fresh ports, the cluster's cookie and epmd. Several tries only
+# for a port taken between its pick and its bind.
+start_cluster_node() {  # start_cluster_node DIR K EPMD_PORT DEADLINE
+  local dir=$1/node$2 attempt node amqp_port amqps_port dist_port
+  node="rig-$$-$2@localhost"
+  for ((attempt = 1; attempt <= START_ATTEMPTS && SECONDS < $4; attempt++)); do
+    read -r amqp_port amqps_port dist_port <<<"$(free_ports 3)"
+    rm -rf "${dir:?}/mnesia" "${dir:?}/log" "$dir/feature_flags" "$dir"/*.pid "$dir/beam.pid.raw" "$dir/stopped.env"
+    mkdir -p "$dir/log" "$dir/mnesia"
+    rm -rf "${dir:?}/home" && ln -s "$1/home" "$dir/home"
+    write_broker_config "$dir" "$1/../ca" "$amqp_port" "$amqps_port"
+    launch "$dir" "$(realpath -m "$1/../ca")" "$4" "$node" "$amqp_port" "$amqps_port" "$dist_port" "$3" && return 0
+    echo "rabbitmq-rig: node $2: start attempt $attempt failed" >&2
+  done
+  tail -n 30 "$dir"/log/*.log >&2 || true
+  return 1
+}
+
+node_ctl() {  # node_ctl NODE_DIR ARGS...
+  (
+    read_env "$1"
+    export_cli_environment "$RIG_BROKER_DIR" "$RIG_NODE" "$RIG_HOME" "$RIG_EPMD_PORT"
+    "$RABBITMQ_BIN/rabbitmqctl" -q -n "$RIG_NODE" "${@:2}"
+  )
+}
+
+start_cluster() {  # start_cluster DIR COUNT
+  local dir=$1 count=$2 began=$SECONDS deadline=$((SECONDS + START_SECONDS * $2)) epmd_port k
+  "$SCRIPTS_DIR/test-ca.sh" "$(realpath -m "$dir/../ca")"
+  [[ ! -s $dir/cluster.layout ]] || stop_cluster "$dir"
+  rm -rf "${dir:?}/home" "$dir/cluster.env"
+  mkdir -p "$dir/home" "$dir/log"
+  write_cookie "$dir/home"
+  epmd_port=$(free_ports 1)
+  setsid epmd -port "$epmd_port" -address "$HOST" </dev/null >>"$dir/log/epmd.log" 2>&1 9>&- &
+  record_pid "$dir/epmd.pid" $!
+  printf 'RIG_NODES=%s\nRIG_EPMD_PORT=%s\n' "$count" "$epmd_port" >"$dir/cluster.layout"
+  shared_epmd=1
+  for ((k = 1; k <= count; k++)); do
+    start_cluster_node "$dir" "$k" "$epmd_port" "$deadline" || { stop_cluster "$dir"; fail "node $k did not start"; }
+  done
+  local first
+  first=$(sed -n 's/^RIG_NODE=//p' "$dir/node1/broker.env")
+  for ((k = 2; k <= count; k++)); do
+    { node_ctl "$dir/node$k" stop_app && node_ctl "$dir/node$k" join_cluster "$first" &&
+      node_ctl "$dir/node$k" start_app; } >/dev/null || { stop_cluster "$dir"; fail "node $k did not join $first"; }
+  done
+  local vhost=rig
+  node_ctl "$dir/node1" add_vhost "$vhost" --default-queue-type quorum >/dev/null
+  node_ctl "$dir/node1" set_permissions -p "$vhost" guest '.*' '.*' '.*' >/dev/null
+  write_cluster_env "$dir" "$vhost"
+  echo "rabbitmq-rig: cluster of $count nodes up in $((SECONDS - began))s; settings in $dir/cluster.env"
+}
+
+write_cluster_env() {  # write_cluster_env DIR VHOST
+  local node_dir ports=() urls=()
+  while read -r node_dir; do
+    local port file=$node_dir/broker.env
+    [[ -s $file ]] || file=$node_dir/stopped.env
+    port=$(sed -n 's/^RIG_AMQP_PORT=//p' "$file")
+    ports+=("$port")
+    urls+=("amqp://guest:guest@$HOST:$port/$2")
+  done < <(cluster_nodes "$1")
+  {
+    cat "$1/cluster.layout"
+    echo "RIG_HOST=$HOST"
+    echo "RIG_VHOST=$2"
+    echo "RIG_AMQP_PORTS=${ports[*]}"
+    echo "RIG_URLS=${urls[*]}"
+  } >"$1/cluster.env"
+}
+
+# The node's VM dies at once, as in a crash; its launcher ends with it.
+kill_cluster_node() {  # kill_cluster_node DIR K
+  local node_dir=$1/node$2 pid
+  pid=$(recorded_pid "$node_dir/broker.pid") || fail "node $2 is not running"
+  kill -KILL "$pid"
+  wait_for_exit 10 "$pid" || fail "node $2 (pid $pid) outlived SIGKILL"
+  end_recorded "$node_dir/launcher.pid"
+  mv "$node_dir/broker.env" "$node_dir/stopped.env"
+  rm -f "$node_dir"/*.pid "$node_dir/beam.pid.raw"
+  echo "rabbitmq-rig: node $2 killed (pid $pid)"
+}
+
+stop_cluster_node() {  # stop_cluster_node DIR K
+  [[ -s $1/node$2/broker.env ]] || fail "node $2 is not running"
+  stop_broker "$1/node$2"
+}
+
+start_stopped_node() {  # start_stopped_node DIR K
+  local node_dir=$1/node$2 began=$SECONDS
+  [[ ! -s $node_dir/broker.env ]] || fail "node $2 is running"
+  read_env "$node_dir" stopped.env
+  shared_epmd=1
+  launch "$node_dir" "$RIG_CA_DIR" $((SECONDS + START_SECONDS)) "$RIG_NODE" "$RIG_AMQP_PORT" "$RIG_AMQPS_PORT" \
+    "$RIG_DIST_PORT" "$RIG_EPMD_PORT" >/dev/null || {
+    tail -n 30 "$node_dir"/log/*.log >&2 || true
+    fail "node $2 did not start again"
+  }
+  echo "rabbitmq-rig: node $2 started again in $((SECONDS - began))s"
+}
+
+stop_cluster() {  # every node, then the epmd
+  local node_dir
+  while read -r node_dir; do
+    [[ ! -d $node_dir ]] || stop_broker "$node_dir"
+  done < <(cluster_nodes "$1")
+  end_recorded "$1/epmd.pid"
+  rm -f "$1/epmd.pid" "$1/cluster.layout"
+}
+
+node_number() {  # node_number DIR K: checks K names a node of the cluster in DIR
+  [[ $2 =~ ^[1-9]$ && -d $1/node$2 ]] || fail "no node $2 in the cluster in $1"
+}
+
 # --- commands -------------------------------------------------------------------------
 
 main() {
@@ -264,14 +413,36 @@ main() {
   shift 2
   case $command in
     start)
-      (($# == 0)) || usage
+      (($# <= 1)) || usage
+      if (($# == 1)); then
+        node_number "$dir" "$1"
+        locked "$dir/node$1" start_stopped_node "$dir" "$1"
+        exit 0
+      fi
       [[ $dir != *$'\n'* && $dir != *' '* ]] || fail "the rig folder's path must not hold spaces or newlines: $dir"
       locked "$dir" start_broker "$dir"
       ;;
     stop)
-      (($# == 0)) || usage
+      (($# <= 1)) || usage
       [[ -d $dir ]] || exit 0
-      locked "$dir" stop_broker "$dir"
+      if (($# == 1)); then
+        node_number "$dir" "$1"
+        locked "$dir/node$1" stop_cluster_node "$dir" "$1"
+      elif [[ -s $dir/cluster.layout ]]; then
+        locked "$dir" stop_cluster "$dir"
+      else
+        locked "$dir" stop_broker "$dir"
+      fi
+      ;;
+    cluster)
+      { (($# == 1)) && [[ $1 =~ ^[2-9]$ ]]; } || usage
+      [[ $dir != *$'\n'* && $dir != *' '* ]] || fail "the rig folder's path must not hold spaces or newlines: $dir"
+      locked "$dir" start_cluster "$dir" "$1"
+      ;;
+    kill)
+      (($# == 1)) || usage
+      node_number "$dir" "$1"
+      locked "$dir/node$1" kill_cluster_node "$dir" "$1"
       ;;
     restart)
       (($# == 0)) || usage
