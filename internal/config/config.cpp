@@ -91,6 +91,26 @@ base::Result<LogFormat> LoadLogFormat() {
     return base::Fail("LOG_FORMAT must be \"text\" or \"json\", got " + base::Quote(format));
 }
 
+base::Result<bool> ParseReconnect(std::string_view text) {
+    if (text.empty() || text == "false") return false;
+    if (text == "true") return true;
+    return base::Fail("RABBITMQ_RECONNECT must be \"true\" or \"false\", got " + base::Quote(text));
+}
+
+std::vector<std::string> SplitAddresses(std::string_view text) {
+    std::vector<std::string> addresses;
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::size_t space = rest.find(' ');
+        if (space != 0) addresses.emplace_back(rest.substr(0, space));
+        if (space == std::string_view::npos) break;
+        rest.remove_prefix(space + 1);
+    }
+    // One address keeps its text whole, spaces and all, so it is read (or refused) as it
+    // always was.
+    if (addresses.size() < 2) return {std::string(text)};
+    return addresses;
+}
+
 base::Result<Config> Load() {
     Config cfg;
     const auto logFormat = LoadLogFormat();
@@ -108,6 +128,10 @@ base::Result<Config> Load() {
     }
     cfg.App.MaxWorkers = ParseWorkerCount(getEnv("MAX_WORKERS", "5"));
     cfg.RabbitMQ.URL = getEnv("RABBITMQ_URL", kDefaultBrokerURL);
+    cfg.RabbitMQ.Addresses = SplitAddresses(cfg.RabbitMQ.URL);
+    const auto reconnect = ParseReconnect(getEnv("RABBITMQ_RECONNECT", ""));
+    if (!reconnect) return base::Fail(reconnect.error());
+    cfg.RabbitMQ.Reconnect = *reconnect;
     cfg.RabbitMQ.QueueName = getEnv("QUEUE_NAME", "email_queue");
     cfg.SMTP.Host = getEnv("SMTP_HOST", kDefaultSMTPHost);
     cfg.SMTP.Port = getEnv("SMTP_PORT", "587");

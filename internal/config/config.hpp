@@ -15,6 +15,13 @@ inline constexpr std::uint64_t kDefaultMaxMessageBytes = 1024 * 1024;
 
 struct RabbitMQConfig {
     std::string URL;
+    // The broker addresses RABBITMQ_URL names, tried in this order: its text split at
+    // spaces (a space is never valid inside an address), or the whole text unchanged when
+    // it names fewer than two.
+    std::vector<std::string> Addresses;
+    // RABBITMQ_RECONNECT: on a lost connection, and at start while no broker answers, try
+    // the addresses again with backoff instead of going idle (or failing at start).
+    bool Reconnect = false;
     std::string QueueName;
     std::uint64_t MaxMessageBytes = kDefaultMaxMessageBytes;  // a larger delivery body is rejected unread
 };
@@ -66,7 +73,8 @@ struct Config {
 // Reads the settings from the environment, once. Fails only for an SMTP_TLS other than
 // "starttls" or "implicit", a MAX_MESSAGE_BYTES that is not a whole number from 1 up, a
 // LOG_FORMAT other than "text" or "json", a malformed METRICS_ADDR, a RETRY_LIMIT outside
-// 1..1000 or a malformed RETRY_DELAYS, with a text that names the setting.
+// 1..1000, a malformed RETRY_DELAYS or a RABBITMQ_RECONNECT other than "true" or "false",
+// with a text that names the setting.
 base::Result<Config> Load();
 
 // LOG_FORMAT alone, so that the log takes its format before the first line.
@@ -95,6 +103,11 @@ base::Result<std::int64_t> ParseRetryLimit(std::string_view text);
 
 // RETRY_DELAYS: waits separated by commas, each from 1 ms to 24 h.
 base::Result<std::vector<std::chrono::milliseconds>> ParseRetryDelays(std::string_view text);
+// The RABBITMQ_RECONNECT conversion: "true" is on; "false" and the empty text are off.
+base::Result<bool> ParseReconnect(std::string_view text);
+
+// The addresses of a RABBITMQ_URL (see RabbitMQConfig::Addresses).
+std::vector<std::string> SplitAddresses(std::string_view text);
 
 // The MAX_WORKERS conversion: an optional sign and decimal digits, clamped to the
 // signed 64-bit range; any other text is 0.

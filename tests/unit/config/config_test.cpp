@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", "SMTP_HOST", "SMTP_PORT",
                                    "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL",
-                                   "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR"};
+                                   "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR", "RABBITMQ_RECONNECT"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {
@@ -42,6 +42,8 @@ TEST_F(LoadTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(cfg.SMTP.From, "");
     EXPECT_EQ(cfg.App.LogLevel, "info");
     EXPECT_EQ(cfg.RabbitMQ.MaxMessageBytes, 1048576u);
+    EXPECT_EQ(cfg.RabbitMQ.Addresses, std::vector<std::string>{"amqp://guest:guest@localhost:5672/"});
+    EXPECT_FALSE(cfg.RabbitMQ.Reconnect);
 }
 
 TEST_F(LoadTest, EmptyValuesCountAsUnset) {
@@ -190,6 +192,54 @@ INSTANTIATE_TEST_SUITE_P(
                     ListenAddressCase{"EmptyBrackets", "[]:9464", nullptr},
                     ListenAddressCase{"UnclosedBracket", "[::1:9464", nullptr},
                     ListenAddressCase{"BracketsInside", "[[::1]]:9464", nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoadTest, ReconnectIsTrueOrFalseAndAnythingElseFailsNamingTheSetting) {
+    ::setenv("RABBITMQ_RECONNECT", "true", 1);
+    EXPECT_TRUE(load().RabbitMQ.Reconnect);
+    ::setenv("RABBITMQ_RECONNECT", "false", 1);
+    EXPECT_FALSE(load().RabbitMQ.Reconnect);
+    for (const char* text : {"TRUE", "1", "yes", " true"}) {
+        SCOPED_TRACE(text);
+        ::setenv("RABBITMQ_RECONNECT", text, 1);
+        const auto cfg = config::Load();
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().Message(),
+                  std::string("RABBITMQ_RECONNECT must be \"true\" or \"false\", got \"") + text + "\"");
+    }
+}
+
+TEST_F(LoadTest, SeveralAddressesAreSplitAtSpacesAndTheURLIsKeptWhole) {
+    ::setenv("RABBITMQ_URL", "amqp://u:p@a:5672/v  amqp://u:p@b:5673/v amqp://u:p@c/v ", 1);
+    const auto cfg = load();
+    EXPECT_EQ(cfg.RabbitMQ.URL, "amqp://u:p@a:5672/v  amqp://u:p@b:5673/v amqp://u:p@c/v ");
+    EXPECT_EQ(cfg.RabbitMQ.Addresses,
+              (std::vector<std::string>{"amqp://u:p@a:5672/v", "amqp://u:p@b:5673/v", "amqp://u:p@c/v"}));
+}
+
+struct AddressesCase {
+    const char* name;
+    const char* text;
+    std::vector<std::string> addresses;
+
+    friend void PrintTo(const AddressesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SplitAddressesTest : public testing::TestWithParam<AddressesCase> {};
+
+TEST_P(SplitAddressesTest, Splits) { EXPECT_EQ(config::SplitAddresses(GetParam().text), GetParam().addresses); }
+
+// Fewer than two addresses: the text stays whole, so one address is read (and its faults
+// reported) exactly as before lists existed.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SplitAddressesTest,
+    testing::Values(AddressesCase{"One", "amqp://h/", {"amqp://h/"}},
+                    AddressesCase{"OneWithBlanksAroundStaysWhole", " amqp://h/ ", {" amqp://h/ "}},
+                    AddressesCase{"BlanksOnlyStayWhole", "   ", {"   "}},
+                    AddressesCase{"Two", "amqp://a/ amqps://b/", {"amqp://a/", "amqps://b/"}},
+                    AddressesCase{"RunsOfBlanks", "  amqp://a/   amqp://b/  ", {"amqp://a/", "amqp://b/"}},
+                    AddressesCase{"CommaIsPartOfAnAddress", "amqp://u:p,q@a/ amqp://b/", {"amqp://u:p,q@a/", "amqp://b/"}},
+                    AddressesCase{"TabIsNotASeparator", "amqp://a/\tamqp://b/", {"amqp://a/\tamqp://b/"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MessageBytesCase {
