@@ -38,6 +38,9 @@ asio::awaitable<base::Status> Connection::Close() {
 
 bool Connection::IsClosed() const { return engine_->IsClosed(); }
 bool Connection::IsBlocked() const { return engine_->IsBlocked(); }
+void Connection::OnBlockedChange(std::function<void(bool, const std::string&)> handler) {
+    engine_->OnBlockedChange(std::move(handler));
+}
 const Tuning& Connection::Tuned() const { return engine_->Tuned(); }
 
 }  // namespace amqp

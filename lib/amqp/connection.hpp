@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <memory>
 #include <string_view>
 
@@ -72,6 +74,10 @@ public:
 
     // True between the broker's connection.blocked and connection.unblocked.
     bool IsBlocked() const;
+
+    // `handler` is called at connection.blocked (true, with the broker's reason: a memory
+    // or disk alarm) and at connection.unblocked (false). One handler; a later call replaces it.
+    void OnBlockedChange(std::function<void(bool blocked, const std::string& reason)> handler);
 
     const Tuning& Tuned() const;
 

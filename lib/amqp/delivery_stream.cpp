@@ -1,5 +1,7 @@
 #include "amqp/delivery_stream.hpp"
 
+#include <utility>
+
 #include "io/wake_event.hpp"
 
 namespace amqp {
@@ -46,14 +48,17 @@ void DeliveryStream::Push(Delivery delivery) {
     first->wake.WakeAll();
 }
 
-void DeliveryStream::Finish(bool drain) {
+void DeliveryStream::Finish(bool drain, std::string reason) {
     if (ended_) return;
     if (!drain) buffered_.clear();
+    const bool first = !finishing_;
     finishing_ = true;
+    if (first) endReason_ = std::move(reason);
     if (buffered_.empty()) {
         ended_ = true;
         wakeAllWithNothing();
     }
+    if (auto handler = std::exchange(onFinish_, nullptr)) handler();
 }
 
 void DeliveryStream::Release() {

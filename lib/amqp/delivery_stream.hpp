@@ -1,7 +1,9 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
@@ -46,13 +48,24 @@ public:
     // Deliveries received but not yet taken.
     std::size_t Buffered() const { return buffered_.size(); }
 
+    // True once Finish() was called, even while buffered deliveries are still handed out.
+    bool Finishing() const { return finishing_; }
+
+    // Why the consumer is gone, once Finish() was called: the broker's or the connection's
+    // error text, "the broker cancelled the consumer", or empty when we closed it ourselves.
+    const std::string& EndReason() const { return endReason_; }
+
+    // Called once, as Finish() is, for a user that watches the consumer rather than its
+    // deliveries (a task may be busy for long before its next Next()).
+    void OnFinish(std::function<void()> handler) { onFinish_ = std::move(handler); }
+
     // --- Fed by the channel that consumes; not for the tasks that take deliveries. ---
 
     // Hands the delivery to the first waiting task, or buffers it. Ignored once ended.
     void Push(Delivery delivery);
 
     // The consumer is gone: with `drain`, buffered deliveries are still handed out first.
-    void Finish(bool drain);
+    void Finish(bool drain, std::string reason = {});
 
 private:
     struct Waiter;
@@ -64,6 +77,8 @@ private:
     std::deque<Waiter*> waiters_;  // in the frames of the tasks waiting in Next()
     bool finishing_ = false;  // no more deliveries will arrive; end when the buffer is empty
     bool ended_ = false;
+    std::string endReason_;
+    std::function<void()> onFinish_;
 };
 
 }  // namespace amqp

@@ -211,8 +211,9 @@ void Engine::dispatch(Event event) {
     if (auto* cancelled = std::get_if<event::ConsumerCancelled>(&event)) {
         const auto found = streams_.find({cancelled->Channel, cancelled->ConsumerTag});
         if (found == streams_.end()) return;
-        found->second->Finish(true);
+        const std::shared_ptr<DeliveryStream> stream = std::move(found->second);
         streams_.erase(found);
+        stream->Finish(true, "the broker cancelled the consumer");
         return;
     }
     if (auto* confirmed = std::get_if<event::Confirmed>(&event)) {
@@ -222,12 +223,20 @@ void Engine::dispatch(Event event) {
         confirms_.erase(found);
         return;
     }
-    if (auto* channelClosed = std::get_if<event::ChannelClosed>(&event))
-        return finishStreams(channelClosed->Channel, false);
+    if (auto* channelClosed = std::get_if<event::ChannelClosed>(&event)) {
+        const std::string reason = channelClosed->ByBroker ? channelClosed->ByBroker->Text() : std::string();
+        return finishStreams(channelClosed->Channel, false, reason);
+    }
     if (auto* connectionClosed = std::get_if<event::ConnectionClosed>(&event))
         return onConnectionClosed(connectionClosed->Reason);
-    if (std::holds_alternative<event::Blocked>(event)) blocked_ = true;
-    if (std::holds_alternative<event::Unblocked>(event)) blocked_ = false;
+    if (auto* blocked = std::get_if<event::Blocked>(&event)) {
+        blocked_ = true;
+        if (onBlockedChange_) onBlockedChange_(true, blocked->Reason);
+    }
+    if (std::holds_alternative<event::Unblocked>(event)) {
+        blocked_ = false;
+        if (onBlockedChange_) onBlockedChange_(false, {});
+    }
 }
 
 void Engine::onCallDone(event::CallDone done) {
@@ -239,21 +248,24 @@ void Engine::onCallDone(event::CallDone done) {
 
 void Engine::onConnectionClosed(const Error& reason) {
     closed_ = reason;
-    finishStreams(std::nullopt, false);
+    finishStreams(std::nullopt, false, reason.Text());
     heartbeatTimer_.cancel();
     // Whatever the session still had to say is written first; the writer then hangs up.
     if (!writing_) transport_->Close();
 }
 
-void Engine::finishStreams(std::optional<std::uint16_t> channel, bool drain) {
+void Engine::finishStreams(std::optional<std::uint16_t> channel, bool drain, const std::string& reason) {
+    // Taken out first: a stream's finish handler may call back into the engine.
+    std::vector<std::shared_ptr<DeliveryStream>> finished;
     for (auto it = streams_.begin(); it != streams_.end();) {
         if (channel && it->first.first != *channel) {
             ++it;
             continue;
         }
-        it->second->Finish(drain);
+        finished.push_back(std::move(it->second));
         it = streams_.erase(it);
     }
+    for (const auto& stream : finished) stream->Finish(drain, reason);
 }
 
 // The transport is gone: nothing more can be written, so everyone waiting learns why now.

@@ -72,6 +72,10 @@ public:
     bool IsClosed() const { return closed_.has_value(); }
     bool ChannelIsOpen(std::uint16_t channel) const { return session_.ChannelIsOpen(channel); }
     bool IsBlocked() const { return blocked_; }
+    // Called at connection.blocked (true, with the broker's reason) and connection.unblocked.
+    void OnBlockedChange(std::function<void(bool blocked, const std::string& reason)> handler) {
+        onBlockedChange_ = std::move(handler);
+    }
     const Tuning& Tuned() const { return tuned_; }
     const asio::any_io_executor& Executor() const { return executor_; }
 
@@ -95,7 +99,7 @@ private:
     void dispatch(Event event);
     void onCallDone(event::CallDone done);
     void onConnectionClosed(const Error& reason);
-    void finishStreams(std::optional<std::uint16_t> channel, bool drain);
+    void finishStreams(std::optional<std::uint16_t> channel, bool drain, const std::string& reason);
     void lose(const Error& reason);
     asio::awaitable<Expected<void>> written(std::uint64_t end);
 
@@ -123,6 +127,7 @@ private:
     std::map<StreamKey, std::shared_ptr<DeliveryStream>> streams_;
     std::optional<Error> closed_;  // why the connection is gone; what later calls report
     bool blocked_ = false;
+    std::function<void(bool, const std::string&)> onBlockedChange_;
 };
 
 }  // namespace amqp::detail

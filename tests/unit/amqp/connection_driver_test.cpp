@@ -8,6 +8,8 @@
 #include <set>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,6 +27,7 @@
 #include "amqp/connection.hpp"
 #include "amqp/content_header.hpp"
 #include "amqp/engine.hpp"
+#include "scripted_broker.hpp"
 #include "wire_helpers.hpp"
 
 namespace amqp {
@@ -34,94 +37,8 @@ using namespace method;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 using test::Hex;
-
-std::string wire(std::uint16_t channel, const Method& method) {
-    auto frame = EncodeMethodFrame(channel, method, 0);
-    EXPECT_TRUE(frame);
-    return frame ? *frame : std::string();
-}
-
-// The broker's side of one connection, played by the test.
-class ScriptedBroker {
-public:
-    explicit ScriptedBroker(tcp::socket socket) : socket_(std::move(socket)), reader_(0) {}
-
-    // The next method we were sent; heartbeats are counted and skipped.
-    asio::awaitable<std::optional<test::Sent>> Next() {
-        while (true) {
-            if (reader_.HasFrame()) {
-                const Frame frame = reader_.TakeFrame();
-                if (frame.Type == FrameType::Heartbeat) {
-                    ++heartbeats;
-                    continue;
-                }
-                auto method = DecodeMethod(frame.Payload);
-                if (!method) co_return std::nullopt;
-                co_return test::Sent{frame.Channel, std::move(*method)};
-            }
-            if (pending_.empty()) {
-                std::error_code error;
-                char buffer[4096];
-                const std::size_t n =
-                    co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-                if (error) co_return std::nullopt;
-                pending_.assign(buffer, n);
-            }
-            auto used = reader_.Consume(pending_);
-            if (!used) co_return std::nullopt;
-            pending_.erase(0, *used);
-        }
-    }
-
-    asio::awaitable<void> Say(const std::string& bytes) {
-        std::error_code error;
-        co_await asio::async_write(socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, error));
-    }
-
-    // Protocol header, start, tune with `heartbeat` and `frameMax`, open-ok.
-    asio::awaitable<bool> Open(std::uint16_t heartbeat, std::uint32_t frameMax = 131072) {
-        char header[8];
-        std::error_code error;
-        co_await asio::async_read(socket_, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
-        if (error) co_return false;
-        // No temporaries inside co_await operands: with g++ 12 one here was destroyed twice.
-        const std::string start = wire(0, ConnectionStart{.Mechanisms = "PLAIN", .Locales = "en_US"});
-        co_await Say(start);
-        if (!co_await expect<ConnectionStartOk>()) co_return false;
-        const std::string tune = wire(0, ConnectionTune{.ChannelMax = 0, .FrameMax = frameMax, .Heartbeat = heartbeat});
-        co_await Say(tune);
-        if (!co_await expect<ConnectionTuneOk>() || !co_await expect<ConnectionOpen>()) co_return false;
-        const std::string openOk = wire(0, ConnectionOpenOk{});
-        co_await Say(openOk);
-        co_return true;
-    }
-
-    // Open(heartbeat, frameMax), then channel 1 opened.
-    asio::awaitable<bool> OpenWithChannel(std::uint16_t heartbeat = 0, std::uint32_t frameMax = 131072) {
-        if (!co_await Open(heartbeat, frameMax) || !co_await expect<ChannelOpen>()) co_return false;
-        const std::string channelOpenOk = wire(1, ChannelOpenOk{});
-        co_await Say(channelOpenOk);
-        co_return true;
-    }
-
-    template <class T>
-    asio::awaitable<bool> expect() {
-        auto sent = co_await Next();
-        co_return sent && std::holds_alternative<T>(sent->Message);
-    }
-
-    void Hangup() {
-        std::error_code ignored;
-        socket_.close(ignored);
-    }
-
-    int heartbeats = 0;
-
-private:
-    tcp::socket socket_;
-    FrameReader reader_;
-    std::string pending_;
-};
+using test::ScriptedBroker;
+using test::wire;
 
 using BrokerScript = std::function<asio::awaitable<void>(ScriptedBroker&)>;
 using ClientScript = std::function<asio::awaitable<void>()>;
@@ -337,6 +254,99 @@ TEST_F(DriverTest, AcksQueuedWhenTheBrokerClosesAndHangsUpAllReturn) {
     ASSERT_TRUE(declared.has_value());
     EXPECT_EQ(declared->error().Message(), R"(Exception (320) Reason: "shutdown")");
     EXPECT_EQ(declared->error().ReplyCode(), 320);
+}
+
+enum class Ending { Cancelled, ChannelClosed, ConnectionClosed, Hangup };
+
+struct EndingCase {
+    const char* name;
+    Ending ending;
+    const char* reason;  // the stream's EndReason()
+    friend void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StreamEndingTest : public DriverTest, public testing::WithParamInterface<EndingCase> {};
+
+// A user watching the consumer learns once, and why, however it ended.
+TEST_P(StreamEndingTest, TheStreamSaysWhyItEndedAndItsWatcherIsCalledOnce) {
+    bool clientDone = false;
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.OpenWithChannel());
+            auto consume = co_await broker.Next();
+            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
+            if (!consume) co_return;
+            const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+            const std::string consumeOk = wire(1, BasicConsumeOk{.ConsumerTag = tag});
+            co_await broker.Say(consumeOk);
+            std::string ending;
+            switch (GetParam().ending) {
+            case Ending::Cancelled: ending = wire(1, BasicCancel{.ConsumerTag = tag, .NoWait = true}); break;
+            case Ending::ChannelClosed:
+                ending = wire(1, ChannelClose{.ReplyCode = 404, .ReplyText = "NOT_FOUND - no queue 'q'"});
+                break;
+            case Ending::ConnectionClosed:
+                ending = wire(0, ConnectionClose{.ReplyCode = 320, .ReplyText = "CONNECTION_FORCED - shutdown"});
+                break;
+            case Ending::Hangup: break;
+            }
+            if (ending.empty()) {
+                broker.Hangup();
+                co_return;
+            }
+            co_await broker.Say(ending);
+            co_await waitUntil([&] { return clientDone; });
+            broker.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            auto opened = co_await openChannel(url("heartbeat=0"));
+            if (!opened) co_return;
+            auto stream = co_await opened->channel->Consume("q", "");
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            int finished = 0;
+            (*stream)->OnFinish([&] { ++finished; });
+            EXPECT_EQ(co_await (*stream)->Next(), std::nullopt);
+            EXPECT_EQ((*stream)->EndReason(), GetParam().reason);
+            EXPECT_EQ(finished, 1);
+            clientDone = true;
+        });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, StreamEndingTest,
+    testing::Values(EndingCase{"cancelled", Ending::Cancelled, "the broker cancelled the consumer"},
+                    EndingCase{"channel_closed", Ending::ChannelClosed,
+                               R"(Exception (404) Reason: "NOT_FOUND - no queue 'q'")"},
+                    EndingCase{"connection_closed", Ending::ConnectionClosed,
+                               R"(Exception (320) Reason: "CONNECTION_FORCED - shutdown")"},
+                    EndingCase{"hangup", Ending::Hangup, R"(Exception (501) Reason: "EOF")"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, BlockedAndUnblockedReachTheHandlerInOrder) {
+    std::vector<std::pair<bool, std::string>> seen;
+    bool watching = false;
+    play(
+        [&](ScriptedBroker& broker) -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await broker.Open(0));
+            co_await waitUntil([&] { return watching; });
+            const std::string both = wire(0, ConnectionBlocked{.Reason = "low on memory"}) + wire(0, ConnectionUnblocked{});
+            co_await broker.Say(both);
+            co_await waitUntil([&] { return seen.size() == 2; });
+            broker.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            auto conn = co_await Connection::Open(url("heartbeat=0"));
+            EXPECT_TRUE(conn) << conn.error().Message();
+            if (!conn) co_return;
+            (*conn)->OnBlockedChange([&](bool blocked, const std::string& reason) {
+                EXPECT_EQ((*conn)->IsBlocked(), blocked);
+                seen.emplace_back(blocked, reason);
+            });
+            watching = true;
+            co_await waitUntil([&] { return seen.size() == 2; });
+        });
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, std::string>>{{true, "low on memory"}, {false, ""}}));
 }
 
 // Intervals at the largest the address allows still make working timers.
