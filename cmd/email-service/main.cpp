@@ -7,10 +7,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
@@ -20,9 +25,69 @@
 
 namespace {
 
+// The metrics and health endpoint, when METRICS_ADDR asks for one. The health lives as long
+// as the process: a request the endpoint took in may still be answered while run ends.
+struct Observed {
+    observe::Health& health;
+    std::shared_ptr<http::Server> endpoint;
+};
+
+// With reconnection on, start-up may wait long for a broker, so the stop signals are asked
+// for first: a signal before the consumer runs ends the process at once with status 0
+// (nothing is taken yet, nothing to settle); after, it stops the consumer as usual.
+asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config& cfg,
+                                      std::optional<base::platform::StopSignals>& sigChan, bool& finished,
+                                      Observed observed) {
+    auto signals = base::platform::NewStopSignals(io);
+    if (!signals) base::log::Fatal("Failed to ask for stop signals: " + signals.error().Message());
+    sigChan.emplace(std::move(*signals));
+
+    struct State {
+        explicit State(asio::io_context& io) : stop(io, asio::steady_timer::time_point::max()) {}
+        bool started = false;
+        bool signalled = false;
+        asio::steady_timer stop;  // never expires; cancelled at the signal
+    };
+    const auto state = std::make_shared<State>(io);
+    asio::co_spawn(
+        io,
+        [&io, &sigChan, &finished, state, &health = observed.health]() -> asio::awaitable<void> {
+            co_await sigChan->Wait();
+            base::log::Print("Shutdown signal received");
+            health.Current = observe::Health::Phase::Stopping;
+            state->signalled = true;
+            if (state->started) {
+                state->stop.cancel();
+                co_return;
+            }
+            base::log::Print("Email service stopped gracefully");
+            finished = true;
+            io.stop();
+        },
+        asio::detached);
+
+    auto consumer = co_await rabbitmq::NewConsumer(cfg);
+    if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
+    if (auto started = co_await (*consumer)->Start(); !started) {
+        base::log::Fatal("Failed to start consumer: " + started.error().Message());
+    }
+    state->started = true;
+    observed.health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
+    if (!state->signalled) observed.health.Current = observe::Health::Phase::Consuming;
+    base::log::Print("Email service started successfully");
+
+    if (!state->signalled) {
+        std::error_code woken;
+        co_await state->stop.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+    }
+    co_await (*consumer)->Stop();
+    if (observed.endpoint) observed.endpoint->Close();
+    base::log::Print("Email service stopped gracefully");
+}
+
 // Start order, serving and the orderly stop. A failed start is fatal and cleans nothing up:
 // what is open ends with the process.
-asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan) {
+asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan, bool& finished) {
     // The log's format first, so that every line after it, a fatal one included, has it.
     const auto logFormat = config::LoadLogFormat();
     if (logFormat && *logFormat == config::LogFormat::Json) base::log::SetFormat(base::log::Format::Json);
@@ -31,14 +96,17 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
 
     // Opened before the broker connection, so that a probe sees the start; with
-    // METRICS_ADDR unset no socket is opened. The health lives as long as the process: a
-    // request the endpoint took in may still be answered while this coroutine ends.
+    // METRICS_ADDR unset no socket is opened.
     static observe::Health health;
     std::shared_ptr<http::Server> endpoint;
     if (cfg->App.Metrics.Port != 0) {
         auto listening = observe::StartEndpoint(io.get_executor(), cfg->App.Metrics, observe::Service(), health);
         if (!listening) base::log::Fatal("Failed to start metrics endpoint: " + listening.error().Message());
         endpoint = std::move(*listening);
+    }
+    if (cfg->RabbitMQ.Reconnect) {
+        co_await runReconnecting(io, *cfg, sigChan, finished, Observed{health, std::move(endpoint)});
+        co_return;
     }
 
     auto consumer = co_await rabbitmq::NewConsumer(*cfg);
@@ -47,7 +115,7 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     if (auto started = co_await (*consumer)->Start(); !started) {
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
     }
-    health.BrokerFault = [consumer = *consumer] { return std::string(consumer->BrokerFault()); };
+    health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
     health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
 
@@ -77,7 +145,7 @@ int main() {
     // a late signal during the last steps is caught and dropped.
     std::optional<base::platform::StopSignals> sigChan;
     bool finished = false;
-    asio::co_spawn(io, run(io, sigChan), [&](std::exception_ptr failure) {
+    asio::co_spawn(io, run(io, sigChan, finished), [&](std::exception_ptr failure) {
         rethrowFailure(failure);
         finished = true;
         // Tasks of the broker client that may still be pending end with the process.

@@ -188,36 +188,118 @@ std::optional<RetryPolicy> retryPolicyOf(const config::Config& cfg) {
 asio::awaitable<base::Status> Consumer::Start() {
     const std::string& queue = config.RabbitMQ.QueueName;
     base::log::Print("Declaring queue: " + queue);
-
-    // An empty tag lets the client name the consumer after the program and a per-process
-    // sequence number, which is what the broker's operators see.
-    auto consumed = co_await channel->Consume(queue, "", amqp::ConsumeOptions{.AutoAck = false});
-    if (!consumed) co_return base::Fail(consumed.error());
-    deliveries = *consumed;
+    if (auto consumed = co_await Consume(*link, queue); !consumed) co_return base::Fail(consumed.error());
     base::log::Print("Successfully started consuming from queue: " + queue);
 
-    const auto msgs = std::make_shared<AmqpDeliveryChannel>(channel, deliveries);
+    std::shared_ptr<DeliveryChannel> msgs;
+    if (config.RabbitMQ.Reconnect) {
+        resumable = std::make_shared<ResumableChannel>(pause.get_executor());
+        resumable->Use(link);
+        msgs = resumable;
+        asio::co_spawn(pause.get_executor(), superviseLink(), rethrowWorkerFailure);
+    } else {
+        msgs = std::make_shared<AmqpDeliveryChannel>(link->Channel, link->Deliveries);
+    }
     for (std::int64_t i = 0; i < config.App.MaxWorkers; ++i) workers.Spawn(msgs, i);
     base::log::Print("Started " + std::to_string(config.App.MaxWorkers) + " email workers");
     co_return base::Status{};
 }
 
-std::string_view Consumer::BrokerFault() const {
+std::string Consumer::BrokerFault() const {
     if (stopping) return {};
-    if (conn->IsClosed()) return "broker connection lost";
-    if (deliveries && deliveries->Ended()) return "consumer cancelled by the broker";
+    if (resumable) {
+        if (resumable->Lost()) return "broker connection lost: " + base::EscapeControls(resumable->LossReason()) + "; reconnecting";
+        if (!resumable->Current()) return "broker connection lost: " + lossReason + "; reconnecting";
+        return {};
+    }
+    if (link->Conn->IsClosed()) return "broker connection lost";
+    if (link->Deliveries && link->Deliveries->Ended()) return "consumer cancelled by the broker";
     return {};
+}
+
+// Waits for the loss of the current link, replaces it, and again, until the stop.
+asio::awaitable<void> Consumer::superviseLink() {
+    while (!stopping) {
+        if (!resumable->Lost()) {
+            co_await resumable->WaitForChange();
+            continue;
+        }
+        base::log::Print("Lost connection to RabbitMQ: " + base::EscapeControls(resumable->LossReason()) +
+                         "; reconnecting");
+        const std::shared_ptr<BrokerLink> lost = resumable->Drop();
+        // A channel closed or a consumer cancelled leaves the connection up: end it, so the
+        // broker requeues what it still holds for us. A dead one answers nothing; its close
+        // fails at once.
+        if (!lost->Conn->IsClosed()) {
+            asio::co_spawn(pause.get_executor(), [lost]() -> asio::awaitable<void> { (void)co_await lost->Conn->Close(); },
+                           rethrowWorkerFailure);
+        }
+        auto next = co_await reconnect();
+        if (!next) co_return;
+        resumable->Use(next);
+        link = std::move(next);
+        base::log::Print("Reconnected to RabbitMQ at " + link->Address);
+    }
+}
+
+asio::awaitable<std::shared_ptr<BrokerLink>> Consumer::reconnect() {
+    for (auto next = plan.Lost(ReconnectPlan::Clock::now());;) {
+        if (!co_await pauseUntil(next.At)) co_return nullptr;
+        const amqp::URI& uri = addresses[next.Address];
+        auto opened = co_await OpenLink(uri, config);
+        base::Status consuming;
+        if (opened) {
+            consuming = co_await Consume(**opened, config.RabbitMQ.QueueName);
+        } else {
+            consuming = base::Fail(opened.error());
+        }
+        if (stopping) {
+            if (opened) (void)co_await (*opened)->Conn->Close();
+            co_return nullptr;
+        }
+        if (consuming) {
+            plan.Connected();
+            co_return std::move(*opened);
+        }
+        if (opened) {
+            const std::shared_ptr<BrokerLink> half = *opened;
+            asio::co_spawn(pause.get_executor(), [half]() -> asio::awaitable<void> { (void)co_await half->Conn->Close(); },
+                           rethrowWorkerFailure);
+        }
+        // After start every failure is worth another try: a refused password may be one
+        // being rotated, a queue argument one being changed.
+        const auto now = ReconnectPlan::Clock::now();
+        next = plan.Failed(now);
+        base::log::Print(RetryLine(HostPort(uri), consuming.error(), next.At - now));
+    }
+}
+
+asio::awaitable<bool> Consumer::pauseUntil(ReconnectPlan::Clock::time_point at) {
+    if (stopping) co_return false;
+    pause.expires_at(at);
+    std::error_code cancelled;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    co_return !stopping;
 }
 
 asio::awaitable<void> Consumer::Stop() {
     stopping = true;
+    pause.cancel();
     // Idle workers wake at once; busy ones see the cleared flag after settling their delivery.
     workers.BeginStop();
-    if (deliveries) deliveries->Release();
+    if (resumable) {
+        resumable->Stop();
+    } else if (link->Deliveries) {
+        link->Deliveries->Release();
+    }
     co_await workers.Wait();
-    // Both closes fail harmlessly when the broker is already gone.
-    (void)co_await channel->Close();
-    (void)co_await conn->Close();
+    // Both closes fail harmlessly when the broker is already gone. During a reconnection
+    // there is no link of ours to close.
+    const std::shared_ptr<BrokerLink> current = resumable ? resumable->Current() : link;
+    if (current) {
+        (void)co_await current->Channel->Close();
+        (void)co_await current->Conn->Close();
+    }
     base::log::Print("RabbitMQ consumer stopped");
 }
 

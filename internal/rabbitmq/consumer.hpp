@@ -21,6 +21,8 @@
 #include "rabbitmq/backoff.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/live_workers.hpp"
+#include "rabbitmq/reconnect_plan.hpp"
+#include "rabbitmq/resumable_channel.hpp"
 #include "rabbitmq/retry.hpp"
 
 namespace rabbitmq {
@@ -89,14 +91,22 @@ std::optional<RetryPolicy> retryPolicyOf(const config::Config& cfg);
 // The service's one consumer of the request queue: the broker connection and its one
 // channel, the shared configuration and the workers. Built by NewConsumer, driven by Start
 // and Stop; lives until the process ends.
+//
+// With RABBITMQ_RECONNECT on, a lost connection (socket error, missed heartbeats, the
+// broker closing the connection or the channel, or cancelling the consumer) is logged
+// once and replaced: the addresses are tried in turn (ReconnectPlan) until one takes the
+// queue's declaration, the prefetch and the consumer again, and the same workers go on
+// through a ResumableChannel. Otherwise the workers end with the stream, as they always did.
 class Consumer {
 public:
-    Consumer(const config::Config& config, std::shared_ptr<amqp::Connection> conn,
-             std::shared_ptr<amqp::Channel> channel, email::Sender emailSvc, asio::any_io_executor executor)
+    Consumer(const config::Config& config, std::vector<amqp::URI> addresses, ReconnectPlan plan,
+             std::shared_ptr<BrokerLink> link, email::Sender emailSvc, asio::any_io_executor executor)
         : config(config),
-          conn(std::move(conn)),
-          channel(std::move(channel)),
-          workers(std::move(emailSvc), Backoff(SystemRandom()), std::move(executor), retryPolicyOf(config)) {}
+          addresses(std::move(addresses)),
+          plan(std::move(plan)),
+          link(std::move(link)),
+          workers(std::move(emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config)),
+          pause(executor) {}
 
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;
@@ -104,27 +114,45 @@ public:
     // Registers the consumer with manual acknowledgement and starts MaxWorkers workers.
     asio::awaitable<base::Status> Start();
 
-    // Ends the workers (waiting for the busy ones), then closes the channel and the connection.
+    // Ends the workers (waiting for the busy ones), then closes the channel and the
+    // connection. A reconnection under way ends at once: its wait is cut short, and a
+    // connection it is still opening is left to end with the process.
     asio::awaitable<void> Stop();
 
     // What keeps the consumer from its work: "broker connection lost" once the connection
     // is closed, "consumer cancelled by the broker" once the deliveries ended without a
-    // stop; empty otherwise, and from the stop on.
-    std::string_view BrokerFault() const;
+    // stop; with reconnection on, "broker connection lost: <why>; reconnecting" from the
+    // loss until the consumer is back. Empty otherwise, and from the stop on.
+    std::string BrokerFault() const;
 
 private:
+    asio::awaitable<void> superviseLink();
+    // Tries the addresses until one is consuming; null when the stop came first.
+    asio::awaitable<std::shared_ptr<BrokerLink>> reconnect();
+    // Waits until `at`; false when the stop came first.
+    asio::awaitable<bool> pauseUntil(ReconnectPlan::Clock::time_point at);
+
     const config::Config& config;
-    std::shared_ptr<amqp::Connection> conn;
-    std::shared_ptr<amqp::Channel> channel;
+    std::vector<amqp::URI> addresses;
+    ReconnectPlan plan;
+    std::shared_ptr<BrokerLink> link;  // the first; later ones are the resumable channel's
     Workers workers;
-    std::shared_ptr<amqp::DeliveryStream> deliveries;  // set by Start; Stop releases its waiting workers
+    std::shared_ptr<ResumableChannel> resumable;  // with reconnection on
+    asio::steady_timer pause;  // a reconnection's wait between tries
+    std::string lossReason;  // why the last link was lost, while a reconnection is under way
     bool stopping = false;
 };
 
-// Connects to the broker of cfg.RabbitMQ.URL, opens channel 1, declares the queue durable,
-// sets the prefetch count to MaxWorkers and makes the Sender. Runs on the calling coroutine's
-// executor. Returns the first failing step's error unchanged, closing nothing it opened.
-// Refuses, before connecting, a MaxWorkers outside 1..65535 and a queue name over 255 bytes.
+// Connects to the broker of cfg.RabbitMQ.Addresses, opens channel 1, declares the queue
+// durable, sets the prefetch count to MaxWorkers and makes the Sender. Runs on the calling
+// coroutine's executor. Refuses, before connecting, a MaxWorkers outside 1..65535, a queue
+// name over 255 bytes and a malformed address.
+//
+// With reconnection off it returns the first failing step's error unchanged, closing
+// nothing it opened (of several addresses, each is tried once in turn, and the last one's
+// error counts). With it on, a broker that cannot be reached is tried again with the
+// backoff, each failure logged, until one answers or the broker refuses for good (403,
+// 406: returned). A stop signal meanwhile is the entry point's to act on.
 asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg);
 
 }  // namespace rabbitmq

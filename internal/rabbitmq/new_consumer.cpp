@@ -1,9 +1,13 @@
 #include <limits>
 #include <string>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "amqp/byte_writer.hpp"
+#include "base/log.hpp"
 #include "rabbitmq/consumer.hpp"
 
 namespace rabbitmq {
@@ -29,47 +33,50 @@ base::Status checkSettings(const config::Config& cfg) {
     return {};
 }
 
-// With retries on: the delay queues and the failed queue, durable, beside the request
-// queue, and confirm mode on the channel, so that a copy counts as stored only once the
-// broker says so.
-asio::awaitable<base::Status> prepareRetries(amqp::Channel& channel, const RetryPolicy& retry) {
-    for (const DelayQueue& queue : retry.DelayQueues()) {
-        amqp::Table arguments = retry.DelayQueueArguments(queue);
-        auto declared = co_await channel.QueueDeclare(queue.Name, amqp::QueueDeclareOptions{.Durable = true},
-                                                      std::move(arguments));
-        if (!declared) co_return base::Fail(declared.error());
-    }
-    auto failed = co_await channel.QueueDeclare(retry.FailedQueue(), amqp::QueueDeclareOptions{.Durable = true});
-    if (!failed) co_return base::Fail(failed.error());
-    co_return co_await channel.ConfirmSelect();
-}
-
 }  // namespace
 
 asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg) {
     if (auto valid = checkSettings(cfg); !valid) co_return base::Fail(valid.error());
+    auto uris = ParseAddresses(cfg.RabbitMQ);
+    if (!uris) co_return base::Fail(uris.error());
+    const auto executor = co_await asio::this_coro::executor;
+    ReconnectPlan plan(uris->size(), Backoff(SystemRandom(), ReconnectSchedule));
 
-    const amqp::ConnectionLimits limits{.MaxBodySize = cfg.RabbitMQ.MaxMessageBytes};
-    auto conn = co_await amqp::Connection::Open(cfg.RabbitMQ.URL, "en_US", limits);
-    if (!conn) co_return base::Fail(conn.error());
-
-    auto channel = co_await (*conn)->OpenChannel();
-    if (!channel) co_return base::Fail(channel.error());
-
-    auto declared = co_await (*channel)->QueueDeclare(cfg.RabbitMQ.QueueName, amqp::QueueDeclareOptions{.Durable = true});
-    if (!declared) co_return base::Fail(declared.error());
-
-    const auto prefetch = static_cast<std::uint16_t>(cfg.App.MaxWorkers);
-    if (auto qos = co_await (*channel)->Qos(prefetch, 0, false); !qos) co_return base::Fail(qos.error());
-
-    if (const auto retry = retryPolicyOf(cfg)) {
-        if (auto prepared = co_await prepareRetries(**channel, *retry); !prepared)
-            co_return base::Fail(prepared.error());
+    base::Result<std::shared_ptr<BrokerLink>> link = base::Fail("no broker address");
+    if (!cfg.RabbitMQ.Reconnect) {
+        for (std::size_t i = 0; i < uris->size(); ++i) {
+            if (i > 0) {
+                base::log::Print("Failed to connect to RabbitMQ at " + HostPort((*uris)[i - 1]) + ": " +
+                                 link.error().Message() + "; trying the next address");
+            }
+            link = co_await OpenLink((*uris)[i], cfg);
+            if (link) break;
+        }
+        if (!link) co_return base::Fail(link.error());
+    } else {
+        // Containers start in any order: a broker not up yet is waited for. A refusal by the
+        // broker itself is not something time mends.
+        asio::steady_timer pause(executor);
+        for (auto next = plan.First(ReconnectPlan::Clock::now());;) {
+            pause.expires_at(next.At);
+            std::error_code ignored;
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+            link = co_await OpenLink((*uris)[next.Address], cfg);
+            if (link) break;
+            if (RefusedForGood(link.error())) co_return base::Fail(link.error());
+            const auto now = ReconnectPlan::Clock::now();
+            const std::string failed = HostPort((*uris)[next.Address]);
+            next = plan.Failed(now);
+            base::log::Print(RetryLine(failed, link.error(), next.At - now));
+        }
+        plan.Connected();
+        // Which of the addresses took us, for an operator following a failover.
+        base::log::Print("Connected to RabbitMQ at " + (*link)->Address);
     }
 
     email::Sender sender = email::NewSender(cfg);
-    const auto executor = co_await asio::this_coro::executor;
-    co_return std::make_shared<Consumer>(cfg, std::move(*conn), std::move(*channel), std::move(sender), executor);
+    co_return std::make_shared<Consumer>(cfg, std::move(*uris), std::move(plan), std::move(*link), std::move(sender),
+                                         executor);
 }
 
 }  // namespace rabbitmq

@@ -258,6 +258,21 @@ protected:
         return false;
     }
 
+    // The broker closes the service's connection (320 CONNECTION_FORCED, "test closes it").
+    void CloseServiceConnection() const {
+        const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
+        ASSERT_TRUE(listed) << listed.error().Message();
+        std::istringstream rows(*listed);
+        std::string pid, vhost;
+        while (std::getline(rows, pid, '\t') && std::getline(rows, vhost)) {
+            if (vhost != vhost_->Name()) continue;
+            const auto closed = broker_->Ctl({"close_connection", pid, "test closes it"});
+            ASSERT_TRUE(closed) << closed.error().Message();
+            return;
+        }
+        FAIL() << "no connection of the service in:\n" << *listed;
+    }
+
     std::optional<rig::Broker> broker_;
     std::optional<rig::ScopedVhost> vhost_;
     std::string queue_;
@@ -786,12 +801,15 @@ enum class Fault {
     UnknownLogFormat,
     MalformedMetricsAddress,
     MetricsPortTaken,
+    UnknownReconnectSetting,
+    MalformedSecondAddress
 };
 
 struct FatalCase {
     const char* name;
     Fault fault;
     std::vector<std::string> lines;  // regular expressions, one per line, all of them
+    bool reconnect = false;          // RABBITMQ_RECONNECT=true
     friend void PrintTo(const FatalCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -852,7 +870,14 @@ protected:
             portHolder_.emplace();
             options.environment.push_back("METRICS_ADDR=127.0.0.1:" + std::to_string(portHolder_->Port()));
             break;
+        case Fault::UnknownReconnectSetting:
+            options.environment.push_back("RABBITMQ_RECONNECT=yes");
+            break;
+        case Fault::MalformedSecondAddress:
+            options.environment[0] = "RABBITMQ_URL=" + Url() + " amqp://guest:s3cret@127.0.0.1:99999999999/";
+            break;
         }
+        if (GetParam().reconnect) options.environment.push_back("RABBITMQ_RECONNECT=true");
         return options;
     }
 
@@ -915,7 +940,24 @@ INSTANTIATE_TEST_SUITE_P(
                   {R"(Failed to load config: METRICS_ADDR must be host:port or \[IPv6 address\]:port with a port from 1 to 65535, got "::1:9464")"}},
         FatalCase{"metrics_port_taken",
                   Fault::MetricsPortTaken,
-                  {R"(Failed to start metrics endpoint: listen on 127\.0\.0\.1:[0-9]+: Address already in use)"}}),
+                  {R"(Failed to start metrics endpoint: listen on 127\.0\.0\.1:[0-9]+: Address already in use)"}},
+        FatalCase{"unknown_reconnect_setting",
+                  Fault::UnknownReconnectSetting,
+                  {R"(Failed to load config: RABBITMQ_RECONNECT must be "true" or "false", got "yes")"}},
+        // Retrying cannot mend a refusal by the broker: fatal at start with reconnection too.
+        FatalCase{"wrong_password_with_reconnection",
+                  Fault::WrongPassword,
+                  {R"(Failed to create consumer: Exception \(403\) Reason: "username or password not allowed")"},
+                  true},
+        FatalCase{"non_durable_queue_with_reconnection",
+                  Fault::NonDurableQueue,
+                  {R"(Failed to create consumer: Exception \(406\) Reason: "PRECONDITION_FAILED - inequivalent arg 'durable' for queue 'QUEUE' in vhost 'VHOST'.*")"},
+                  true},
+        // Named by its place, without its password.
+        FatalCase{"malformed_second_address_with_reconnection",
+                  Fault::MalformedSecondAddress,
+                  {R"(Failed to create consumer: RABBITMQ_URL address 2 of 2: parse URI: port out of range)"},
+                  true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------
@@ -928,22 +970,7 @@ struct LossCase {
     friend void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class BrokerLossTest : public ServiceE2e, public testing::WithParamInterface<LossCase> {
-protected:
-    void CloseServiceConnection() const {
-        const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
-        ASSERT_TRUE(listed) << listed.error().Message();
-        std::istringstream rows(*listed);
-        std::string pid, vhost;
-        while (std::getline(rows, pid, '\t') && std::getline(rows, vhost)) {
-            if (vhost != vhost_->Name()) continue;
-            const auto closed = broker_->Ctl({"close_connection", pid, "test closes it"});
-            ASSERT_TRUE(closed) << closed.error().Message();
-            return;
-        }
-        FAIL() << "no connection of the service in:\n" << *listed;
-    }
-};
+class BrokerLossTest : public ServiceE2e, public testing::WithParamInterface<LossCase> {};
 
 TEST_P(BrokerLossTest, ServiceStaysUpSilentAndStopsCleanly) {
     auto service = Start(Settings(3, ClosedPort()));
@@ -969,6 +996,139 @@ TEST_P(BrokerLossTest, ServiceStaysUpSilentAndStopsCleanly) {
 INSTANTIATE_TEST_SUITE_P(Broker, BrokerLossTest,
                          testing::Values(LossCase{"connection_closed_by_broker", Loss::ConnectionClosed},
                                          LossCase{"consumer_cancelled_by_broker", Loss::ConsumerCancelled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Reconnection (RABBITMQ_RECONNECT=true) -----------------------------------------
+
+class ReconnectE2e : public ServiceE2e {
+protected:
+    ServiceProcess::Options Reconnecting(std::int64_t workers, unsigned short smtpPort) const {
+        auto options = Settings(workers, smtpPort);
+        options.environment.push_back("RABBITMQ_RECONNECT=true");
+        return options;
+    }
+
+    void CauseLoss(Loss loss) const {
+        if (loss == Loss::ConnectionClosed) {
+            CloseServiceConnection();
+        } else {
+            ASSERT_TRUE(peer_->DeleteQueue(queue_));
+        }
+    }
+
+    std::string ConnectedLine() const {
+        return "Connected to RabbitMQ at 127.0.0.1:" + std::to_string(broker_->AmqpPort());
+    }
+};
+
+class ReconnectAfterLossTest : public ReconnectE2e, public testing::WithParamInterface<LossCase> {};
+
+// One line for the loss, one for the new connection; the same workers take what comes next.
+TEST_P(ReconnectAfterLossTest, LogsTheLossReconnectsAndGoesOnSending) {
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Reconnecting(3, smtp.Port()));
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->CountMessages(ConnectedLine()), 1u);
+    ASSERT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.consumers == 1; }));
+
+    CauseLoss(GetParam().loss);
+    const std::string reason = GetParam().loss == Loss::ConnectionClosed
+                                   ? R"(Exception \(320\) Reason: "CONNECTION_FORCED - test closes it")"
+                                   : "the broker cancelled the consumer";
+    ASSERT_TRUE(service->WaitForMessage("Reconnected to RabbitMQ at 127.0.0.1:" + std::to_string(broker_->AmqpPort()),
+                                        kLineTimeout))
+        << testing::PrintToString(service->Messages());
+    const auto lines = service->Messages();
+    EXPECT_THAT(From(lines, 5), ElementsAre(MatchesRegex("Lost connection to RabbitMQ: " + reason + "; reconnecting"),
+                                            "Reconnected to RabbitMQ at 127.0.0.1:" + std::to_string(broker_->AmqpPort())));
+
+    // The queue is declared again (a deleted one anew) and consumed by the same process.
+    ASSERT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.consumers == 1; }));
+    Publish(RequestFor("after@example.com"));
+    ASSERT_TRUE(service->WaitForMessage("Successfully sent email to after@example.com", kLineTimeout));
+    EXPECT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.ready == 0 && c.unacknowledged == 0; }));
+    EXPECT_EQ(service->CountMessages("Started 3 email workers"), 1u);
+    ExpectOrderlyStop(*service, SIGTERM);
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, ReconnectAfterLossTest,
+                         testing::Values(LossCase{"connection_closed_by_broker", Loss::ConnectionClosed},
+                                         LossCase{"consumer_cancelled_by_broker", Loss::ConsumerCancelled}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A worker busy when the connection goes finishes its send; its ack cannot reach the broker,
+// which has requeued the delivery, so the request is sent again on the new connection. The
+// old delivery tag is never used on the new channel: the broker would close it (406,
+// unknown delivery tag), a second loss.
+TEST_F(ReconnectE2e, ABusyWorkerFinishesAndItsRequestIsSentAgainOnTheNewConnection) {
+    smtptest::ScriptedSmtpServer smtp(HoldingFinalDot());
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Reconnecting(2, smtp.Port()));
+    ASSERT_TRUE(service);
+
+    Publish(RequestFor("inflight@example.com"));
+    ASSERT_TRUE(smtp.WaitForMessages(1, kLineTimeout));  // its data is in, the reply held
+    CloseServiceConnection();
+    ASSERT_TRUE(service->WaitForMessage("Reconnected to RabbitMQ at ", kLineTimeout));
+    smtp.ReleaseHeld();
+
+    ASSERT_TRUE(service->WaitForCount("Successfully sent email to inflight@example.com", 2, kLineTimeout))
+        << testing::PrintToString(service->Messages());
+    EXPECT_TRUE(WaitForCounts([](const QueueCounts& c) { return c.ready == 0 && c.unacknowledged == 0; }));
+    EXPECT_EQ(smtp.Messages().size(), 2u);
+    EXPECT_EQ(service->CountMessages("Lost connection to RabbitMQ: "), 1u) << testing::PrintToString(service->Messages());
+    ExpectOrderlyStop(*service, SIGINT);
+}
+
+// Containers start in any order: an address that refuses is logged and the next one tried.
+TEST_F(ReconnectE2e, AtStartAnAddressThatRefusesIsLoggedAndTheNextOneTaken) {
+    auto options = Reconnecting(2, ClosedPort());
+    const unsigned short closed = ClosedPort();
+    options.environment[0] = "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:" + std::to_string(closed) + "/ " + Url();
+    auto service = Start(options);
+    ASSERT_TRUE(service);
+    const auto lines = service->Messages();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(lines[0], MatchesRegex("Failed to connect to RabbitMQ at 127.0.0.1:" + std::to_string(closed) +
+                                       ": connect to .*[Cc]onnection refused; next try in 0\\.[4-5] s"));
+    EXPECT_EQ(lines[1], ConnectedLine());
+    ExpectOrderlyStop(*service, SIGTERM);
+}
+
+struct StopWhileRetryingCase {
+    const char* name;
+    int signal;
+    friend void PrintTo(const StopWhileRetryingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StopWhileRetryingTest : public ReconnectE2e, public testing::WithParamInterface<StopWhileRetryingCase> {};
+
+// No broker at all: each failure is logged, and a stop signal in the backoff ends the
+// process at once with status 0.
+TEST_P(StopWhileRetryingTest, ExitsAtOnceWithStatusZero) {
+    auto options = Reconnecting(2, ClosedPort());
+    const unsigned short closed = ClosedPort();
+    options.environment[0] = "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:" + std::to_string(closed) + "/";
+    auto service = Spawn(options);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(service->WaitForCount("Failed to connect to RabbitMQ at 127.0.0.1:", 2, kStartTimeout));
+    ASSERT_TRUE(service->WaitUntilCatching({SIGINT, SIGTERM}, kLineTimeout));
+    service->Signal(GetParam().signal);
+    const auto status = service->WaitForExit(kLineTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+    const auto lines = service->Messages();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_THAT(lines[1], MatchesRegex(".*; next try in (0\\.[8-9]|1\\.0) s"));  // the backoff doubles
+    EXPECT_THAT(From(lines, lines.size() - 2), ElementsAre("Shutdown signal received", "Email service stopped gracefully"));
+    EXPECT_EQ(service->CountMessages("Email service started successfully"), 0u);
+    EXPECT_THAT(service->BadLines(), testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileRetryingTest,
+                         testing::Values(StopWhileRetryingCase{"sigint", SIGINT},
+                                         StopWhileRetryingCase{"sigterm", SIGTERM}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

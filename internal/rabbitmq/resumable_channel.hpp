@@ -1,0 +1,90 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "rabbitmq/broker_link.hpp"
+#include "rabbitmq/delivery_channel.hpp"
+
+namespace rabbitmq {
+
+// The workers' DeliveryChannel when the consumer reconnects: deliveries from whichever
+// broker connection is current, so the same workers go on across connections.
+//
+// Delivery tags count per channel and start over on a new one, so a tag of a lost
+// connection may name another delivery on the next. Each delivery handed out therefore
+// gets a tag of this channel's own; settling it reaches the broker only while the
+// connection it came from is still the current one. Settling one of a lost connection
+// sends nothing (the broker has requeued it already) and fails.
+//
+// While the link is down, or blocked by the broker, a worker that asks for a delivery
+// waits; one that took a delivery while the broker was blocking holds it until unblocked.
+// Every call comes from the one io thread.
+class ResumableChannel final : public DeliveryChannel, public std::enable_shared_from_this<ResumableChannel> {
+public:
+    explicit ResumableChannel(asio::any_io_executor executor) : changed_(executor) {
+        changed_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    asio::awaitable<std::optional<amqp::Delivery>> Next() override;
+    asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag) override;
+    asio::awaitable<base::Status> Nack(std::uint64_t deliveryTag, bool requeue) override;
+
+    // The link that is consuming from now on. Its loss (the end of its stream, whatever
+    // ended it) makes Lost() true.
+    void Use(std::shared_ptr<BrokerLink> link);
+
+    // The current link, or null while down.
+    const std::shared_ptr<BrokerLink>& Current() const { return link_; }
+
+    // True once the current link's stream ended, until the next Use(); the reason is the
+    // stream's (see amqp::DeliveryStream::EndReason).
+    bool Lost() const { return lost_; }
+    std::string LossReason() const;
+
+    // Takes the lost link out; Current() is null after.
+    std::shared_ptr<BrokerLink> Drop();
+
+    // The stop began: every waiting task wakes and gets nothing.
+    void Stop();
+    bool Stopping() const { return stopping_; }
+
+    // Returns at the next change: a link used or lost, a block begun or ended, the stop.
+    asio::awaitable<void> WaitForChange();
+
+    // Deliveries handed out and not settled.
+    std::size_t Unsettled() const { return unsettled_.size(); }
+
+private:
+    struct Taken {
+        std::uint64_t Generation;
+        std::uint64_t BrokerTag;
+    };
+
+    void wake() { changed_.cancel(); }
+    void onBlockedChange(bool blocked, const std::string& reason);
+    // The broker's tag of one of ours, when it came from the current connection.
+    std::optional<std::uint64_t> settleable(std::uint64_t deliveryTag);
+
+    asio::steady_timer changed_;  // never expires; cancelled to wake the waiters
+    std::shared_ptr<BrokerLink> link_;
+    std::uint64_t generation_ = 0;
+    bool lost_ = false;
+    bool stopping_ = false;
+    bool blocked_ = false;
+    std::chrono::steady_clock::time_point blockedSince_;
+    std::string blockedReason_;
+    std::uint64_t lastTag_ = 0;
+    std::map<std::uint64_t, Taken> unsettled_;
+};
+
+}  // namespace rabbitmq

@@ -1,0 +1,218 @@
+// The workers' channel across broker connections, against a scripted broker on loopback:
+// a delivery taken on a lost connection is never settled on the next one, and nothing is
+// taken while the broker blocks the connection.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "../amqp/scripted_broker.hpp"
+#include "amqp/content_header.hpp"
+#include "rabbitmq/broker_link.hpp"
+#include "rabbitmq/resumable_channel.hpp"
+
+namespace {
+
+using namespace amqp::method;
+using namespace std::chrono_literals;
+using amqp::test::ScriptedBroker;
+using amqp::test::wire;
+using asio::ip::tcp;
+using rabbitmq::BrokerLink;
+using rabbitmq::ResumableChannel;
+
+// basic.deliver with its header and body, as one write.
+std::string delivery(const std::string& consumerTag, std::uint64_t tag, const std::string& body) {
+    const auto header = amqp::EncodeContentHeader(amqp::ContentHeader{60, body.size(), {}});
+    EXPECT_TRUE(header);
+    return wire(1, BasicDeliver{.ConsumerTag = consumerTag, .DeliveryTag = tag, .RoutingKey = "q"}) +
+           amqp::EncodeFrame(amqp::FrameType::Header, 1, header ? *header : std::string()) +
+           amqp::EncodeFrame(amqp::FrameType::Body, 1, body);
+}
+
+// The broker's half of OpenLink and Consume; the consumer's tag, empty after a failure.
+asio::awaitable<std::string> takeConsumer(ScriptedBroker& broker) {
+    EXPECT_TRUE(co_await broker.OpenWithChannel());
+    EXPECT_TRUE(co_await broker.expect<QueueDeclare>());
+    const std::string declareOk = wire(1, QueueDeclareOk{.Queue = "q"});
+    co_await broker.Say(declareOk);
+    EXPECT_TRUE(co_await broker.expect<BasicQos>());
+    const std::string qosOk = wire(1, BasicQosOk{});
+    co_await broker.Say(qosOk);
+    auto consume = co_await broker.Next();
+    EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
+    if (!consume || !std::holds_alternative<BasicConsume>(consume->Message)) co_return std::string();
+    const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+    const std::string consumeOk = wire(1, BasicConsumeOk{.ConsumerTag = tag});
+    co_await broker.Say(consumeOk);
+    co_return tag;
+}
+
+class ResumableChannelTest : public testing::Test {
+protected:
+    using Script = std::function<asio::awaitable<void>()>;
+
+    ResumableChannelTest() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+        cfg_.RabbitMQ.QueueName = "q";
+        cfg_.App.MaxWorkers = 2;
+        auto uri = amqp::ParseURI("amqp://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+                                  "/?heartbeat=0");
+        EXPECT_TRUE(uri);
+        if (uri) uri_ = *uri;
+    }
+
+    // Runs both scripts until both are done, however long that takes.
+    void play(const Script& broker, const Script& client) {
+        bool brokerDone = false, clientDone = false;
+        asio::co_spawn(io_, run(broker, brokerDone), asio::detached);
+        asio::co_spawn(io_, run(client, clientDone), asio::detached);
+        while (!(brokerDone && clientDone) && io_.run_one() != 0) {
+        }
+        EXPECT_TRUE(brokerDone) << "the broker's script did not finish";
+        EXPECT_TRUE(clientDone) << "the client's script did not finish";
+    }
+
+    asio::awaitable<ScriptedBroker> accept() {
+        co_return ScriptedBroker(co_await acceptor_.async_accept(asio::use_awaitable));
+    }
+
+    // A link consuming "q", or null after a recorded failure.
+    asio::awaitable<std::shared_ptr<BrokerLink>> link() {
+        auto opened = co_await rabbitmq::OpenLink(uri_, cfg_);
+        EXPECT_TRUE(opened) << opened.error().Message();
+        if (!opened) co_return nullptr;
+        auto consuming = co_await rabbitmq::Consume(**opened, "q");
+        EXPECT_TRUE(consuming) << consuming.error().Message();
+        co_return consuming ? *opened : nullptr;
+    }
+
+    static asio::awaitable<void> waitUntil(const std::function<bool()>& condition) {
+        while (!condition()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    }
+
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    config::Config cfg_;
+    amqp::URI uri_;
+
+private:
+    static asio::awaitable<void> run(Script script, bool& done) {
+        co_await script();
+        done = true;
+    }
+};
+
+// Delivery tags start over on every channel: the first delivery of the second connection
+// has a tag of the broker's that the first one's also had.
+TEST_F(ResumableChannelTest, ADeliveryOfALostConnectionIsNeverSettledOnTheNext) {
+    bool taken = false, staleSettled = false;
+    play(
+        [&]() -> asio::awaitable<void> {
+            ScriptedBroker first = co_await accept();
+            const std::string tag = co_await takeConsumer(first);
+            const std::string a = delivery(tag, 1, "a");
+            co_await first.Say(a);
+            co_await waitUntil([&] { return taken; });
+            first.Hangup();
+
+            ScriptedBroker second = co_await accept();
+            const std::string tag2 = co_await takeConsumer(second);
+            co_await waitUntil([&] { return staleSettled; });
+            const std::string b = delivery(tag2, 1, "b");
+            co_await second.Say(b);
+            // The first thing the broker hears on the new channel is the ack of "b".
+            auto ack = co_await second.Next();
+            EXPECT_TRUE(ack && std::holds_alternative<BasicAck>(ack->Message));
+            if (ack && std::holds_alternative<BasicAck>(ack->Message)) {
+                EXPECT_EQ(std::get<BasicAck>(ack->Message).DeliveryTag, 1u);
+            }
+            // And nothing after it: the stale nack and ack never went out.
+            second.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            const auto channel = std::make_shared<ResumableChannel>(io_.get_executor());
+            auto first = co_await link();
+            if (!first) co_return;
+            channel->Use(first);
+            auto a = co_await channel->Next();
+            EXPECT_TRUE(a);
+            if (!a) co_return;
+            EXPECT_EQ(a->Body, "a");
+            taken = true;
+
+            co_await waitUntil([&] { return channel->Lost(); });
+            EXPECT_EQ(channel->LossReason(), R"(Exception (501) Reason: "EOF")");
+            EXPECT_EQ(channel->Drop(), first);
+            auto second = co_await link();
+            if (!second) co_return;
+            channel->Use(second);
+            EXPECT_FALSE(co_await channel->Nack(a->DeliveryTag, true));
+            EXPECT_FALSE(co_await channel->Ack(a->DeliveryTag));
+            staleSettled = true;
+
+            auto b = co_await channel->Next();
+            EXPECT_TRUE(b);
+            if (!b) co_return;
+            EXPECT_EQ(b->Body, "b");
+            EXPECT_NE(b->DeliveryTag, a->DeliveryTag);
+            EXPECT_TRUE(co_await channel->Ack(b->DeliveryTag));
+            EXPECT_EQ(channel->Unsettled(), 0u);
+            co_await waitUntil([&] { return channel->Lost(); });  // the broker hung up
+        });
+}
+
+TEST_F(ResumableChannelTest, NothingIsTakenWhileTheBrokerBlocksTheConnection) {
+    bool checked = false;
+    play(
+        [&]() -> asio::awaitable<void> {
+            ScriptedBroker broker = co_await accept();
+            const std::string tag = co_await takeConsumer(broker);
+            const std::string blockedThenA = wire(0, ConnectionBlocked{.Reason = "low on memory"}) + delivery(tag, 1, "a");
+            co_await broker.Say(blockedThenA);
+            co_await waitUntil([&] { return checked; });
+            const std::string unblocked = wire(0, ConnectionUnblocked{});
+            co_await broker.Say(unblocked);
+            EXPECT_TRUE(co_await broker.expect<BasicAck>());
+            broker.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            const auto channel = std::make_shared<ResumableChannel>(io_.get_executor());
+            auto current = co_await link();
+            if (!current) co_return;
+            channel->Use(current);
+            co_await waitUntil([&] { return current->Conn->IsBlocked() && current->Deliveries->Buffered() == 1; });
+
+            std::optional<amqp::Delivery> a;
+            asio::co_spawn(
+                io_, [&]() -> asio::awaitable<void> { a = co_await channel->Next(); }, asio::detached);
+            // Handlers run in the order posted: after these the task above is waiting.
+            co_await asio::post(io_, asio::use_awaitable);
+            co_await asio::post(io_, asio::use_awaitable);
+            EXPECT_FALSE(a) << "taken while blocked";
+            EXPECT_EQ(current->Deliveries->Buffered(), 1u);
+            checked = true;
+
+            co_await waitUntil([&] { return a.has_value(); });
+            EXPECT_FALSE(current->Conn->IsBlocked());
+            EXPECT_EQ(a->Body, "a");
+            EXPECT_TRUE(co_await channel->Ack(a->DeliveryTag));
+            co_await waitUntil([&] { return channel->Lost(); });
+        });
+}
+
+}  // namespace
