@@ -315,7 +315,7 @@ node_ctl() {  # node_ctl NODE_DIR ARGS...
 }
 
 start_cluster() {  # start_cluster DIR COUNT
-  local dir=$1 count=$2 began=$SECONDS deadline=$((SECONDS + START_SECONDS * $2)) epmd_port k
+  local dir=$1 count=$2 began=$SECONDS deadline=$((SECONDS + 2 * START_SECONDS)) epmd_port k
   "$SCRIPTS_DIR/test-ca.sh" "$(realpath -m "$dir/../ca")"
   [[ ! -s $dir/cluster.layout ]] || stop_cluster "$dir"
   rm -rf "${dir:?}/home" "$dir/cluster.env"
@@ -326,8 +326,14 @@ start_cluster() {  # start_cluster DIR COUNT
   record_pid "$dir/epmd.pid" $!
   printf 'RIG_NODES=%s\nRIG_EPMD_PORT=%s\n' "$count" "$epmd_port" >"$dir/cluster.layout"
   shared_epmd=1
+  # The nodes boot side by side; they join only once all are up.
+  local -a starting=()
   for ((k = 1; k <= count; k++)); do
-    start_cluster_node "$dir" "$k" "$epmd_port" "$deadline" || { stop_cluster "$dir"; fail "node $k did not start"; }
+    start_cluster_node "$dir" "$k" "$epmd_port" "$deadline" &
+    starting+=($!)
+  done
+  for ((k = 1; k <= count; k++)); do
+    wait "${starting[k - 1]}" || { stop_cluster "$dir"; fail "node $k did not start"; }
   done
   local first
   first=$(sed -n 's/^RIG_NODE=//p' "$dir/node1/broker.env")

@@ -7,12 +7,14 @@
 //   smtp_sink --port N [--cert F --key F] [--status FILE] [--recipients FILE]
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
 //             [--reset-at-quit P]
-//             [--seed N] [--expect N --done FILE]
+//             [--seed N] [--expect N --done FILE] [--delay-ms N]
 //
 // The status file is rewritten every 100 ms with "accepted <n>"; the recipients file gets
 // one line per accepted message, written when the sink gets SIGTERM or SIGINT. With
 // --expect, the moment the Nth message is accepted goes to the done file (seconds since
-// the epoch), so a bench learns when a run ended without polling the sink.
+// the epoch), so a bench learns when a run ended without polling the sink. --delay-ms holds
+// the reply to each message's final dot that long before accepting it: a slow server, so a
+// fault run's load lasts while the faults come.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -40,6 +42,7 @@ struct Options {
     std::uint64_t expect = 0;
     double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0, resetAtQuit = 0;
     int stallSeconds = 3;
+    int delayMs = 0;
     unsigned seed = 1;
 };
 
@@ -163,6 +166,11 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
                 co_await timer.async_wait(kNoThrow);
                 co_return Outcome::Closed;
             }
+            if (session.options.delayMs > 0) {
+                asio::steady_timer timer(co_await asio::this_coro::executor,
+                                         std::chrono::milliseconds(session.options.delayMs));
+                co_await timer.async_wait(kNoThrow);
+            }
             ++session.stats.accepted;
             session.stats.recipients.push_back(recipient);
             if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
@@ -245,6 +253,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--seed") o.seed = static_cast<unsigned>(std::stoul(value));
         else if (name == "--expect") o.expect = std::stoull(value);
         else if (name == "--done") o.doneFile = value;
+        else if (name == "--delay-ms") o.delayMs = std::stoi(value);
         else return false;
     }
     return argc % 2 == 1;
@@ -258,7 +267,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: smtp_sink --port N [--cert F --key F] [--status F] [--recipients F] "
                      "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] "
                      "[--reset-at-quit P] [--seed N] "
-                     "[--expect N --done F]\n";
+                     "[--expect N --done F] [--delay-ms N]\n";
         return 2;
     }
     asio::io_context io(1);
