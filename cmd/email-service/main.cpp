@@ -7,19 +7,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
 #include "config/config.hpp"
+#include "io/wake_event.hpp"
 #include "observe/endpoint.hpp"
 #include "rabbitmq/consumer.hpp"
 
@@ -43,10 +40,10 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
     sigChan.emplace(std::move(*signals));
 
     struct State {
-        explicit State(asio::io_context& io) : stop(io, asio::steady_timer::time_point::max()) {}
+        explicit State(asio::io_context& io) : stop(io.get_executor()) {}
         bool started = false;
         bool signalled = false;
-        asio::steady_timer stop;  // never expires; cancelled at the signal
+        io::WakeEvent stop;  // woken at the signal
     };
     const auto state = std::make_shared<State>(io);
     asio::co_spawn(
@@ -57,7 +54,7 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
             health.Current = observe::Health::Phase::Stopping;
             state->signalled = true;
             if (state->started) {
-                state->stop.cancel();
+                state->stop.WakeAll();
                 co_return;
             }
             base::log::Print("Email service stopped gracefully");
@@ -76,10 +73,7 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
     if (!state->signalled) observed.health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
 
-    if (!state->signalled) {
-        std::error_code woken;
-        co_await state->stop.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    }
+    while (!state->signalled) co_await state->stop.Wait();
     co_await (*consumer)->Stop();
     if (observed.endpoint) observed.endpoint->Close();
     base::log::Print("Email service stopped gracefully");

@@ -9,7 +9,7 @@
 namespace rabbitmq {
 namespace {
 
-constexpr int PreconditionFailed = 406;
+constexpr int kPreconditionFailed = 406;
 
 // With retries on: the delay queues and the failed queue, durable, beside the request
 // queue, and confirm mode on the channel, so that a copy counts as stored only once the
@@ -91,7 +91,7 @@ std::string RetryLine(std::string_view address, const base::Error& error, std::c
 }
 
 bool RefusedForGood(const base::Error& error) {
-    return error.ReplyCode() == amqp::AccessRefused || error.ReplyCode() == PreconditionFailed;
+    return error.ReplyCode() == amqp::kAccessRefused || error.ReplyCode() == kPreconditionFailed;
 }
 
 }  // namespace rabbitmq

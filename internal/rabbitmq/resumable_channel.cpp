@@ -1,10 +1,6 @@
 #include "rabbitmq/resumable_channel.hpp"
 
 #include <cstdio>
-#include <system_error>
-
-#include <asio/redirect_error.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
@@ -21,11 +17,6 @@ std::string seconds(std::chrono::steady_clock::duration span) {
 }
 
 }  // namespace
-
-asio::awaitable<void> ResumableChannel::WaitForChange() {
-    std::error_code woken;
-    co_await changed_.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-}
 
 asio::awaitable<std::optional<amqp::Delivery>> ResumableChannel::Next() {
     while (!stopping_) {

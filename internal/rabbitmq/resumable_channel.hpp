@@ -10,8 +10,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
+#include "io/wake_event.hpp"
 #include "rabbitmq/broker_link.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 
@@ -31,9 +31,7 @@ namespace rabbitmq {
 // Every call comes from the one io thread.
 class ResumableChannel final : public DeliveryChannel, public std::enable_shared_from_this<ResumableChannel> {
 public:
-    explicit ResumableChannel(asio::any_io_executor executor) : changed_(executor) {
-        changed_.expires_at(asio::steady_timer::time_point::max());
-    }
+    explicit ResumableChannel(const asio::any_io_executor& executor) : changed_(executor) {}
 
     asio::awaitable<std::optional<amqp::Delivery>> Next() override;
     asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag) override;
@@ -59,7 +57,7 @@ public:
     bool Stopping() const { return stopping_; }
 
     // Returns at the next change: a link used or lost, a block begun or ended, the stop.
-    asio::awaitable<void> WaitForChange();
+    asio::awaitable<void> WaitForChange() { return changed_.Wait(); }
 
     // Deliveries handed out and not settled.
     std::size_t Unsettled() const { return unsettled_.size(); }
@@ -70,12 +68,12 @@ private:
         std::uint64_t BrokerTag;
     };
 
-    void wake() { changed_.cancel(); }
+    void wake() { changed_.WakeAll(); }
     void onBlockedChange(bool blocked, const std::string& reason);
     // The broker's tag of one of ours, when it came from the current connection.
     std::optional<std::uint64_t> settleable(std::uint64_t deliveryTag);
 
-    asio::steady_timer changed_;  // never expires; cancelled to wake the waiters
+    io::WakeEvent changed_;
     std::shared_ptr<BrokerLink> link_;
     std::uint64_t generation_ = 0;
     bool lost_ = false;

@@ -66,6 +66,7 @@ sink_pid=$!
 pids+=("$sink_pid")
 wait_for 5 test -f "$work/sink.status" || fail "sink did not start"
 accepted() { awk '{print $2}' "$work/sink.status"; }
+accepted_more_than() { [ "$(accepted)" -gt "$1" ]; }
 
 declare -A service_pid
 start_service() {  # start_service NAME ADDRESSES
@@ -119,7 +120,7 @@ kill_under_load() {
   rig start "$work/cluster" "$node" >/dev/null
 }
 
-wait_for 60 test "$(accepted)" -gt 100 || fail "no progress before the first kill"
+wait_for 60 accepted_more_than 100 || fail "no progress before the first kill"
 kill_under_load A
 kill_under_load B
 
