@@ -128,13 +128,19 @@ echo "-- $second_batch more requests, then all three nodes stopped and started a
 /usr/bin/python3 bench/load/publish.py "${urls[0]}" $queue $second_batch --start $first_batch
 declare -A before_restart
 for s in A B; do before_restart[$s]=$(reconnects $s); done
-for k in 1 2 3; do rig stop "$work/cluster" "$k" >/dev/null & done
-wait
+# Waits for the given pids only: the services and the sink are children too.
+stopping=()
+for k in 1 2 3; do rig stop "$work/cluster" "$k" >/dev/null & stopping+=($!); done
+wait "${stopping[@]}"
 echo "   all nodes stopped with $(accepted) of $total sent"
 alive
 started_at=$(now)
-for k in 1 2 3; do (rig start "$work/cluster" "$k" >/dev/null && echo "   node $k up after $(since "$started_at") s") & done
-wait
+starting=()
+for k in 1 2 3; do
+  (rig start "$work/cluster" "$k" >/dev/null && echo "   node $k up after $(since "$started_at") s") &
+  starting+=($!)
+done
+for pid in "${starting[@]}"; do wait "$pid" || fail "a node did not start again"; done
 up_at=$(now)
 for s in A B; do
   wait_for 120 reconnected_since "$s" "${before_restart[$s]}" || fail "service $s did not reconnect after the cluster restart"
