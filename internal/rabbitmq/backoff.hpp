@@ -8,14 +8,14 @@ namespace rabbitmq {
 // How long to wait after a peer failed before trying it again, so that an outage costs a
 // few attempts rather than a flood of them. The workers share one for the SMTP server
 // (there is one server, so the whole process shares one Backoff); the consumer has one
-// for its tries at the broker (ReconnectSchedule).
+// for its tries at the broker (kReconnectSchedule).
 //
-// The first failure after a success opens a period of `first`; the first failure after a
-// period has ended opens one twice as long, up to `cap`; failures within a running period
+// The first failure after a success opens a period of `First`; the first failure after a
+// period has ended opens one twice as long, up to `Cap`; failures within a running period
 // (attempts that were under way together) join it and change nothing. A success ends the
-// backoff: the next failure starts over at `first`. Each period is shortened by a random
+// backoff: the next failure starts over at `First`. Each period is shortened by a random
 // part of up to a fifth of its length, so that services on the same peer drift apart
-// instead of returning in step; a period therefore never exceeds `cap`.
+// instead of returning in step; a period therefore never exceeds `Cap`.
 //
 // Pure: the caller supplies the time and the random source, so the schedule is exact in
 // tests. Not thread-safe; the service's tasks share one thread.
@@ -50,8 +50,8 @@ private:
 };
 
 // The broker's: 0.5 s doubling up to 30 s.
-inline constexpr Backoff::Schedule ReconnectSchedule{.first = std::chrono::milliseconds(500),
-                                                     .cap = std::chrono::seconds(30)};
+inline constexpr Backoff::Schedule kReconnectSchedule{.First = std::chrono::milliseconds(500),
+                                                      .Cap = std::chrono::seconds(30)};
 
 // A random source for the service: uniform in [0, 1], seeded from the system.
 Backoff::Random SystemRandom();

@@ -40,7 +40,7 @@ asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const confi
     auto uris = ParseAddresses(cfg.RabbitMQ);
     if (!uris) co_return base::Fail(uris.error());
     const auto executor = co_await asio::this_coro::executor;
-    ReconnectPlan plan(uris->size(), Backoff(SystemRandom(), ReconnectSchedule));
+    ReconnectPlan plan(uris->size(), Backoff(SystemRandom(), kReconnectSchedule));
 
     base::Result<std::shared_ptr<BrokerLink>> link = base::Fail("no broker address");
     if (!cfg.RabbitMQ.Reconnect) {

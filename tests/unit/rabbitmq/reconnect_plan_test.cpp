@@ -66,7 +66,7 @@ TEST(ReconnectPlan, Table) {
     const ReconnectPlan::Clock::time_point start = ReconnectPlan::Clock::time_point() + 1000h;
     for (const PlanRun& run : kRuns) {
         SCOPED_TRACE(run.name);
-        ReconnectPlan plan(run.addresses, Backoff([] { return 0.0; }, rabbitmq::ReconnectSchedule));
+        ReconnectPlan plan(run.addresses, Backoff([] { return 0.0; }, rabbitmq::kReconnectSchedule));
         for (const Event& e : run.events) {
             SCOPED_TRACE(e.what);
             const auto now = start + std::chrono::milliseconds(e.atMs);
