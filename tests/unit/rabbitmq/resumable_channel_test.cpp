@@ -1,6 +1,6 @@
 // The workers' channel across broker connections, against a scripted broker on loopback:
 // a delivery taken on a lost connection is never settled on the next one, and nothing is
-// taken while the broker blocks the connection.
+// taken while the broker blocks the connection, whose length is logged once it ends.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,10 +16,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../amqp/scripted_broker.hpp"
 #include "amqp/content_header.hpp"
+#include "log_capture/standard_error.hpp"
 #include "rabbitmq/broker_link.hpp"
 #include "rabbitmq/resumable_channel.hpp"
 
@@ -177,6 +179,7 @@ TEST_F(ResumableChannelTest, ADeliveryOfALostConnectionIsNeverSettledOnTheNext) 
 }
 
 TEST_F(ResumableChannelTest, NothingIsTakenWhileTheBrokerBlocksTheConnection) {
+    logcapture::StandardError log;
     bool checked = false;
     play(
         [&]() -> asio::awaitable<void> {
@@ -205,10 +208,13 @@ TEST_F(ResumableChannelTest, NothingIsTakenWhileTheBrokerBlocksTheConnection) {
             co_await asio::post(io_, asio::use_awaitable);
             EXPECT_FALSE(a) << "taken while blocked";
             EXPECT_EQ(current->Deliveries->Buffered(), 1u);
+            EXPECT_THAT(log.TakeMessages(), testing::IsEmpty()) << "logged before the block ended";
             checked = true;
 
             co_await waitUntil([&] { return a.has_value(); });
             EXPECT_FALSE(current->Conn->IsBlocked());
+            EXPECT_THAT(log.TakeMessages(), testing::ElementsAre(testing::MatchesRegex(
+                                                R"(RabbitMQ connection was blocked for [0-9]+\.[0-9] s: low on memory)")));
             EXPECT_EQ(a->Body, "a");
             EXPECT_TRUE(co_await channel->Ack(a->DeliveryTag));
             co_await waitUntil([&] { return channel->Lost(); });
