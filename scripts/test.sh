@@ -10,9 +10,11 @@
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
 #      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
 #      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
-#   4. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
-#   5. the Windows compile check of the platform files and the log (mingw-w64);
-#   6. with CONTAINER_CHECK=1, the image built and run with podman (scripts/container-check.sh):
+#   4. the cluster fault run (tests/fault/cluster.sh) with the ASan build: two services with
+#      reconnection on, broker nodes killed and restarted under load, nothing lost;
+#   5. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
+#   6. the Windows compile check of the platform files and the log (mingw-w64);
+#   7. with CONTAINER_CHECK=1, the image built and run with podman (scripts/container-check.sh):
 #      a whole Release build inside the image, 20 minutes on a busy 2-core machine.
 # A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
 # run; the last lines say how each stage ended, how long it took, and what failed.
@@ -150,6 +152,7 @@ stage "every test under ASan+UBSan" asan_stage
 stage "unit and end-to-end tests under TSan" tsan_stage
 stage "fault run" bash tests/fault/run.sh build-asan
 stage "retry fault run" bash tests/fault/retry-run.sh build-asan
+stage "cluster fault run" bash tests/fault/cluster.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage "Windows compile check" bash scripts/check-windows-build.sh
 if [ "${CONTAINER_CHECK:-0}" = 1 ]; then stage "container image (podman)" bash scripts/container-check.sh; fi
