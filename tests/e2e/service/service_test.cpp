@@ -1096,6 +1096,86 @@ TEST_F(ReconnectE2e, AtStartAnAddressThatRefusesIsLoggedAndTheNextOneTaken) {
     ExpectOrderlyStop(*service, SIGTERM);
 }
 
+// A try that hangs in the opening (a peer that never answers) is not waited out: a stop
+// signal ends the process at once with status 0, long before the try's time-out.
+TEST_F(ReconnectE2e, AStopDuringATryThatHangsExitsAtOnce) {
+    SilentListener broker;
+    auto options = Reconnecting(2, ClosedPort());
+    options.environment[0] = "RABBITMQ_URL=amqp://guest:guest@127.0.0.1:" + std::to_string(broker.Port()) +
+                             "/?connection_timeout=600000";
+    auto service = Spawn(options);
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(broker.AcceptOne(kLineTimeout));  // the try hangs in the opening now
+    ASSERT_TRUE(service->WaitUntilCatching({SIGINT, SIGTERM}, kLineTimeout));
+    service->Signal(SIGTERM);
+    const auto status = service->WaitForExit(kLineTimeout);
+    ASSERT_TRUE(status) << "still running after the signal";
+    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
+    EXPECT_THAT(service->Messages(), ElementsAre("Shutdown signal received", "Email service stopped gracefully"));
+    EXPECT_THAT(service->BadLines(), testing::IsEmpty());
+}
+
+enum class AfterRefusals { AccessRestored, StopSignal };
+
+struct RefusedReconnectCase {
+    const char* name;
+    AfterRefusals then;
+    friend void PrintTo(const RefusedReconnectCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedReconnectTest : public ReconnectE2e, public testing::WithParamInterface<RefusedReconnectCase> {
+protected:
+    void SetReadPermission(const std::string& pattern) const {
+        const auto set = broker_->Ctl({"set_permissions", "-p", vhost_->Name(), "guest", ".*", ".*", pattern});
+        ASSERT_TRUE(set) << set.error().Message();
+    }
+};
+
+// After start a refusal by the broker is not fatal (a password or a permission may be in the
+// middle of a change): with the queue's read permission taken away, every try ends at
+// basic.consume with 403 and is logged and tried again, until the permission is back (the same
+// process consumes again) or a stop signal ends the process at once with status 0.
+TEST_P(RefusedReconnectTest, IsLoggedAndTriedAgainUntilAccessReturnsOrAStop) {
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto service = Start(Reconnecting(2, smtp.Port()));
+    ASSERT_TRUE(service && WaitForCounts([](const QueueCounts& c) { return c.consumers == 1; }));
+    SetReadPermission("^$");
+    CloseServiceConnection();
+    ASSERT_TRUE(service->WaitForCount("Failed to connect to RabbitMQ at ", 2, kLineTimeout))
+        << testing::PrintToString(service->Messages());
+    const std::string refused = "Failed to connect to RabbitMQ at 127.0.0.1:" + std::to_string(broker_->AmqpPort()) +
+                                R"(: Exception \(403\) Reason: "ACCESS_REFUSED - .*queue ')" + queue_ +
+                                R"('.*"; next try in [0-9]+\.[0-9] s)";
+    std::size_t refusals = 0;
+    for (const std::string& line : service->Messages()) {
+        if (line.starts_with("Failed to connect to RabbitMQ at ")) {
+            EXPECT_THAT(line, MatchesRegex(refused));
+            ++refusals;
+        }
+    }
+    EXPECT_GE(refusals, 2u);
+    EXPECT_EQ(service->CountMessages("Reconnected to RabbitMQ at "), 0u);
+
+    if (GetParam().then == AfterRefusals::AccessRestored) {
+        SetReadPermission(".*");
+        ASSERT_TRUE(service->WaitForMessage("Reconnected to RabbitMQ at ", kLineTimeout))
+            << testing::PrintToString(service->Messages());
+        Publish(RequestFor("after@example.com"));
+        ASSERT_TRUE(service->WaitForMessage("Successfully sent email to after@example.com", kLineTimeout));
+        EXPECT_EQ(service->CountMessages("Started 2 email workers"), 1u);
+    }
+    ExpectOrderlyStop(*service, SIGTERM);
+    if (GetParam().then == AfterRefusals::StopSignal) {
+        EXPECT_EQ(service->CountMessages("Reconnected to RabbitMQ at "), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Broker, RefusedReconnectTest,
+                         testing::Values(RefusedReconnectCase{"access_restored", AfterRefusals::AccessRestored},
+                                         RefusedReconnectCase{"stop_signal", AfterRefusals::StopSignal}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct StopWhileRetryingCase {
     const char* name;
     int signal;
