@@ -29,10 +29,12 @@ asio::awaitable<base::Status> prepareRetries(amqp::Channel& channel, const Retry
 }  // namespace
 
 base::Result<std::vector<amqp::URI>> ParseAddresses(const config::RabbitMQConfig& cfg) {
+    // A configuration made in code may set the URL alone: its addresses are read from it.
+    const std::vector<std::string> addresses = cfg.Addresses.empty() ? config::SplitAddresses(cfg.URL) : cfg.Addresses;
     std::vector<amqp::URI> uris;
-    const std::size_t count = cfg.Addresses.size();
+    const std::size_t count = addresses.size();
     for (std::size_t i = 0; i < count; ++i) {
-        auto uri = amqp::ParseURI(cfg.Addresses[i]);
+        auto uri = amqp::ParseURI(addresses[i]);
         if (!uri && count == 1) return base::Fail(uri.error());
         if (!uri) {
             return base::Fail(base::Wrap(
