@@ -9,6 +9,7 @@ namespace rabbitmq {
 namespace {
 
 base::Error staleDelivery() { return base::Error("the delivery came on a connection that is gone"); }
+base::Error lostConnection() { return base::Error("the connection to the broker is lost"); }
 
 std::string seconds(std::chrono::steady_clock::duration span) {
     char text[32];
@@ -56,6 +57,14 @@ asio::awaitable<base::Status> ResumableChannel::Nack(std::uint64_t deliveryTag, 
     const auto tag = settleable(deliveryTag);
     if (!tag) co_return base::Fail(staleDelivery());
     co_return co_await link_->Channel->Nack(*tag, false, requeue);
+}
+
+asio::awaitable<base::Status> ResumableChannel::Publish(std::string_view queue, const amqp::Properties& properties,
+                                                        std::string_view body) {
+    if (!link_ || lost_) co_return base::Fail(lostConnection());
+    // Held until the confirmation: a loss meanwhile may drop the link from this channel.
+    const std::shared_ptr<BrokerLink> link = link_;
+    co_return co_await link->Channel->Publish("", queue, properties, body, amqp::PublishOptions{.Mandatory = true});
 }
 
 void ResumableChannel::Use(std::shared_ptr<BrokerLink> link) {

@@ -26,6 +26,12 @@ namespace rabbitmq {
 // connection it came from is still the current one. Settling one of a lost connection
 // sends nothing (the broker has requeued it already) and fails.
 //
+// A retry copy goes out on the current connection's channel, which the link put in
+// confirm mode. A copy whose confirmation has not come when that connection is lost fails
+// (the connection's end fails every confirmation still awaited), so the worker settles
+// nothing and the broker requeues the delivery: a duplicate copy at worst, never a loss.
+// While the link is down a copy fails at once.
+//
 // While the link is down, or blocked by the broker, a worker that asks for a delivery
 // waits; one that took a delivery while the broker was blocking holds it until unblocked.
 // Every call comes from the one io thread.
@@ -36,6 +42,8 @@ public:
     asio::awaitable<std::optional<amqp::Delivery>> Next() override;
     asio::awaitable<base::Status> Ack(std::uint64_t deliveryTag) override;
     asio::awaitable<base::Status> Nack(std::uint64_t deliveryTag, bool requeue) override;
+    asio::awaitable<base::Status> Publish(std::string_view queue, const amqp::Properties& properties,
+                                          std::string_view body) override;
 
     // The link that is consuming from now on. Its loss (the end of its stream, whatever
     // ended it) makes Lost() true.

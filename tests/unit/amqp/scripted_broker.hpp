@@ -32,13 +32,18 @@ class ScriptedBroker {
 public:
     explicit ScriptedBroker(asio::ip::tcp::socket socket) : socket_(std::move(socket)), reader_(0) {}
 
-    // The next method we were sent; heartbeats are counted and skipped.
+    // The next method we were sent; heartbeats and the content frames of a publish are
+    // counted and skipped.
     asio::awaitable<std::optional<Sent>> Next() {
         while (true) {
             if (reader_.HasFrame()) {
                 const Frame frame = reader_.TakeFrame();
                 if (frame.Type == FrameType::Heartbeat) {
                     ++heartbeats;
+                    continue;
+                }
+                if (frame.Type == FrameType::Header || frame.Type == FrameType::Body) {
+                    ++contentFrames;
                     continue;
                 }
                 auto method = DecodeMethod(frame.Payload);
@@ -102,6 +107,7 @@ public:
     }
 
     int heartbeats = 0;
+    int contentFrames = 0;
 
 private:
     asio::ip::tcp::socket socket_;

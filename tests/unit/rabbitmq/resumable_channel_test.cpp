@@ -1,6 +1,8 @@
 // The workers' channel across broker connections, against a scripted broker on loopback:
-// a delivery taken on a lost connection is never settled on the next one, and nothing is
-// taken while the broker blocks the connection, whose length is logged once it ends.
+// a delivery taken on a lost connection is never settled on the next one, a retry copy
+// still awaiting its confirmation when the connection goes fails instead of waiting on,
+// and nothing is taken while the broker blocks the connection, whose length is logged
+// once it ends.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -44,22 +46,34 @@ std::string delivery(const std::string& consumerTag, std::uint64_t tag, const st
            amqp::EncodeFrame(amqp::FrameType::Body, 1, body);
 }
 
-// The broker's half of OpenLink and Consume; the consumer's tag, empty after a failure.
-asio::awaitable<std::string> takeConsumer(ScriptedBroker& broker) {
+// The broker's half of OpenLink and Consume: the queue declarations (with retries on, the
+// delay and failed queues too), the prefetch, confirm mode when asked for, the consumer.
+// Returns the consumer's tag, empty after a failure.
+asio::awaitable<std::string> takeConsumer(ScriptedBroker& broker, bool* confirming = nullptr) {
     EXPECT_TRUE(co_await broker.OpenWithChannel());
-    EXPECT_TRUE(co_await broker.expect<QueueDeclare>());
-    const std::string declareOk = wire(1, QueueDeclareOk{.Queue = "q"});
-    co_await broker.Say(declareOk);
-    EXPECT_TRUE(co_await broker.expect<BasicQos>());
-    const std::string qosOk = wire(1, BasicQosOk{});
-    co_await broker.Say(qosOk);
-    auto consume = co_await broker.Next();
-    EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
-    if (!consume || !std::holds_alternative<BasicConsume>(consume->Message)) co_return std::string();
-    const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
-    const std::string consumeOk = wire(1, BasicConsumeOk{.ConsumerTag = tag});
-    co_await broker.Say(consumeOk);
-    co_return tag;
+    while (true) {
+        auto sent = co_await broker.Next();
+        EXPECT_TRUE(sent) << "the client hung up before consuming";
+        if (!sent) co_return std::string();
+        std::string answer;
+        if (const auto* declare = std::get_if<QueueDeclare>(&sent->Message)) {
+            answer = wire(1, QueueDeclareOk{.Queue = declare->Queue});
+        } else if (std::holds_alternative<BasicQos>(sent->Message)) {
+            answer = wire(1, BasicQosOk{});
+        } else if (std::holds_alternative<ConfirmSelect>(sent->Message)) {
+            if (confirming) *confirming = true;
+            answer = wire(1, ConfirmSelectOk{});
+        } else if (const auto* consume = std::get_if<BasicConsume>(&sent->Message)) {
+            const std::string tag = consume->ConsumerTag;
+            answer = wire(1, BasicConsumeOk{.ConsumerTag = tag});
+            co_await broker.Say(answer);
+            co_return tag;
+        } else {
+            ADD_FAILURE() << "unexpected method before basic.consume";
+            co_return std::string();
+        }
+        co_await broker.Say(answer);
+    }
 }
 
 class ResumableChannelTest : public testing::Test {
@@ -98,6 +112,17 @@ protected:
         auto consuming = co_await rabbitmq::Consume(**opened, "q");
         EXPECT_TRUE(consuming) << consuming.error().Message();
         co_return consuming ? *opened : nullptr;
+    }
+
+    // A new link, made the channel's current one, and the first delivery taken from it;
+    // nothing after a recorded failure.
+    asio::awaitable<std::optional<amqp::Delivery>> useAndTake(ResumableChannel& channel, std::shared_ptr<BrokerLink>& used) {
+        used = co_await link();
+        if (!used) co_return std::nullopt;
+        channel.Use(used);
+        auto taken = co_await channel.Next();
+        EXPECT_TRUE(taken);
+        co_return taken;
     }
 
     static asio::awaitable<void> waitUntil(const std::function<bool()>& condition) {
@@ -148,11 +173,8 @@ TEST_F(ResumableChannelTest, ADeliveryOfALostConnectionIsNeverSettledOnTheNext) 
         },
         [&]() -> asio::awaitable<void> {
             const auto channel = std::make_shared<ResumableChannel>(io_.get_executor());
-            auto first = co_await link();
-            if (!first) co_return;
-            channel->Use(first);
-            auto a = co_await channel->Next();
-            EXPECT_TRUE(a);
+            std::shared_ptr<BrokerLink> first;
+            auto a = co_await useAndTake(*channel, first);
             if (!a) co_return;
             EXPECT_EQ(a->Body, "a");
             taken = true;
@@ -176,6 +198,66 @@ TEST_F(ResumableChannelTest, ADeliveryOfALostConnectionIsNeverSettledOnTheNext) 
             EXPECT_EQ(channel->Unsettled(), 0u);
             co_await waitUntil([&] { return channel->Lost(); });  // the broker hung up
         });
+}
+
+// With retries on, a worker copies a failed delivery to a delay queue and settles the
+// delivery only once the broker confirmed the copy. The connection dies while the copy's
+// confirmation is outstanding: the copy fails at once (the worker is not left waiting on
+// a dead channel), the delivery is settled nowhere (the broker requeues it: a duplicate
+// copy at worst), and the next connection's channel is in confirm mode again, its first
+// word a copy of its own, never a settlement of the old tag.
+TEST_F(ResumableChannelTest, ACopyAwaitingItsConfirmFailsWhenTheConnectionGoesAndSettlesNothing) {
+    cfg_.Retry.Limit = 2;
+    cfg_.Retry.Delays = {1s};
+    bool firstConfirming = false, secondConfirming = false, copyFailed = false;
+    play(
+        [&]() -> asio::awaitable<void> {
+            ScriptedBroker first = co_await accept();
+            const std::string tag = co_await takeConsumer(first, &firstConfirming);
+            const std::string a = delivery(tag, 1, "a");
+            co_await first.Say(a);
+            auto publish = co_await first.Next();
+            EXPECT_TRUE(publish && std::holds_alternative<BasicPublish>(publish->Message));
+            if (publish && std::holds_alternative<BasicPublish>(publish->Message)) {
+                EXPECT_EQ(std::get<BasicPublish>(publish->Message).RoutingKey, "q.retry.1s");
+            }
+            // No basic.ack for it: the connection ends with the copy unconfirmed.
+            first.Hangup();
+
+            ScriptedBroker second = co_await accept();
+            const std::string tag2 = co_await takeConsumer(second, &secondConfirming);
+            auto next = co_await second.Next();
+            EXPECT_TRUE(next && std::holds_alternative<BasicPublish>(next->Message)) << "a stale settlement went out";
+            const std::string confirm = wire(1, BasicAck{.DeliveryTag = 1});
+            co_await second.Say(confirm);
+            auto last = co_await second.Next();
+            EXPECT_TRUE(!last || std::holds_alternative<ConnectionClose>(last->Message)) << "more than the copy was sent";
+            second.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            const auto channel = std::make_shared<ResumableChannel>(io_.get_executor());
+            std::shared_ptr<BrokerLink> first;
+            auto a = co_await useAndTake(*channel, first);
+            if (!a) co_return;
+            const auto copied = co_await channel->Publish("q.retry.1s", a->Properties, a->Body);
+            EXPECT_FALSE(copied) << "confirmed by a broker that never confirmed";
+            copyFailed = !copied;
+            co_await waitUntil([&] { return channel->Lost(); });
+            // The worker's next step after a refused copy: the nack fails, nothing is written.
+            EXPECT_FALSE(co_await channel->Nack(a->DeliveryTag, true));
+            EXPECT_FALSE(co_await channel->Publish("q.retry.1s", a->Properties, a->Body)) << "published while down";
+
+            EXPECT_EQ(channel->Drop(), first);
+            auto second = co_await link();
+            if (!second) co_return;
+            channel->Use(second);
+            EXPECT_FALSE(co_await channel->Ack(a->DeliveryTag));
+            EXPECT_TRUE(co_await channel->Publish("q.retry.1s", a->Properties, a->Body));
+            (void)co_await second->Conn->Close();
+        });
+    EXPECT_TRUE(firstConfirming);
+    EXPECT_TRUE(secondConfirming) << "the new channel was not put in confirm mode";
+    EXPECT_TRUE(copyFailed);
 }
 
 TEST_F(ResumableChannelTest, NothingIsTakenWhileTheBrokerBlocksTheConnection) {
