@@ -208,6 +208,7 @@ asio::awaitable<base::Status> Consumer::Start() {
 std::string Consumer::BrokerFault() const {
     if (stopping) return {};
     if (resumable) {
+        // Lost and not yet dropped: the supervisor has not run since the loss.
         if (resumable->Lost()) return "broker connection lost: " + base::EscapeControls(resumable->LossReason()) + "; reconnecting";
         if (!resumable->Current()) return "broker connection lost: " + lossReason + "; reconnecting";
         return {};
@@ -224,8 +225,8 @@ asio::awaitable<void> Consumer::superviseLink() {
             co_await resumable->WaitForChange();
             continue;
         }
-        base::log::Print("Lost connection to RabbitMQ: " + base::EscapeControls(resumable->LossReason()) +
-                         "; reconnecting");
+        lossReason = base::EscapeControls(resumable->LossReason());
+        base::log::Print("Lost connection to RabbitMQ: " + lossReason + "; reconnecting");
         const std::shared_ptr<BrokerLink> lost = resumable->Drop();
         // A channel closed or a consumer cancelled leaves the connection up: end it, so the
         // broker requeues what it still holds for us. A dead one answers nothing; its close
@@ -238,6 +239,7 @@ asio::awaitable<void> Consumer::superviseLink() {
         if (!next) co_return;
         resumable->Use(next);
         link = std::move(next);
+        observe::Service().BrokerReconnects.Add();
         base::log::Print("Reconnected to RabbitMQ at " + link->Address);
     }
 }

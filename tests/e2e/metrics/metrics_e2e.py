@@ -19,6 +19,11 @@ alert rules of deploy/:
      the broker took for a later attempt counts as requeued, a request parked in
      "<queue>.failed" (after its last attempt, or undecodable) as rejected, each failure
      at its stage; the lines of the moves carry the same outcome.
+  4. Reconnection run (RABBITMQ_RECONNECT=true, METRICS_ADDR set): the broker closes the
+     connection while the vhost refuses the service: /healthz and /readyz answer 503 with
+     the reason and email_broker_connected is 0 until access returns; then 200 again,
+     email_broker_connected 1 and email_broker_reconnects_total 1, and requests go
+     through; a second close counts 2.
 
 usage: metrics_e2e.py SERVICE_BINARY RULES_FILE   (RIG_DIR in the environment)
 """
@@ -582,6 +587,55 @@ def retry_run(binary, broker):
     print("retry run: requeued 2, rejected 2, %s.failed holds 2" % queue, flush=True)
 
 
+def reconnect_run(binary, broker):
+    smtp = Smtp()
+    port = free_port()
+    vhost, queue = "metrics-reconnect-%d" % os.getpid(), "requests"
+    add_vhost(broker, vhost)
+    service = Service(binary, environment(broker, vhost, queue, smtp,
+                                          {"METRICS_ADDR": "127.0.0.1:%d" % port, "RABBITMQ_RECONNECT": "true"}))
+
+    def scraped():
+        status, scrape = get(port, "/metrics")
+        check(status == 200, "/metrics answered %d" % status)
+        return dict(re.findall(r"^(email_broker_\S+) (\S+)$", scrape, re.M))
+
+    def broker_series(connected, reconnects):
+        return scraped() == {"email_broker_connected": str(connected), "email_broker_reconnects_total": str(reconnects)}
+
+    try:
+        wait_started(service)
+        check(get(port, "/healthz") == (200, "ok\n") and get(port, "/readyz") == (200, "ok\n"), "probes while consuming")
+        check(broker_series(1, 0), "broker series at start: %r" % scraped())
+
+        # The vhost refuses the service while its connection is closed: every try fails
+        # (and is retried), so the lost state lasts until access returns.
+        broker.ctl("clear_permissions", "-p", vhost, "guest")
+        broker.ctl("close_all_connections", "-p", vhost, "metrics test")
+        lost = (503, 'broker connection lost: Exception (320) Reason: "CONNECTION_FORCED - metrics test"; reconnecting\n')
+        wait_for("/healthz to report the loss", lambda: get(port, "/healthz") == lost)
+        check(get(port, "/readyz") == lost, "/readyz while reconnecting: %r" % (get(port, "/readyz"),))
+        check(broker_series(0, 0), "broker series while reconnecting: %r" % scraped())
+        wait_for("a refused try", lambda: service.count("Failed to connect to RabbitMQ at ") >= 1)
+
+        broker.ctl("set_permissions", "-p", vhost, "guest", ".*", ".*", ".*")
+        wait_for("/healthz ok after the reconnection", lambda: get(port, "/healthz") == (200, "ok\n"))
+        check(get(port, "/readyz") == (200, "ok\n"), "/readyz after the reconnection")
+        check(broker_series(1, 1), "broker series after the reconnection: %r" % scraped())
+        check(service.count("Reconnected to RabbitMQ at ") == 1, "one reconnection line")
+        publish(broker.url(vhost), queue, [request("after@example.com")])
+        wait_for("the request after the reconnection", lambda: smtp.received == ["after@example.com"])
+
+        # A close the service rides through at once counts too.
+        broker.ctl("close_all_connections", "-p", vhost, "metrics test")
+        wait_for("the second reconnection", lambda: service.count("Reconnected to RabbitMQ at ") == 2)
+        wait_for("broker series after the second", lambda: broker_series(1, 2))
+        service.stop()
+    finally:
+        clean_up(service, smtp, broker, vhost)
+    print("reconnection run: /healthz 503 with the reason while lost, 200 after; reconnects counted 2", flush=True)
+
+
 def main():
     binary, rules = sys.argv[1], sys.argv[2]
     broker = Broker()
@@ -591,6 +645,7 @@ def main():
         text_lines = text_run(binary, broker)
         compare_logs(json_lines, text_lines)
         retry_run(binary, broker)
+        reconnect_run(binary, broker)
         with open(os.path.join(work, "scrape.txt")) as f:
             print("the scrape after the flood:\n" + f.read(), flush=True)
     finally:
