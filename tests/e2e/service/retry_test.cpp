@@ -228,6 +228,87 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
                 std::chrono::duration<double>(shortestSecondGap).count());
 }
 
+// With reconnection on, the broker closes the service's connection while workers copy
+// failed requests to their delay queue and acknowledge the rest. A copy whose confirmation
+// died with the connection counts as not made: its delivery was not acknowledged, the
+// broker requeued it, and it is tried again on the new connection. Every request ends
+// sent or parked, none lost; a duplicate (a copy or a send whose ack died) is counted.
+TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
+    constexpr int kRequests = 600;
+    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    auto environment = Environment(20, server.Port(), "2", "1s");
+    environment.push_back("RABBITMQ_RECONNECT=true");
+    auto service = Start(environment);
+    ASSERT_TRUE(service);
+
+    std::vector<std::string> bodies;
+    std::set<std::string> valid, bad;
+    for (int i = 0; i < kRequests; ++i) {
+        const bool isBad = i % 3 == 2;
+        const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
+        (isBad ? bad : valid).insert(to);
+        bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
+    }
+    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+
+    // Under way: some sent and some copies made, far from all.
+    ASSERT_TRUE(server.WaitForMessages(40, kRunTimeout));
+    ASSERT_TRUE(service->WaitForMessage(" in 1s (attempt 2 of 2)", kRunTimeout));
+    const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
+    ASSERT_TRUE(listed) << listed.error().Message();
+    const std::size_t tab = listed->find("\t" + vhost_->Name());
+    ASSERT_NE(tab, std::string::npos) << *listed;
+    const std::size_t rowStart = listed->rfind('\n', tab);
+    const std::string pid = listed->substr(rowStart == std::string::npos ? 0 : rowStart + 1,
+                                           tab - (rowStart == std::string::npos ? 0 : rowStart + 1));
+    const std::size_t sentAtClose = server.Messages().size();
+    ASSERT_TRUE(broker_->Ctl({"close_connection", pid, "test closes it"}));
+    ASSERT_TRUE(service->WaitForMessage("Reconnected to RabbitMQ at ", kRunTimeout))
+        << testing::PrintToString(service->Messages());
+
+    const std::string failedQueue = queue_ + ".failed";
+    ASSERT_TRUE(server.WaitForMessages(valid.size(), kRunTimeout));
+    const auto everyValidSent = [&] {
+        std::set<std::string> seen;
+        for (const auto& [rcpt, times] : Recipients(server)) seen.insert(rcpt);
+        return std::ranges::all_of(valid, [&](const std::string& to) { return seen.contains("RCPT TO:<" + to + ">"); });
+    };
+    const auto deadline = Clock::now() + kRunTimeout;
+    while (Clock::now() < deadline &&
+           !(everyValidSent() && Ready(failedQueue) >= bad.size() && Ready(queue_) == 0 && Ready(queue_ + ".retry.1s") == 0)) {
+        std::this_thread::sleep_for(200ms);
+    }
+    Stop(*service);
+    EXPECT_LT(sentAtClose, valid.size()) << "the close came after the work: it proved nothing";
+    EXPECT_EQ(service->CountMessages("Lost connection to RabbitMQ: "), 1u);
+
+    std::set<std::string> sent;
+    int duplicateSends = 0;
+    for (const auto& [rcpt, times] : Recipients(server)) {
+        sent.insert(rcpt);
+        duplicateSends += times - 1;
+    }
+    for (const std::string& to : valid) EXPECT_TRUE(sent.contains("RCPT TO:<" + to + ">")) << to << " lost";
+    auto parked = peer_->Browse(failedQueue);
+    ASSERT_TRUE(parked) << parked.error().Message();
+    std::map<std::string, int> parkedBodies;
+    for (const rig::ReceivedMessage& message : *parked) ++parkedBodies[message.body];
+    int duplicateCopies = 0;
+    for (const std::string& to : bad) {
+        const int copies = parkedBodies[RequestFor(to, "newsletter")];
+        EXPECT_GE(copies, 1) << to << " lost";
+        duplicateCopies += std::max(copies - 1, 0);
+    }
+    EXPECT_EQ(parkedBodies.size(), bad.size()) << "something parked that was never bad";
+    EXPECT_EQ(Ready(queue_), 0u);
+    // A duplicate needs a delivery that was mid-way when the connection went: at most one
+    // per worker.
+    EXPECT_LE(duplicateSends + duplicateCopies, 20);
+    std::printf("[ figures  ] %d requests, close after %zu sent: %d sent twice, %d parked twice\n", kRequests,
+                sentAtClose, duplicateSends, duplicateCopies);
+}
+
 // Requests parked because the SMTP server refused their recipient go back with
 // email-requeue --error "550" once it takes them; a dry run moves nothing; the others stay.
 TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem) {
