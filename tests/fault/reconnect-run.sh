@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
 # Reconnect fault run: one service with RABBITMQ_RECONNECT=true rides through a broker
-# restart and a connection the broker closes by force, under load, and sends every request
-# without being restarted.
+# restart, a connection the broker closes by force and a broker that stops answering
+# (missed heartbeats), under load, and sends every request without being restarted.
 #
 # A durable queue on one broker node gets the first batch of persistent requests, published
-# with confirms; the service (20 workers) sends them to a slow SMTP sink (50 ms a message)
-# so that the load lasts while the faults come. Each phase waits for a condition, never for
-# a length of time: once the sink has taken some of the first batch, the broker is
-# restarted, and the run waits for the service's reconnection line and for the whole first
-# batch at the sink. Then the second batch is published; as soon as the sink has taken one
-# of it (the rest still to come), the broker closes the service's connection, and the run
-# waits for the second reconnection and for every request at the sink. The waits are bounded
-# (300 s each) only to catch a hang. At the end: the same process ran throughout and stops
-# with status 0, one start line, two loss lines, 0 lost, and the duplicates (sends whose
-# ack died with the connection) counted and bounded by the workers busy at each loss.
+# with confirms; the service (20 workers, a 5 s heartbeat) sends them to a slow SMTP sink
+# (50 ms a message) so that the load lasts while the faults come. Each phase waits for a
+# condition, never for a length of time: once the sink has taken some of the first batch,
+# the broker is restarted, and the run waits for the service's reconnection line and for
+# the whole first batch at the sink. Then the second batch is published; as soon as the
+# sink has taken one of it (the rest still to come), the broker closes the service's
+# connection, and the run waits for the second reconnection and the batch. Then the third:
+# once the sink has taken one of it, the broker's process is frozen with SIGSTOP until the
+# service logs the loss for want of heartbeats, then thawed with SIGCONT; the run waits for
+# the third reconnection and for every request. The waits are bounded (300 s each) only
+# to catch a hang. At the end: the same process ran throughout and stops with status 0,
+# one start line, a loss line per fault, 0 lost, and the duplicates (sends whose ack died
+# with the connection) counted and bounded by the workers busy at each loss.
 #   tests/fault/reconnect-run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 first_batch=1500
 second_batch=1500
-total=$((first_batch + second_batch))
+third_batch=500
+total=$((first_batch + second_batch + third_batch))
 queue=reconnect_requests
 vhost=reconnect
 workers=20
@@ -32,6 +36,9 @@ sink_faults=(--delay-ms 50)
 service_env=(RABBITMQ_RECONNECT=true)
 # shellcheck source-path=SCRIPTDIR source=common.sh
 source tests/fault/common.sh
+frozen=
+# A failed run must not leave the broker stopped: the rig's own stop could not end it.
+trap 'status=$?; if [ -n "$frozen" ]; then kill -CONT "$RIG_BROKER_PID" 2>/dev/null || true; fi; (exit $status); cleanup' EXIT
 
 lost_lines() { grep -c "Lost connection to RabbitMQ: " "$work/service.log" || true; }
 reconnections() { grep -c "Reconnected to RabbitMQ at 127.0.0.1:${RIG_AMQP_PORT}" "$work/service.log" || true; }
@@ -54,6 +61,8 @@ PY
 /usr/bin/python3 bench/load/publish.py "$amqp_url" $queue $first_batch
 
 start_sink sink 11
+# A short heartbeat, so that a broker that stops answering is noticed within 7.5 s.
+amqp_url+="?heartbeat=5"
 start_service service
 pid_at_start=$service_pid
 
@@ -77,6 +86,21 @@ ctl close_connection "$connection" "reconnect fault run closes it" >/dev/null
 echo "   closed with $(($(accepted) - taken)) of the second batch taken by the sink"
 wait_for $hang test "$(reconnections)" -ge 2 || fail "no reconnection after the forced close"
 echo "   reconnected; $(accepted) taken by the sink so far"
+wait_for $hang accepted_at_least $((first_batch + second_batch)) || fail "the second batch was not sent: $(accepted)"
+wait_for $hang drained || fail "the queue did not drain: $(queue_left) left"
+
+echo "-- the broker frozen (SIGSTOP): missed heartbeats"
+taken=$(accepted)
+/usr/bin/python3 bench/load/publish.py "$amqp_url" $queue $third_batch --start $((first_batch + second_batch))
+wait_for $hang accepted_at_least $((taken + 1)) || fail "no progress on the third batch"
+kill -STOP "$RIG_BROKER_PID"
+frozen=1
+missed() { grep -q "Lost connection to RabbitMQ: .*heartbeat.*; reconnecting" "$work/service.log"; }
+wait_for $hang missed || fail "the frozen broker was not noticed"
+kill -CONT "$RIG_BROKER_PID"
+frozen=
+wait_for $hang test "$(reconnections)" -ge 3 || fail "no reconnection after the broker thawed"
+echo "   reconnected; $(accepted) taken by the sink so far"
 wait_for $hang accepted_at_least $total || fail "not every request was sent: $(accepted) of $total"
 wait_for $hang drained || fail "the queue did not drain: $(queue_left) left"
 
@@ -86,12 +110,12 @@ stop_sink
 grep -q 'Lost connection to RabbitMQ: Exception (320) Reason: "CONNECTION_FORCED - reconnect fault run closes it"; reconnecting' \
   "$work/service.log" || fail "no loss line for the forced close"
 [ "$(grep -c "Email service started successfully" "$work/service.log")" = 1 ] || fail "the service started more than once"
-[ "$(lost_lines)" = 2 ] || fail "$(lost_lines) loss lines, not 2"
+[ "$(lost_lines)" -ge 3 ] || fail "$(lost_lines) loss lines, not 3"
 
 echo "-- accounting"
-/usr/bin/python3 - "$total" "$work/sink.rcpt" "$workers" <<'PY'
+/usr/bin/python3 - "$total" "$work/sink.rcpt" "$workers" "$(lost_lines)" <<'PY'
 import collections, sys
-total, workers = int(sys.argv[1]), int(sys.argv[3])
+total, workers, losses = int(sys.argv[1]), int(sys.argv[3]), int(sys.argv[4])
 sent = collections.Counter(open(sys.argv[2]).read().split())
 expected = {"user%d@load.test" % k for k in range(total)}
 lost = sorted(expected - set(sent))
@@ -102,8 +126,8 @@ if lost or stray:
     print("lost:", lost[:20], "stray:", stray[:20])
     sys.exit(1)
 # A send whose ack died with the connection comes again: at most one per worker busy at
-# each of the two losses.
-if len(doubled) > 2 * workers:
+# each loss.
+if len(doubled) > losses * workers:
     print("more duplicates than workers busy at the losses:", doubled[:20])
     sys.exit(1)
 PY
