@@ -1115,6 +1115,21 @@ TEST_F(ReconnectE2e, AStopDuringATryThatHangsExitsAtOnce) {
     EXPECT_THAT(service->BadLines(), testing::IsEmpty());
 }
 
+// The same after start: the connection is lost, the next address's try hangs in the
+// opening, and a stop signal ends the process at once, in order and with status 0.
+TEST_F(ReconnectE2e, AStopDuringAReconnectionTryThatHangsExitsAtOnce) {
+    SilentListener silent;
+    auto options = Reconnecting(2, ClosedPort());
+    options.environment[0] = "RABBITMQ_URL=" + Url() + " amqp://guest:guest@127.0.0.1:" + std::to_string(silent.Port()) +
+                             "/?connection_timeout=600000";
+    auto service = Start(options);
+    ASSERT_TRUE(service);
+    CloseServiceConnection();
+    ASSERT_TRUE(silent.AcceptOne(kLineTimeout)) << testing::PrintToString(service->Messages());
+    ExpectOrderlyStop(*service, SIGTERM);
+    EXPECT_EQ(service->CountMessages("Reconnected to RabbitMQ at "), 0u);
+}
+
 enum class AfterRefusals { AccessRestored, StopSignal };
 
 struct RefusedReconnectCase {
