@@ -11,7 +11,8 @@
 #      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
 #      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
 #      then the reconnect fault run (tests/fault/reconnect-run.sh): one service with
-#      reconnection on through a broker restart and a forced close, every request sent;
+#      reconnection on through a broker restart, a forced close and a frozen broker
+#      (missed heartbeats), every request sent;
 #   4. the cluster fault run (tests/fault/cluster.sh) with the ASan build: two services with
 #      reconnection on, broker nodes killed and restarted under load, nothing lost;
 #   5. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
