@@ -156,10 +156,8 @@ TEST_F(DriverTest, DeliveriesInTheSameReadAsConsumeOkReachTheStreamAndAHangupEnd
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
             EXPECT_TRUE(co_await broker.OpenWithChannel());
-            auto consume = co_await broker.Next();
-            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
-            if (!consume) co_return;
-            const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+            const std::string tag = co_await broker.ConsumerTag();
+            if (tag.empty()) co_return;
             auto header = EncodeContentHeader(ContentHeader{60, 4, {}});
             const std::string burst = wire(1, BasicConsumeOk{.ConsumerTag = tag}) +
                                       wire(1, BasicDeliver{.ConsumerTag = tag, .DeliveryTag = 1, .RoutingKey = "q"}) +
@@ -273,10 +271,8 @@ TEST_P(StreamEndingTest, TheStreamSaysWhyItEndedAndItsWatcherIsCalledOnce) {
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
             EXPECT_TRUE(co_await broker.OpenWithChannel());
-            auto consume = co_await broker.Next();
-            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
-            if (!consume) co_return;
-            const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+            const std::string tag = co_await broker.ConsumerTag();
+            if (tag.empty()) co_return;
             const std::string consumeOk = wire(1, BasicConsumeOk{.ConsumerTag = tag});
             co_await broker.Say(consumeOk);
             std::string ending;
@@ -370,10 +366,8 @@ TEST_F(DriverTest, WithoutFrameMaxOversizedBodiesAreDroppedAndOtherFramesBounded
     play(
         [&](ScriptedBroker& broker) -> asio::awaitable<void> {
             EXPECT_TRUE(co_await broker.OpenWithChannel(0, 0));
-            auto consume = co_await broker.Next();
-            EXPECT_TRUE(consume && std::holds_alternative<BasicConsume>(consume->Message));
-            if (!consume) co_return;
-            const std::string tag = std::get<BasicConsume>(consume->Message).ConsumerTag;
+            const std::string tag = co_await broker.ConsumerTag();
+            if (tag.empty()) co_return;
             const std::string big(3 * 1024 * 1024, 'b');
             auto bigHeader = EncodeContentHeader(ContentHeader{60, big.size(), {}});
             auto smallHeader = EncodeContentHeader(ContentHeader{60, 5, {}});

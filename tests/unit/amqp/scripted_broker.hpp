@@ -95,6 +95,14 @@ public:
         co_return true;
     }
 
+    // The tag of the basic.consume that must come next; empty, with a failure, otherwise.
+    asio::awaitable<std::string> ConsumerTag() {
+        auto consume = co_await Next();
+        EXPECT_TRUE(consume && std::holds_alternative<method::BasicConsume>(consume->Message));
+        if (!consume || !std::holds_alternative<method::BasicConsume>(consume->Message)) co_return std::string();
+        co_return std::get<method::BasicConsume>(consume->Message).ConsumerTag;
+    }
+
     template <class T>
     asio::awaitable<bool> expect() {
         auto sent = co_await Next();
