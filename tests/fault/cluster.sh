@@ -20,8 +20,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-service=$build/cmd/email-service/email-service
-sink=$build/bench/load/smtp_sink
 first_batch=3000
 second_batch=2000
 total=$((first_batch + second_batch))
@@ -29,23 +27,19 @@ queue=cluster_requests
 workers=20
 resume_aim=5  # seconds from a node's loss to consuming again, with two other nodes up
 
+run_name="cluster fault run"
+sink_faults=(--delay-ms 1000)
 work=$(mktemp -d /tmp/email-cluster.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+# shellcheck source-path=SCRIPTDIR source=common.sh
+source tests/fault/common.sh
+# The shared clean-up, after the cluster's nodes are stopped.
+cleanup_cluster() {
+  local status=$?
   bash scripts/rabbitmq-rig.sh stop "$work/cluster" >/dev/null 2>&1 || true
-  rm -rf "$work"
+  (exit "$status")
+  cleanup
 }
-trap cleanup EXIT
-fail() {
-  echo "CLUSTER FAULT RUN FAILED: $*"
-  for f in "$work"/service*.log; do echo "-- $f"; tail -25 "$f"; done
-  exit 1
-}
-wait_for() {  # wait_for SECONDS CONDITION...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
-}
+trap cleanup_cluster EXIT
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
 rig() { bash scripts/rabbitmq-rig.sh "$@"; }
@@ -63,12 +57,7 @@ read -r -a ports <<<"$RIG_AMQP_PORTS"
 [ "$(ctl 1 list_queues -p "$RIG_VHOST" -q name type | awk -v q=$queue '$1==q {print $2}')" = quorum ] ||
   fail "the queue is not a quorum queue"
 
-sink_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-"$sink" --port "$sink_port" --status "$work/sink.status" --recipients "$work/sink.rcpt" --delay-ms 1000 &
-sink_pid=$!
-pids+=("$sink_pid")
-wait_for 5 test -f "$work/sink.status" || fail "sink did not start"
-accepted() { awk '{print $2}' "$work/sink.status"; }
+start_sink sink 1
 accepted_more_than() { [ "$(accepted)" -gt "$1" ]; }
 
 declare -A service_pid
@@ -170,8 +159,7 @@ for s in A B; do
   grep -q "Lost connection to RabbitMQ: .*; reconnecting" "$work/service$s.log" || fail "service $s: no loss line"
   ! grep -q ":guest@" "$work/service$s.log" || fail "service $s logged a password"
 done
-kill "$sink_pid"
-wait "$sink_pid" || true
+stop_sink
 
 echo "-- accounting"
 losses=$(cat "$work"/service{A,B}.log | grep -c "Lost connection to RabbitMQ: ")
