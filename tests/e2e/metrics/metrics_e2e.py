@@ -24,6 +24,10 @@ alert rules of deploy/:
      the reason and email_broker_connected is 0 until access returns; then 200 again,
      email_broker_connected 1 and email_broker_reconnects_total 1, and requests go
      through; a second close counts 2.
+  5. Readiness run (RABBITMQ_RECONNECT=true, METRICS_ADDR set): while the broker's port
+     still refuses connections at start, /readyz answers 503 "not consuming yet"; once it
+     listens, 200; after SIGTERM, while a send is held in DATA, /readyz answers 503
+     "stopping" and /healthz 200, and the held send still completes before exit 0.
 
 usage: metrics_e2e.py SERVICE_BINARY RULES_FILE   (RIG_DIR in the environment)
 """
@@ -107,11 +111,15 @@ class Broker:
 
 class Smtp:
     """aiosmtpd on loopback without TLS, AUTH PLAIN for one user (the service sends
-    credentials in plain text only to loopback); refuses RCPT of RETRIED the first time."""
+    credentials in plain text only to loopback); refuses RCPT of RETRIED the first time.
+    With hold set, DATA sets `in_data` and waits for `release` before it answers."""
 
-    def __init__(self):
+    def __init__(self, hold=False):
         self.received = []
         self.refused = 0
+        self.hold = hold
+        self.in_data = threading.Event()
+        self.release = threading.Event()
         outer = self
 
         class Handler:
@@ -123,6 +131,9 @@ class Smtp:
                 return "250 2.1.5 ok"
 
             async def handle_DATA(self, server, session, envelope):
+                if outer.hold:
+                    outer.in_data.set()
+                    await asyncio.get_running_loop().run_in_executor(None, outer.release.wait)
                 outer.received.extend(envelope.rcpt_tos)
                 return "250 2.0.0 queued"
 
@@ -636,6 +647,93 @@ def reconnect_run(binary, broker):
     print("reconnection run: /healthz 503 with the reason while lost, 200 after; reconnects counted 2", flush=True)
 
 
+class LateBroker:
+    """A port that refuses connections, as a broker not yet started, until listen() makes
+    it forward each connection to the rig's broker."""
+
+    def __init__(self, broker):
+        self.port = free_port()
+        self.target = int(broker.env["RIG_AMQP_PORT"])
+        self.listener = None
+
+    def listen(self):
+        self.listener = socket.create_server(("127.0.0.1", self.port))
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.target))
+            for source, sink in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(source, sink), daemon=True).start()
+
+    @staticmethod
+    def _pipe(source, sink):
+        try:
+            while data := source.recv(65536):
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                sink.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def close(self):
+        if self.listener is not None:
+            self.listener.close()
+
+
+def probe(port, path):
+    """The endpoint's answer, or None while it does not accept connections."""
+    try:
+        return get(port, path)
+    except OSError:
+        return None
+
+
+def readiness_run(binary, broker):
+    smtp = Smtp(hold=True)
+    late = LateBroker(broker)
+    port = free_port()
+    vhost, queue = "metrics-ready-%d" % os.getpid(), "requests"
+    add_vhost(broker, vhost)
+    url = "amqp://guest:guest@127.0.0.1:%d/%s" % (late.port, urllib.parse.quote(vhost, safe=""))
+    service = Service(binary, environment(broker, vhost, queue, smtp, {
+        "METRICS_ADDR": "127.0.0.1:%d" % port, "RABBITMQ_RECONNECT": "true", "RABBITMQ_URL": url}))
+    try:
+        wait_for("a refused try at start", lambda: service.count("Failed to connect to RabbitMQ at ") >= 1)
+        wait_for("the endpoint", lambda: probe(port, "/readyz") is not None)
+        check(get(port, "/readyz") == (503, "not consuming yet\n"), "/readyz before consuming: %r" %
+              (get(port, "/readyz"),))
+        check(service.process.poll() is None, "the service ended while the broker was away")
+
+        late.listen()
+        wait_started(service)
+        check(get(port, "/readyz") == (200, "ok\n"), "/readyz once consuming")
+
+        publish(broker.url(vhost), queue, [request("held@example.com")])
+        wait_for("the send held in DATA", smtp.in_data.is_set)
+        service.process.send_signal(signal.SIGTERM)
+        wait_for("the stop to begin", lambda: service.count("Shutdown signal received") == 1)
+        check(get(port, "/readyz") == (503, "stopping\n"), "/readyz during the stop: %r" % (get(port, "/readyz"),))
+        check(get(port, "/healthz") == (200, "ok\n"), "/healthz during the stop: %r" % (get(port, "/healthz"),))
+        smtp.release.set()
+        status = service.process.wait(WAIT)
+        service.reader.join(WAIT)
+        check(status == 0, "the service exited with %s" % status)
+        check(smtp.received == ["held@example.com"], "the held send after the stop: %r" % smtp.received)
+    finally:
+        smtp.release.set()
+        late.close()
+        clean_up(service, smtp, broker, vhost)
+    print("readiness run: /readyz 503 before consuming and during the stop, 200 while consuming", flush=True)
+
+
 def main():
     binary, rules = sys.argv[1], sys.argv[2]
     broker = Broker()
@@ -646,6 +744,7 @@ def main():
         compare_logs(json_lines, text_lines)
         retry_run(binary, broker)
         reconnect_run(binary, broker)
+        readiness_run(binary, broker)
         with open(os.path.join(work, "scrape.txt")) as f:
             print("the scrape after the flood:\n" + f.read(), flush=True)
     finally:
