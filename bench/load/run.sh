@@ -23,6 +23,22 @@
 # ROUNDS=R runs each case R times, alternating service and limit runs, and prints the
 # median of the R ratios: on a shared virtual machine one run's ratio moves by a tenth
 # either way.
+#
+# Latency runs: RTTS="0 5 20 50" adds, for each round trip time above 0 (ms), runs with the
+# delay proxy between the service and the sink, at each W, plain and STARTTLS, in each of
+# MODES (default "default keepalive pipelining": the connection per message, SMTP_KEEPALIVE
+# against a sink that does not list PIPELINING, and SMTP_KEEPALIVE with PIPELINING). Beside
+# each rate stands its ceiling W / (k x RTT), k being the mode's round trips per message:
+# 8.5 plain and 11.5 with STARTTLS for a connection per message (connect and greeting 1.5,
+# EHLO, [STARTTLS, the TLS 1.3 handshake, EHLO,] AUTH, MAIL, RCPT, DATA, the data, QUIT),
+# 4 with keep-alive (MAIL, RCPT, DATA, the data) and 2 with PIPELINING (MAIL, RCPT and DATA
+# in one write, the data). A latency run sends about LATENCY_SECONDS (default 15) of its
+# ceiling's worth of messages, at least 4 W and at most N. With ROUNDS=R the median rate of
+# the R runs follows. The proxy's own CPU per 1,000 messages is printed too. RTT 0 means
+# the loopback runs above (WORKERS, limit beside); leave it out to run only latency runs.
+#
+#   RTTS="0 5 20 50" bench/load/run.sh      the whole latency bench (the README's table)
+#   RTTS=20 WORKERS=50 ROUNDS=3 bench/load/run.sh    the goals' case
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -30,12 +46,17 @@ build=${BUILD_DIR:-$root/build}
 messages=${1:-20000}
 workers=${WORKERS:-"5 50 500"}
 rounds=${ROUNDS:-1}
+rtts=${RTTS:-0}
+modes=${MODES:-"default keepalive pipelining"}
+latency_seconds=${LATENCY_SECONDS:-15}
+all_messages=$messages
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" --target email-service smtp_sink smtp_load -j"$(nproc)" >/dev/null
+cmake --build "$build" --target email-service smtp_sink smtp_load delay_proxy -j"$(nproc)" >/dev/null
 service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
 load=$build/bench/load/smtp_load
+proxy=$build/bench/load/delay_proxy
 
 work=$(mktemp -d /tmp/email-load.XXXXXX)
 bash scripts/test-ca.sh "$work/ca" >/dev/null
@@ -77,12 +98,25 @@ server_for() {
   sink_args=(--cert "$work/ca/server.pem" --key "$work/ca/server.key") server_host=localhost
 }
 
-# run_service NAME W TLS: publishes, runs the service until done, prints one result line.
+# run_service NAME W TLS [RTT MODE]: publishes, runs the service until done, prints one
+# result line. With RTT (ms) above 0 the service reaches the sink through the delay proxy;
+# MODE picks the service's connection settings and the sink's EHLO reply.
 run_service() {
-  local name=$1 w=$2 tls=$3 queue="load_$1"
-  local sink_args server_host
+  local name=$1 w=$2 tls=$3 rtt=${4:-0} mode=${5:-default} queue="load_$1"
+  local sink_args server_host smtp_port mode_env=() proxy_pid=
   server_for "$tls"
+  [ "$mode" = keepalive ] && sink_args+=(--no-pipelining 1)
+  [ "$mode" = default ] || mode_env=(SMTP_KEEPALIVE=true)
   start_sink "$name" "${sink_args[@]}"
+  smtp_port=$sink_port
+  if [ "$rtt" != 0 ]; then
+    smtp_port=$(free_port)
+    "$proxy" --listen "$smtp_port" --to "127.0.0.1:$sink_port" --delay-ms "$(echo "$rtt / 2" | bc -l)" \
+      --status "$work/$name.proxy" &
+    proxy_pid=$!
+    pids+=("$proxy_pid")
+    until [ -f "$work/$name.proxy" ]; do sleep 0.05; done
+  fi
   /usr/bin/python3 bench/load/publish.py "$amqp_url" "$queue" "$messages"
 
   local start end pid broker_ticks
@@ -91,8 +125,8 @@ run_service() {
   # The wait below polls rarely: the service shares the two cores
   # with the broker, the sink and this script, and the limit run has no such guest.
   env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$w" \
-    SMTP_HOST="$server_host" SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
-    SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" "${service_env[@]}" \
+    SMTP_HOST="$server_host" SMTP_PORT="$smtp_port" SMTP_USER=velmora SMTP_PASS=secret \
+    SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$work/ca/ca.pem" "${service_env[@]}" "${mode_env[@]}" \
     "$service" 2>"$work/$name.log" &
   pid=$!
   pids+=("$pid")
@@ -113,16 +147,22 @@ run_service() {
   ticks=$(cpu_ticks "$pid")
   broker_ticks=$(($(cpu_ticks "$RIG_BROKER_PID") - broker_ticks))
   sink_ticks=$(cpu_ticks "$sink_pid")
+  proxy_ticks=0
+  [ -z "$proxy_pid" ] || proxy_ticks=$(cpu_ticks "$proxy_pid")
   hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
+  service_cpu=$(per_thousand "$ticks")
+  service_rss=$(echo "$hwm / 1024" | bc -l)
   if [ -n "$flood_pid" ]; then kill -TERM "$flood_pid"; wait "$flood_pid" || true; cat "$work/$name.flood"; fi
   kill -TERM "$pid"; wait "$pid" || true
+  [ -z "$proxy_pid" ] || { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
   stop_sink
   local left unique total
   left=$(bash scripts/rabbitmq-rig.sh ctl "$work/broker" list_queues -q name messages | awk -v q="$queue" '$1==q {print $2}')
   total=$(wc -l <"$work/$name.rcpt")
   unique=$(sort -u "$work/$name.rcpt" | wc -l)
   service_rate=$(echo "$messages / ($end - $start)" | bc -l)
-  service_cpu=$(per_thousand "$ticks")
+  service_lost=$((messages - unique)) service_doubled=$((total - unique))
+  [ "$rtt" = 0 ] || return 0
   printf '%-14s W=%-4s service %8.1f msg/s  cpu %.3f s/1000  peak RSS %6.1f MB  left %s  lost %d  doubled %d  broker cpu %.3f  sink cpu %.3f\n' \
     "$name" "$w" "$service_rate" "$(per_thousand "$ticks")" "$(echo "$hwm / 1024" | bc -l)" "$left" \
     $((messages - unique)) $((total - unique)) "$(per_thousand "$broker_ticks")" "$(per_thousand "$sink_ticks")"
@@ -196,10 +236,59 @@ metrics_case() {
     "$(printf '%s\n' "${flood_rate[@]}" | median)"
 }
 
+# Round trips per message of MODE, with TLS 0 or 1.
+round_trips() {
+  case $1 in
+    default) [ "$2" = 1 ] && echo 11.5 || echo 8.5 ;;
+    keepalive) echo 4 ;;
+    pipelining) echo 2 ;;
+  esac
+}
+
+# run_latency NAME W TLS RTT MODE: ROUNDS runs through the delay proxy, one line each,
+# then the median rate beside the ceiling.
+run_latency() {
+  local name=$1 w=$2 tls=$3 rtt=$4 mode=$5 r rates=() k ceiling
+  k=$(round_trips "$mode" "$tls")
+  ceiling=$(echo "$w / ($k * $rtt / 1000)" | bc -l)
+  messages=$(echo "$ceiling * $latency_seconds / 1" | bc)
+  ((messages >= 4 * w)) || messages=$((4 * w))
+  ((messages <= all_messages)) || messages=$all_messages
+  for ((r = 1; r <= rounds; r++)); do
+    local tag=$name-$mode
+    ((rounds == 1)) || tag=$tag-r$r
+    run_service "$tag" "$w" "$tls" "$rtt" "$mode"
+    rates+=("$service_rate")
+    printf '%-28s W=%-4s %7.1f msg/s  ceiling %7.1f (k=%s)  %.2f of it  cpu %.3f s/1000  peak RSS %5.1f MB  proxy cpu %.3f s/1000  n %d lost %d doubled %d\n' \
+      "$tag" "$w" "$service_rate" "$ceiling" "$k" "$(echo "$service_rate / $ceiling" | bc -l)" "$service_cpu" \
+      "$service_rss" "$(per_thousand "$proxy_ticks")" "$messages" "$service_lost" "$service_doubled"
+  done
+  ((rounds > 1)) || return 0
+  local rate
+  rate=$(printf '%s\n' "${rates[@]}" | median)
+  printf '%-28s W=%-4s median %7.1f msg/s  ceiling %7.1f  %.2f of it  over %d rounds\n' "$name-$mode" "$w" "$rate" \
+    "$ceiling" "$(echo "$rate / $ceiling" | bc -l)" "$rounds"
+}
+
 echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s)"
 if [ "${METRICS:-0}" = 1 ]; then
   for w in $workers; do metrics_case "$w"; done
   exit 0
 fi
-for w in $workers; do run_case "plain-w$w" "$w" 0; done
-run_case "starttls-w50" 50 1
+for rtt in $rtts; do
+  if [ "$rtt" = 0 ]; then
+    messages=$all_messages
+    for w in $workers; do run_case "plain-w$w" "$w" 0; done
+    run_case "starttls-w50" 50 1
+    continue
+  fi
+  for w in $workers; do
+    for tls in 0 1; do
+      for mode in $modes; do
+        label=plain
+        [ "$tls" = 0 ] || label=starttls
+        run_latency "rtt$rtt-$label-w$w" "$w" "$tls" "$rtt" "$mode"
+      done
+    done
+  done
+done

@@ -3,13 +3,19 @@
 // records each one's recipient so a run can account for every request. Optional faults
 // (dropped connections in the middle of the data, stalls, 4xx and 5xx replies, a reset
 // instead of the reply to QUIT once the message is accepted) are drawn at random per message.
+// For clients that keep their connection, three more: a connection closed between messages
+// (--idle-drop), a 421 to the MAIL of a later message followed by the close (--idle-421), and
+// the message taken but the connection cut before the reply to its final dot (--cut-after-dot;
+// the client cannot know it was taken, so it may send it again). --no-pipelining leaves
+// PIPELINING out of the EHLO reply.
 //
 //   smtp_sink --port N [--cert F --key F] [--status FILE] [--recipients FILE]
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
-//             [--reset-at-quit P]
-//             [--seed N] [--expect N --done FILE] [--delay-ms N]
+//             [--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P]
+//             [--no-pipelining 1] [--seed N] [--expect N --done FILE] [--delay-ms N]
 //
-// The status file is rewritten every 100 ms with "accepted <n>"; the recipients file gets
+// The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k>"
+// (c: messages taken whose reply was cut; k: connections accepted); the recipients file gets
 // one line per accepted message, written when the sink gets SIGTERM or SIGINT. With
 // --expect, the moment the Nth message is accepted goes to the done file (seconds since
 // the epoch), so a bench learns when a run ended without polling the sink. --delay-ms holds
@@ -41,6 +47,8 @@ struct Options {
     std::string cert, key, statusFile, recipientsFile, doneFile;
     std::uint64_t expect = 0;
     double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0, resetAtQuit = 0;
+    double idleDrop = 0, idle421 = 0, cutAfterDot = 0;
+    bool pipelining = true;
     int stallSeconds = 3;
     int delayMs = 0;
     unsigned seed = 1;
@@ -48,6 +56,8 @@ struct Options {
 
 struct Stats {
     std::uint64_t accepted = 0;
+    std::uint64_t cut = 0;
+    std::uint64_t connections = 0;
     std::vector<std::string> recipients;
 };
 
@@ -76,6 +86,9 @@ public:
 private:
     const Options& options_;
     std::mt19937_64 engine_;
+
+public:
+    bool Chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(engine_) < p; }
 };
 
 // Reads CRLF-terminated lines and raw data from a plain or TLS stream through one buffer.
@@ -132,10 +145,13 @@ template <class Stream>
 awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bool secure) {
     std::string line, recipient;
     Fault fault = Fault::None;
+    int transactions = 0;
     while (co_await in.ReadLine(line)) {
         bool ok = true;
         if (startsWith(line, "EHLO")) {
-            std::string ehlo = "250-sink\r\n250-PIPELINING\r\n250-8BITMIME\r\n250-AUTH PLAIN\r\n";
+            std::string ehlo = "250-sink\r\n";
+            if (session.options.pipelining) ehlo += "250-PIPELINING\r\n";
+            ehlo += "250-8BITMIME\r\n250-AUTH PLAIN\r\n";
             if (session.tls && !secure) ehlo += "250-STARTTLS\r\n";
             ehlo += "250 SMTPUTF8\r\n";
             ok = co_await reply(s, ehlo);
@@ -147,6 +163,10 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
         } else if (startsWith(line, "AUTH")) {
             ok = co_await reply(s, "235 2.7.0 accepted\r\n");
         } else if (startsWith(line, "MAIL")) {
+            if (transactions > 0 && session.dice.Chance(session.options.idle421)) {
+                co_await reply(s, "421 4.4.2 sink closing the connection\r\n");
+                co_return Outcome::Closed;
+            }
             fault = session.dice.Roll();
             ok = co_await reply(s, fault == Fault::Fail4xx ? "451 4.3.0 try later\r\n" : "250 ok\r\n");
         } else if (startsWith(line, "RCPT")) {
@@ -172,9 +192,15 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
                 co_await timer.async_wait(kNoThrow);
             }
             ++session.stats.accepted;
+            ++transactions;
             session.stats.recipients.push_back(recipient);
             if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
+            if (session.dice.Chance(session.options.cutAfterDot)) {
+                ++session.stats.cut;
+                co_return Outcome::Closed;
+            }
             ok = co_await reply(s, "250 2.0.0 queued\r\n");
+            if (ok && session.dice.Chance(session.options.idleDrop)) co_return Outcome::Closed;
         } else if (startsWith(line, "RSET") || startsWith(line, "NOOP")) {
             ok = co_await reply(s, "250 ok\r\n");
         } else if (startsWith(line, "QUIT")) {
@@ -214,6 +240,7 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
         auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
         if (ec) co_return;
         socket.set_option(tcp::no_delay(true));
+        ++session.stats.connections;
         asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), session), asio::detached);
     }
 }
@@ -221,7 +248,7 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
 void writeStatus(const Options& o, const Stats& stats) {
     if (o.statusFile.empty()) return;
     const std::string tmp = o.statusFile + ".tmp";
-    { std::ofstream(tmp) << "accepted " << stats.accepted << "\n"; }
+    { std::ofstream(tmp) << "accepted " << stats.accepted << " cut " << stats.cut << " connections " << stats.connections << "\n"; }
     std::rename(tmp.c_str(), o.statusFile.c_str());
 }
 
@@ -250,6 +277,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--fail-4xx") o.fail4xx = std::stod(value);
         else if (name == "--fail-5xx") o.fail5xx = std::stod(value);
         else if (name == "--reset-at-quit") o.resetAtQuit = std::stod(value);
+        else if (name == "--idle-drop") o.idleDrop = std::stod(value);
+        else if (name == "--idle-421") o.idle421 = std::stod(value);
+        else if (name == "--cut-after-dot") o.cutAfterDot = std::stod(value);
+        else if (name == "--no-pipelining") o.pipelining = value == "0";
         else if (name == "--seed") o.seed = static_cast<unsigned>(std::stoul(value));
         else if (name == "--expect") o.expect = std::stoull(value);
         else if (name == "--done") o.doneFile = value;
@@ -266,7 +297,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         std::cerr << "usage: smtp_sink --port N [--cert F --key F] [--status F] [--recipients F] "
                      "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] "
-                     "[--reset-at-quit P] [--seed N] "
+                     "[--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P] "
+                     "[--no-pipelining 1] [--seed N] "
                      "[--expect N --done F] [--delay-ms N]\n";
         return 2;
     }
