@@ -1,10 +1,12 @@
 #include "config/config.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 
 #include "base/quote.hpp"
+#include "mail/ip_literal.hpp"
 
 namespace config {
 namespace {
@@ -20,7 +22,64 @@ std::string getEnv(const char* key, const char* defaultValue) {
     return value;
 }
 
+bool isLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool isDomain(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view label = name.substr(start, dot == std::string_view::npos ? name.npos : dot - start);
+        if (label.empty() || label.size() > 63) return false;
+        if (!isLetterOrDigit(label.front()) || !isLetterOrDigit(label.back())) return false;
+        for (char c : label) {
+            if (!isLetterOrDigit(c) && c != '-') return false;
+        }
+        if (dot == std::string_view::npos) {
+            // An all-digit last label is an address written without its brackets.
+            return label.find_first_not_of("0123456789") != std::string_view::npos;
+        }
+        start = dot + 1;
+    }
+}
+
+// A whole number of UNIT from 1 to `most`, for SETTING; digits only.
+base::Result<std::uint64_t> parseCount(const char* setting, const char* unit, std::string_view text,
+                                       std::uint64_t most) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, fault] = std::from_chars(text.data(), end, value);
+    if (text.empty() || text.front() < '0' || text.front() > '9' || fault != std::errc() || stop != end ||
+        value == 0 || value > most) {
+        return base::Fail(std::string(setting) + " must be a whole number of " + unit + " from 1 to " +
+                          std::to_string(most) + ", got " + base::Quote(text));
+    }
+    return value;
+}
+
 }  // namespace
+
+bool IsHeloName(std::string_view name) {
+    if (!name.starts_with('[')) return isDomain(name);
+    if (!name.ends_with(']')) return false;
+    std::string_view inside = name.substr(1, name.size() - 2);
+    constexpr std::string_view kTag = "IPv6:";
+    // The tag's letters are case-insensitive, as all of RFC 5321's literal strings.
+    const auto tagged = [&] {
+        if (inside.size() < kTag.size()) return false;
+        for (std::size_t i = 0; i < kTag.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(inside[i])) != std::tolower(static_cast<unsigned char>(kTag[i]))) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (tagged()) {
+        inside.remove_prefix(kTag.size());
+        return inside.find(':') != std::string_view::npos && mail::IsIPAddress(inside);
+    }
+    return inside.find(':') == std::string_view::npos && mail::IsIPAddress(inside);
+}
 
 std::int64_t ParseWorkerCount(std::string_view text) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -143,6 +202,26 @@ base::Result<Config> Load() {
         cfg.SMTP.TLS = TLSMode::Implicit;
     } else if (tls != "starttls") {
         return base::Fail("SMTP_TLS must be \"starttls\" or \"implicit\", got " + base::Quote(tls));
+    }
+    cfg.SMTP.HeloName = getEnv("SMTP_HELO_NAME", "localhost");
+    if (!IsHeloName(cfg.SMTP.HeloName)) {
+        return base::Fail("SMTP_HELO_NAME must be a domain name or an address literal ([192.0.2.1], "
+                          "[IPv6:2001:db8::1]), got " + base::Quote(cfg.SMTP.HeloName));
+    }
+    const std::string keepAlive = getEnv("SMTP_KEEPALIVE", "false");
+    if (keepAlive != "true" && keepAlive != "false") {
+        return base::Fail("SMTP_KEEPALIVE must be \"true\" or \"false\", got " + base::Quote(keepAlive));
+    }
+    cfg.SMTP.KeepAlive = keepAlive == "true";
+    if (const std::string idle = getEnv("SMTP_IDLE_SECONDS", ""); !idle.empty()) {
+        const auto seconds = parseCount("SMTP_IDLE_SECONDS", "seconds", idle, 86400);
+        if (!seconds) return base::Fail(seconds.error());
+        cfg.SMTP.IdleSeconds = *seconds;
+    }
+    if (const std::string most = getEnv("SMTP_MAX_MESSAGES", ""); !most.empty()) {
+        const auto messages = parseCount("SMTP_MAX_MESSAGES", "messages", most, 1000000);
+        if (!messages) return base::Fail(messages.error());
+        cfg.SMTP.MaxMessages = *messages;
     }
     cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
     // Checked even while RETRY_LIMIT is unset, so that a typo shows before retries are turned on.

@@ -30,6 +30,10 @@ struct RabbitMQConfig {
 // "starttls", the default), or TLS from the first byte ("implicit", as port 465 speaks).
 enum class TLSMode { StartTLS, Implicit };
 
+// Connection reuse (SMTP_KEEPALIVE): off by default, one connection per message.
+inline constexpr std::uint64_t DefaultIdleSeconds = 30;
+inline constexpr std::uint64_t DefaultMaxMessages = 100;
+
 struct SMTPConfig {
     std::string Host;
     std::string Port;
@@ -37,6 +41,10 @@ struct SMTPConfig {
     std::string Password;
     std::string From;
     TLSMode TLS = TLSMode::StartTLS;
+    std::string HeloName = "localhost";  // the name in EHLO and HELO: a domain or an address literal
+    bool KeepAlive = false;              // each worker keeps its connection between messages
+    std::uint64_t IdleSeconds = DefaultIdleSeconds;  // a kept connection unused this long is closed
+    std::uint64_t MaxMessages = DefaultMaxMessages;  // messages per kept connection
 };
 
 // Where the metrics and health endpoint listens (METRICS_ADDR); no port means none is opened.
@@ -71,7 +79,9 @@ struct Config {
 };
 
 // Reads the settings from the environment, once. Fails only for an SMTP_TLS other than
-// "starttls" or "implicit", a MAX_MESSAGE_BYTES that is not a whole number from 1 up, a
+// "starttls" or "implicit", a MAX_MESSAGE_BYTES that is not a whole number from 1 up, an
+// SMTP_HELO_NAME that is neither a domain nor an address literal, an SMTP_KEEPALIVE other
+// than "true" or "false", an SMTP_IDLE_SECONDS or SMTP_MAX_MESSAGES out of range, a
 // LOG_FORMAT other than "text" or "json", a malformed METRICS_ADDR, a RETRY_LIMIT outside
 // 1..1000, a malformed RETRY_DELAYS or a RABBITMQ_RECONNECT other than "true" or "false",
 // with a text that names the setting.
@@ -83,6 +93,12 @@ base::Result<LogFormat> LoadLogFormat();
 // The METRICS_ADDR conversion: "host:port" or "[IPv6]:port", a host of at least one
 // character, a port of decimal digits from 1 to 65535.
 base::Result<ListenAddress> ParseListenAddress(std::string_view text);
+
+// Whether `name` may stand in EHLO and HELO (RFC 5321, 4.1.1.1): a domain (labels of
+// letters, digits and inner hyphens, at most 63 bytes each and 255 in all, no trailing
+// dot, the last not all digits, which is an address that lacks its brackets) or an
+// address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
+bool IsHeloName(std::string_view name);
 
 // Lines worth an operator's eye at start: settings that are valid but most likely wrong.
 std::vector<std::string> StartNotes(const Config& cfg);

@@ -13,7 +13,8 @@ namespace {
 
 constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", "SMTP_HOST", "SMTP_PORT",
                                    "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL",
-                                   "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR", "RABBITMQ_RECONNECT"};
+                                   "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR", "RABBITMQ_RECONNECT",
+                                   "SMTP_HELO_NAME", "SMTP_KEEPALIVE", "SMTP_IDLE_SECONDS", "SMTP_MAX_MESSAGES"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {
@@ -44,6 +45,10 @@ TEST_F(LoadTest, DefaultsWhenNothingIsSet) {
     EXPECT_EQ(cfg.RabbitMQ.MaxMessageBytes, 1048576u);
     EXPECT_EQ(cfg.RabbitMQ.Addresses, std::vector<std::string>{"amqp://guest:guest@localhost:5672/"});
     EXPECT_FALSE(cfg.RabbitMQ.Reconnect);
+    EXPECT_EQ(cfg.SMTP.HeloName, "localhost");
+    EXPECT_FALSE(cfg.SMTP.KeepAlive);
+    EXPECT_EQ(cfg.SMTP.IdleSeconds, 30u);
+    EXPECT_EQ(cfg.SMTP.MaxMessages, 100u);
 }
 
 TEST_F(LoadTest, EmptyValuesCountAsUnset) {
@@ -240,6 +245,84 @@ INSTANTIATE_TEST_SUITE_P(
                     AddressesCase{"RunsOfBlanks", "  amqp://a/   amqp://b/  ", {"amqp://a/", "amqp://b/"}},
                     AddressesCase{"CommaIsPartOfAnAddress", "amqp://u:p,q@a/ amqp://b/", {"amqp://u:p,q@a/", "amqp://b/"}},
                     AddressesCase{"TabIsNotASeparator", "amqp://a/\tamqp://b/", {"amqp://a/\tamqp://b/"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LoadTest, ConnectionReuseSettings) {
+    ::setenv("SMTP_HELO_NAME", "mailer.velmora.example", 1);
+    ::setenv("SMTP_KEEPALIVE", "true", 1);
+    ::setenv("SMTP_IDLE_SECONDS", "5", 1);
+    ::setenv("SMTP_MAX_MESSAGES", "1", 1);
+    auto cfg = load();
+    EXPECT_EQ(cfg.SMTP.HeloName, "mailer.velmora.example");
+    EXPECT_TRUE(cfg.SMTP.KeepAlive);
+    EXPECT_EQ(cfg.SMTP.IdleSeconds, 5u);
+    EXPECT_EQ(cfg.SMTP.MaxMessages, 1u);
+    ::setenv("SMTP_KEEPALIVE", "false", 1);
+    EXPECT_FALSE(load().SMTP.KeepAlive);
+}
+
+TEST_F(LoadTest, MalformedConnectionSettingsFailTheLoadNamingTheSetting) {
+    struct Case {
+        const char* variable;
+        const char* value;
+        const char* error;
+    };
+    for (const Case& c : {
+             Case{"SMTP_HELO_NAME", "mailer_1.example",
+                  "SMTP_HELO_NAME must be a domain name or an address literal ([192.0.2.1], [IPv6:2001:db8::1]), "
+                  "got \"mailer_1.example\""},
+             Case{"SMTP_KEEPALIVE", "yes", "SMTP_KEEPALIVE must be \"true\" or \"false\", got \"yes\""},
+             Case{"SMTP_KEEPALIVE", "TRUE", "SMTP_KEEPALIVE must be \"true\" or \"false\", got \"TRUE\""},
+             Case{"SMTP_IDLE_SECONDS", "0",
+                  "SMTP_IDLE_SECONDS must be a whole number of seconds from 1 to 86400, got \"0\""},
+             Case{"SMTP_IDLE_SECONDS", "30s",
+                  "SMTP_IDLE_SECONDS must be a whole number of seconds from 1 to 86400, got \"30s\""},
+             Case{"SMTP_MAX_MESSAGES", "1000001",
+                  "SMTP_MAX_MESSAGES must be a whole number of messages from 1 to 1000000, got \"1000001\""},
+         }) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        ::setenv(c.variable, c.value, 1);
+        const auto cfg = config::Load();
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().Message(), c.error);
+        ::unsetenv(c.variable);
+    }
+}
+
+struct HeloNameCase {
+    const char* name;
+    std::string text;
+    bool valid;
+
+    friend void PrintTo(const HeloNameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class HeloNameTest : public testing::TestWithParam<HeloNameCase> {};
+
+TEST_P(HeloNameTest, DomainOrAddressLiteral) { EXPECT_EQ(config::IsHeloName(GetParam().text), GetParam().valid); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HeloNameTest,
+    testing::Values(HeloNameCase{"Localhost", "localhost", true},
+                    HeloNameCase{"FullyQualified", "mx-1.Velmora.example", true},
+                    HeloNameCase{"DigitsOnlyLabel", "123.example", true},
+                    HeloNameCase{"Longest63ByteLabel", std::string(63, 'a') + ".example", true},
+                    HeloNameCase{"Label64Bytes", std::string(64, 'a') + ".example", false},
+                    HeloNameCase{"Over255Bytes", std::string(250, 'a').replace(50, 1, ".").replace(100, 1, ".")
+                                                     .replace(150, 1, ".").replace(200, 1, ".") + ".example", false},
+                    HeloNameCase{"Empty", "", false}, HeloNameCase{"TrailingDot", "mx.example.", false},
+                    HeloNameCase{"LeadingDot", ".mx.example", false}, HeloNameCase{"DoubleDot", "mx..example", false},
+                    HeloNameCase{"LeadingHyphen", "-mx.example", false}, HeloNameCase{"TrailingHyphen", "mx-.example", false},
+                    HeloNameCase{"Underscore", "mx_1.example", false}, HeloNameCase{"Blank", "mx example", false},
+                    HeloNameCase{"NonAscii", "m\xc3\xa9l.example", false},
+                    HeloNameCase{"LineBreakInjection", "mx.example\r\nRSET", false},
+                    HeloNameCase{"IPv4Literal", "[192.0.2.1]", true},
+                    HeloNameCase{"IPv6Literal", "[IPv6:2001:db8::1]", true},
+                    HeloNameCase{"IPv6TagAnyCase", "[ipv6:::1]", true},
+                    HeloNameCase{"IPv6WithoutTag", "[2001:db8::1]", false},
+                    HeloNameCase{"IPv4UnderIPv6Tag", "[IPv6:192.0.2.1]", false},
+                    HeloNameCase{"BadIPv4", "[192.0.2.256]", false}, HeloNameCase{"UnclosedLiteral", "[192.0.2.1", false},
+                    HeloNameCase{"AddressWithoutBrackets", "192.0.2.1", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MessageBytesCase {
