@@ -11,8 +11,6 @@
 namespace smtp {
 namespace {
 
-constexpr std::string_view kClientName = "localhost";
-
 Action finish(base::Status result) {
     Action action;
     action.Kind = ActionKind::Finish;
@@ -27,6 +25,28 @@ base::Status expect(const base::Result<Reply>& reply, int low, int high) {
 }
 
 base::Status expect(const base::Result<Reply>& reply, int code) { return expect(reply, code, code); }
+
+// What a kept connection meets when the server closed it while it lay idle: the end of
+// the stream or a reset (on the write or the read), or a 421 sent as it closed.
+bool closedWhileIdle(const base::Result<Reply>& reply) {
+    if (!reply) return reply.error().Class() == base::ErrorClass::Network;
+    return reply->Code == 421;
+}
+
+// Answered with a refusal that leaves the connection usable: a reply the client read,
+// other than 421 (the server is closing it).
+bool answeredRefusal(const base::Error& error) {
+    return error.Class() == base::ErrorClass::Reply && error.ReplyCode() != 421;
+}
+
+Action readReply(Wait wait) {
+    Action action;
+    action.Kind = ActionKind::ReadReply;
+    action.Wait = wait;
+    return action;
+}
+
+constexpr std::string_view kRsetCommand = "RSET\r\n";
 
 }  // namespace
 
@@ -72,7 +92,26 @@ Action Session::OnTlsHandshake(const base::Status& handshake) {
         action.Wait = Wait::Greeting;
         return action;
     }
-    return command(Step::EhloOverTls, HelloCommand("EHLO", kClientName));
+    return command(Step::EhloOverTls, HelloCommand("EHLO", submission_.ClientName));
+}
+
+Action Session::Next(const Submission& submission) {
+    if (step_ != Step::Idle) return fail(base::Error("smtp: no kept connection to send on"));
+    submission_ = submission;
+    reused_ = true;
+    bool lineBreak = ContainsLineBreak(submission_.From);
+    for (std::string_view recipient : submission_.Recipients) lineBreak = lineBreak || ContainsLineBreak(recipient);
+    // Nothing was sent: the connection stays as good as it was.
+    if (lineBreak) return keep(base::Fail("smtp: A line must not contain CR or LF"));
+    return beginTransaction();
+}
+
+Action Session::Quit() {
+    if (step_ != Step::Idle) {
+        step_ = Step::Finished;
+        return finish({});
+    }
+    return command(Step::Leaving, std::string(kQuitCommand));
 }
 
 Action Session::OnReply(const base::Result<Reply>& reply) {
@@ -95,6 +134,9 @@ Action Session::OnReply(const base::Result<Reply>& reply) {
         case Step::Data: return afterData(reply);
         case Step::DataEnd: return afterDataEnd(reply);
         case Step::Quit: return afterQuit(reply);
+        case Step::Rset: return afterRset(reply);
+        // Leaving a kept connection: nothing rides on the answer.
+        case Step::Leaving: step_ = Step::Finished; return finish({});
         default: return fail(base::Error("smtp: reply out of turn"));
     }
 }
@@ -133,9 +175,13 @@ base::Error Session::atThisStage(base::Error error) const {
         case Step::Rcpt: label = stage::kRcpt; break;
         case Step::Data:
         case Step::DataEnd: label = stage::kData; break;
-        case Step::Quit: label = stage::kQuit; break;
-        // Before connecting nothing has met the server yet.
+        case Step::Quit:
+        case Step::Leaving: label = stage::kQuit; break;
+        // Before connecting nothing has met the server yet; a RSET follows a failure that
+        // has its stage.
         case Step::Start:
+        case Step::Rset:
+        case Step::Idle:
         case Step::Finished: break;
     }
     error.SetStage(label);
@@ -144,14 +190,14 @@ base::Error Session::atThisStage(base::Error error) const {
 
 Action Session::afterGreeting(const base::Result<Reply>& reply) {
     if (auto ok = expect(reply, 220); !ok) return fail(ok.error());
-    return command(Step::Ehlo, HelloCommand("EHLO", kClientName));
+    return command(Step::Ehlo, HelloCommand("EHLO", submission_.ClientName));
 }
 
 Action Session::afterEhlo(const base::Result<Reply>& reply) {
     if (!expect(reply, 250)) {
         // Any failure of EHLO, a dropped connection included, is answered with HELO;
         // its outcome decides.
-        return command(Step::Helo, HelloCommand("HELO", kClientName));
+        return command(Step::Helo, HelloCommand("HELO", submission_.ClientName));
     }
     ehloAccepted_ = true;
     extensions_ = Extensions::FromEhloReply(*reply);
@@ -186,7 +232,7 @@ Action Session::afterEhloOverTls(const base::Result<Reply>& reply) {
 
 Action Session::authenticate() {
     // A server greeted with HELO has said nothing about extensions: no authentication.
-    if (!ehloAccepted_) return command(Step::Mail, MailCommand(submission_.From, extensions_));
+    if (!ehloAccepted_) return beginTransaction();
     step_ = Step::Auth;  // what fails from here fails authentication
     if (!extensions_.Has(Extension::Auth)) return fail(base::Error("smtp: server doesn't support AUTH"));
     if (!tls_ && !IsLocalhost(serverName_)) return quitThenFail(base::Error("unencrypted connection"));
@@ -201,16 +247,73 @@ Action Session::quitThenFail(base::Error error) {
 
 Action Session::afterAuth(const base::Result<Reply>& reply) {
     if (!reply) return fail(reply.error());
-    if (reply->Code == 235) return command(Step::Mail, MailCommand(submission_.From, extensions_));
+    if (reply->Code == 235) return beginTransaction();
     // PLAIN sends everything in its first line, so any challenge is a protocol error.
     failure_ = atThisStage(reply->Code == 334 ? base::Error("unexpected server challenge", base::ErrorClass::Protocol, 334)
                                               : ReplyError(*reply));
     return command(Step::CancelAuth, std::string(kCancelAuthCommand));
 }
 
+Action Session::beginTransaction() {
+    recipientIndex_ = 0;
+    refused_.reset();
+    pipelining_ = submission_.KeepAlive && extensions_.Has("PIPELINING");
+    std::string commands = MailCommand(submission_.From, extensions_);
+    if (!pipelining_) return command(Step::Mail, std::move(commands));
+    for (std::string_view recipient : submission_.Recipients) commands.append(RcptCommand(recipient));
+    commands.append(kDataCommand);
+    return command(Step::Mail, std::move(commands));
+}
+
 Action Session::afterMail(const base::Result<Reply>& reply) {
-    if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
+    if (reused_ && closedWhileIdle(reply)) {
+        step_ = Step::Finished;
+        Action action = finish({});
+        action.After = ActionAfter::Reconnect;
+        return action;
+    }
+    if (pipelining_) return afterPipelined(reply, 250, 250);
+    if (auto ok = expect(reply, 250); !ok) return transactionFailed(ok.error());
     return nextRecipient();
+}
+
+// The replies to a pipelined MAIL and its RCPTs, in order. A refusal is noted and the
+// rest are read, so that the connection stays in step; the reply to DATA decides.
+Action Session::afterPipelined(const base::Result<Reply>& reply, int low, int high) {
+    if (!reply) return fail(refused_ ? std::move(*refused_) : reply.error());
+    if (auto ok = ExpectCodeRange(*reply, low, high); !ok) {
+        if (!refused_) refused_ = atThisStage(ok.error());
+        if (reply->Code == 421) return fail(std::move(*refused_));
+    }
+    if (step_ == Step::Mail) {
+        step_ = Step::Rcpt;
+        recipientIndex_ = 0;
+    } else {
+        ++recipientIndex_;
+    }
+    if (recipientIndex_ < submission_.Recipients.size()) return readReply(Wait::Command);
+    step_ = Step::Data;
+    return readReply(Wait::DataCommand);
+}
+
+// Without KeepAlive, or unless the server answered, the connection goes as before; else
+// RSET clears the transaction and the connection is kept if the server agrees.
+Action Session::transactionFailed(base::Error error) {
+    if (!submission_.KeepAlive || !answeredRefusal(error)) return fail(std::move(error));
+    failure_ = atThisStage(std::move(error));
+    return command(Step::Rset, std::string(kRsetCommand));
+}
+
+Action Session::afterRset(const base::Result<Reply>& reply) {
+    if (expect(reply, 250)) return keep(base::Fail(std::move(failure_)));
+    return fail(std::move(failure_));
+}
+
+Action Session::keep(base::Status result) {
+    step_ = Step::Idle;
+    Action action = finish(std::move(result));
+    action.After = ActionAfter::Keep;
+    return action;
 }
 
 Action Session::nextRecipient() {
@@ -221,12 +324,20 @@ Action Session::nextRecipient() {
 }
 
 Action Session::afterRcpt(const base::Result<Reply>& reply) {
-    if (auto ok = expect(reply, 250, 259); !ok) return fail(ok.error());
+    if (pipelining_) return afterPipelined(reply, 250, 259);
+    if (auto ok = expect(reply, 250, 259); !ok) return transactionFailed(ok.error());
     return nextRecipient();
 }
 
 Action Session::afterData(const base::Result<Reply>& reply) {
-    if (auto ok = expect(reply, 354); !ok) return fail(ok.error());
+    if (pipelining_ && refused_) {
+        if (!reply) return fail(std::move(*refused_));
+        // A server that asks for the data of a transaction already refused is out of step
+        // with us: the connection is not worth keeping.
+        if (reply->Code == 354 || reply->Code == 421) return fail(std::move(*refused_));
+        return transactionFailed(std::move(*refused_));
+    }
+    if (auto ok = expect(reply, 354); !ok) return transactionFailed(ok.error());
     step_ = Step::DataEnd;
     Action action;
     action.Kind = ActionKind::SendData;
@@ -236,7 +347,12 @@ Action Session::afterData(const base::Result<Reply>& reply) {
 }
 
 Action Session::afterDataEnd(const base::Result<Reply>& reply) {
-    if (auto ok = expect(reply, 250); !ok) return fail(ok.error());
+    if (auto ok = expect(reply, 250); !ok) {
+        // A refused end of data ends the transaction on the server's side (RFC 5321, 4.1.1.4).
+        if (submission_.KeepAlive && answeredRefusal(ok.error())) return keep(base::Fail(atThisStage(ok.error())));
+        return fail(ok.error());
+    }
+    if (submission_.KeepAlive) return keep({});
     return command(Step::Quit, std::string(kQuitCommand));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ struct Submission {
     std::span<const std::string_view> Recipients;
     std::span<const std::string_view> Message;  // the message bytes, in pieces, in order
     smtp::Tls Tls = smtp::Tls::StartTls;
+    std::string_view ClientName = "localhost";  // the name given in EHLO and HELO
+    // Ends a delivered message without QUIT, the connection ready for the next one (Next).
+    // With it, a server that lists PIPELINING gets MAIL, RCPT and DATA in one write.
+    bool KeepAlive = false;
 };
 
 // Which time limit bounds a step that waits on the server.
@@ -39,8 +44,17 @@ enum class ActionKind {
     Finish,     // close the connection; `Result` is the outcome of the submission
 };
 
+// What becomes of the connection once the session finishes.
+enum class ActionAfter {
+    Close,      // close it (QUIT has gone out where the dialogue calls for one)
+    Keep,       // it is idle and sound: Next may send another message on it, Quit ends it
+    Reconnect,  // the server had closed the kept connection before MAIL: nothing was
+                // sent; close it and submit the same message on a new one (not a failure)
+};
+
 struct Action {
     ActionKind Kind = ActionKind::Finish;
+    ActionAfter After = ActionAfter::Close;
     std::string_view Host;
     std::string_view Port;
     std::string_view Bytes;  // valid until the next call into the session
@@ -50,7 +64,17 @@ struct Action {
 };
 
 // The submission dialogue of one message, without any I/O: fed what happened, it says
-// what to do next. No pipelining: every command waits for its reply.
+// what to do next. Every command waits for its reply, except with KeepAlive on a server
+// that lists PIPELINING (RFC 2920): then MAIL, the RCPTs and DATA go out in one write and
+// their replies are read in order; the first refusal among them is the result, with the
+// text it would have had one command at a time.
+//
+// With KeepAlive a delivered message finishes with ActionAfter::Keep instead of QUIT, and so
+// does a refusal of MAIL, RCPT or DATA, after a RSET (250) has cleared the transaction,
+// and a refusal of the data's end. Next then runs the next message on the same
+// connection from MAIL; a closed connection (end of stream, reset) or a 421 met there
+// finishes with ActionAfter::Reconnect. Every other failure closes the connection as without
+// KeepAlive; a 421 anywhere closes it.
 //
 // Replies and failures are handed in as values; a failed read, write or a malformed
 // reply is an error in OnReply. A failure ends the dialogue without QUIT, except where
@@ -67,6 +91,12 @@ public:
     Session& operator=(const Session&) = delete;
 
     Action Begin();
+    // After a Finish with ActionAfter::Keep: the next message on the same connection. The
+    // submission's address, credentials and TLS mode are those of the first.
+    Action Next(const Submission& submission);
+    // After a Finish with ActionAfter::Keep: QUIT, then Finish (ActionAfter::Close, success), whatever
+    // the server answers.
+    Action Quit();
     Action OnConnected(const base::Status& connected);
     Action OnReply(const base::Result<Reply>& reply);
     Action OnTlsHandshake(const base::Status& handshake);
@@ -75,6 +105,7 @@ private:
     enum class Step {
         Start, Connecting, Greeting, Ehlo, Helo, StartTls, TlsHandshake, EhloOverTls,
         Auth, CancelAuth, QuitThenFail, Mail, Rcpt, Data, DataEnd, Quit, Finished,
+        Rset, Idle, Leaving,
     };
 
     Action command(Step next, std::string line, Wait wait = Wait::Command);
@@ -95,14 +126,22 @@ private:
     Action authenticate();
     Action quitThenFail(base::Error error);
     Action nextRecipient();
+    Action beginTransaction();
+    Action afterPipelined(const base::Result<Reply>& reply, int low, int high);
+    Action transactionFailed(base::Error error);
+    Action afterRset(const base::Result<Reply>& reply);
+    Action keep(base::Status result);
 
     Submission submission_;
-    std::string_view serverName_;
+    std::string serverName_;  // kept: the submission's texts are gone once its message is
     Step step_ = Step::Start;
     bool ehloAccepted_ = false;
     bool tls_ = false;
     Extensions extensions_;
     std::size_t recipientIndex_ = 0;
+    bool reused_ = false;      // this message runs on a connection kept from an earlier one
+    bool pipelining_ = false;  // KeepAlive and the server lists PIPELINING
+    std::optional<base::Error> refused_;  // the first refusal among pipelined replies
     std::string command_;  // the line being sent; wiped once the AUTH line in it is written
     base::Error failure_{""};
 };

@@ -18,6 +18,10 @@ namespace {
 //   "S: <reply>"                    the server replies; lines joined by "\n"
 //   "S! <error>"                    the pending write or read fails
 //   "tls" / "tls! <error>"          the client must start TLS; the handshake succeeds / fails
+//   "S? <error>"                    the pending read runs out of time
+//   "kept" / "kept! <error>"        the message is done, the connection kept; it succeeded / failed
+//   "next"                          the next message on the kept connection (the same texts)
+//   "leave"                         the kept connection is to be closed
 struct Conversation {
     const char* name;
     std::vector<std::string> lines;
@@ -29,6 +33,9 @@ struct Conversation {
     std::string username = "user";
     std::string password = "pass";
     smtp::Tls tls = smtp::Tls::StartTls;
+    bool keepAlive = false;
+    smtp::Action::After after = smtp::ActionAfter::Close;  // of the last Finish
+    std::string clientName = "localhost";
     friend void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -55,8 +62,9 @@ public:
         : c_(c),
           recipients_{c_.to},
           message_{kMessage},
-          session_(smtp::Submission{c_.address, {"", c_.username, c_.password, c_.authHost}, c_.from,
-                                    recipients_, message_, c_.tls}) {}
+          submission_{c_.Address, {"", c_.Username, c_.Password, c_.authHost}, c_.From, recipients_, message_,
+                      c_.Tls,     c_.ClientName, c_.KeepAlive},
+          session_(submission_) {}
 
     // Plays the lines and returns the action the session asks for after the last one.
     smtp::Action Play(const std::vector<std::string>& lines) {
@@ -73,14 +81,28 @@ public:
                 EXPECT_EQ(action.Kind, smtp::ActionKind::SendData);
                 EXPECT_EQ(smtp::EncodeData(action.Message), text.substr(6));
                 written = true;
-            } else if (text.starts_with("S: ") || text.starts_with("S! ")) {
+            } else if (text.starts_with("S: ") || text.starts_with("S! ") || text.starts_with("S? ")) {
                 const bool reading = action.Kind == smtp::ActionKind::ReadReply ||
                                      ((action.Kind == smtp::ActionKind::Command ||
                                        action.Kind == smtp::ActionKind::SendData) && written);
                 EXPECT_TRUE(reading) << "the client is not waiting for a reply";
-                action = session_.OnReply(text[1] == ':' ? reply(text.substr(3))
-                                                         : base::Result<smtp::Reply>(base::Fail(broken(text.substr(3)))));
+                base::Result<smtp::Reply> answer = reply(text.substr(3));
+                if (text[1] == '!') answer = base::Fail(broken(text.substr(3)));
+                if (text[1] == '?') answer = base::Fail(base::Error(std::string(text.substr(3)), base::ErrorClass::Timeout));
+                action = session_.OnReply(answer);
                 written = false;
+            } else if (text.starts_with("kept")) {
+                EXPECT_EQ(action.Kind, smtp::ActionKind::Finish);
+                EXPECT_EQ(action.After, smtp::ActionAfter::Keep);
+                if (text == "kept") {
+                    EXPECT_TRUE(action.Result.has_value());
+                } else {
+                    EXPECT_EQ(action.Result ? "" : action.Result.error().Message(), text.substr(6));
+                }
+            } else if (text == "next" || text == "leave") {
+                EXPECT_EQ(action.Kind, smtp::ActionKind::Finish);
+                EXPECT_EQ(action.After, smtp::ActionAfter::Keep);
+                action = text == "next" ? session_.Next(submission_) : session_.Quit();
             } else if (text.starts_with("connect")) {
                 EXPECT_EQ(action.Kind, smtp::ActionKind::Connect);
                 action = session_.OnConnected(text == "connect" ? base::Status() : base::Fail(broken(text.substr(9))));
@@ -100,6 +122,7 @@ private:
     const Conversation c_;
     const std::array<std::string_view, 1> recipients_;
     const std::array<std::string_view, 1> message_;
+    const smtp::Submission submission_;
     smtp::Session session_;
 };
 
@@ -118,7 +141,9 @@ class SessionTest : public testing::TestWithParam<Conversation> {};
 TEST_P(SessionTest, Dialogue) {
     const Conversation& c = GetParam();
     Dialogue dialogue(c);
-    expectFinished(dialogue.Play(c.lines), c.result);
+    const smtp::Action action = dialogue.Play(c.lines);
+    expectFinished(action, c.Result);
+    EXPECT_EQ(action.After, c.After);
 }
 
 const std::string kData = "data: " + std::string(kWireMessage);
@@ -132,8 +157,8 @@ const Conversation kOverTls{
               "S: mx\n250-AUTH PLAIN\n250 8BITMIME", kAuth, "S: 235 ok",
               "C: MAIL FROM:<from@x.test> BODY=8BITMIME", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok",
               "C: DATA", "S: 354 go", kData, "S: 250 queued", "C: QUIT", "S: 221 bye"},
-    .result = "",
-    .address = "mx.test:587",
+    .Result = "",
+    .Address = "mx.test:587",
     .authHost = "mx.test"};
 
 // Fix the EHLO replies' first line: the harness joins by "\n", the code goes on each line.
@@ -151,7 +176,7 @@ Conversation afterDelivery(const char* name, std::string quitReply) {
             .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                       "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                       "S: 354 go", kData, "S: 250 ok", "C: QUIT", std::move(quitReply)},
-            .result = ""};
+            .Result = ""};
 }
 
 const std::vector<Conversation> kConversations = {
@@ -161,77 +186,77 @@ const std::vector<Conversation> kConversations = {
                              "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
                              "S: 251 forwarded", "C: DATA", "S: 354 go", kData, "S: 250 ok", "C: QUIT",
                              "S: 221 bye"},
-                   .result = ""}),
+                   .Result = ""}),
         withCodes({.name = "ExtensionsReplacedAfterTls",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost",
                              "S: mx\n250-STARTTLS\n250-8BITMIME\n250 SMTPUTF8", "C: STARTTLS", "S: 220 go", "tls",
                              "C: EHLO localhost", "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok",
                              "C: MAIL FROM:<from@x.test>", "S: 550 no"},
-                   .result = "550 no",
-                   .address = "mx.test:25",
+                   .Result = "550 no",
+                   .Address = "mx.test:25",
                    .authHost = "mx.test"}),
         withCodes({.name = "Utf8AndEightBitOffered",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250-AUTH\n250 8BITMIME",
                              kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test> BODY=8BITMIME SMTPUTF8", "S: 451 later"},
-                   .result = "451 later"}),
+                   .Result = "451 later"}),
         withCodes({.name = "StartTlsRefused",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 454 4.7.0 TLS not available"},
-                   .result = "454 4.7.0 TLS not available"}),
+                   .Result = "454 4.7.0 TLS not available"}),
         withCodes({.name = "HandshakeFails",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 220 go", "tls! tls: certificate verify failed"},
-                   .result = "tls: certificate verify failed"}),
+                   .Result = "tls: certificate verify failed"}),
         withCodes({.name = "SecondEhloFailsWithoutHelo",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 220 go", "tls", "C: EHLO localhost", "S: 502 no"},
-                   .result = "502 no"}),
+                   .Result = "502 no"}),
         {.name = "EhloRefusedHeloWithoutExtensions",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 unknown", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 221 bye"},
-         .result = "",
-         .address = "mx.test:25",
+         .Result = "",
+         .Address = "mx.test:25",
          .authHost = "mx.test"},
         {.name = "EhloMalformedHeloFollows",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 25", "C: HELO localhost", "S: 550 go away"},
-         .result = "550 go away"},
+         .Result = "550 go away"},
         {.name = "EhloDroppedHeloFails",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S! Connection reset by peer", "C: HELO localhost",
                    "S! Broken pipe"},
-         .result = "Broken pipe"},
+         .Result = "Broken pipe"},
         withCodes({.name = "NoAuthKeyword",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 8BITMIME"},
-                   .result = "smtp: server doesn't support AUTH"}),
+                   .Result = "smtp: server doesn't support AUTH"}),
         withCodes({.name = "LowerCaseKeywordsOfferNothing",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-starttls\n250 auth plain"},
-                   .result = "smtp: server doesn't support AUTH"}),
+                   .Result = "smtp: server doesn't support AUTH"}),
         {.name = "SingleLineEhloOffersNothing",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 250 AUTH PLAIN"},
-         .result = "smtp: server doesn't support AUTH"},
+         .Result = "smtp: server doesn't support AUTH"},
         withCodes({.name = "UnencryptedRemoteQuitsWithoutCredentials",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
                              "S: 221 bye"},
-                   .result = "unencrypted connection",
-                   .address = "mx.test:25",
+                   .Result = "unencrypted connection",
+                   .Address = "mx.test:25",
                    .authHost = "mx.test"}),
         withCodes({.name = "UnencryptedCheckComesFirst",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
                              "S! Connection reset by peer"},
-                   .result = "unencrypted connection",
-                   .address = "mx.test:25",
+                   .Result = "unencrypted connection",
+                   .Address = "mx.test:25",
                    .authHost = "other.test"}),
         withCodes({.name = "WrongHostName",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
                              "S: 221 bye"},
-                   .result = "wrong host name",
-                   .address = "127.0.0.1:25",
+                   .Result = "wrong host name",
+                   .Address = "127.0.0.1:25",
                    .authHost = "localhost"}),
         withCodes({.name = "Ipv6LoopbackMayAuthenticateInPlainText",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 550 no"},
-                   .result = "550 no",
-                   .address = "[::1]:25",
+                   .Result = "550 no",
+                   .Address = "[::1]:25",
                    .authHost = "::1"}),
         // TLS from the first byte: the handshake, then the greeting over it; a STARTTLS
         // offered there is not taken up, and PLAIN goes to a remote host.
@@ -240,82 +265,213 @@ const std::vector<Conversation> kConversations = {
                              "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test>",
                              "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA", "S: 354 go", kData,
                              "S: 250 queued", "C: QUIT", "S: 221 bye"},
-                   .result = "",
-                   .address = "mx.test:465",
+                   .Result = "",
+                   .Address = "mx.test:465",
                    .authHost = "mx.test",
-                   .tls = smtp::Tls::Implicit}),
+                   .Tls = smtp::Tls::Implicit}),
         {.name = "ImplicitTlsHandshakeFails",
          .lines = {"connect", "tls! tls: certificate verify failed"},
-         .result = "tls: certificate verify failed",
-         .address = "mx.test:465",
+         .Result = "tls: certificate verify failed",
+         .Address = "mx.test:465",
          .authHost = "mx.test",
-         .tls = smtp::Tls::Implicit},
+         .Tls = smtp::Tls::Implicit},
         withCodes({.name = "ImplicitTlsHeloFallbackSendsNoAuth",
                    .lines = {"connect", "tls", "S: 220 mx ready", "C: EHLO localhost", "S: 502 no",
                              "C: HELO localhost", "S: 250 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later"},
-                   .result = "451 later",
-                   .address = "mx.test:465",
+                   .Result = "451 later",
+                   .Address = "mx.test:465",
                    .authHost = "mx.test",
-                   .tls = smtp::Tls::Implicit}),
+                   .Tls = smtp::Tls::Implicit}),
         withCodes({.name = "AuthChallenged",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 334 ", "C: *", "S: 501 cancelled", "C: QUIT", "S: 221 bye"},
-                   .result = "unexpected server challenge"}),
+                   .Result = "unexpected server challenge"}),
         withCodes({.name = "AuthRefusedMultiLine",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 535-5.7.8 bad\n535 5.7.8 credentials", "C: *", "S! Broken pipe", "C: QUIT",
                              "S! Broken pipe"},
-                   .result = "535 5.7.8 bad\n5.7.8 credentials"}),
+                   .Result = "535 5.7.8 bad\n5.7.8 credentials"}),
         withCodes({.name = "AuthDroppedEndsWithoutCancel",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S! End of file"},
-                   .result = "End of file"}),
+                   .Result = "End of file"}),
         withCodes({.name = "OtherMechanismsListedStillPlainWithEmptyCredentials",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH LOGIN CRAM-MD5",
                              "C: AUTH PLAIN AAA=", "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok",
                              "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user"},
-                   .result = "550 5.1.1 no such user",
-                   .username = "",
-                   .password = ""}),
+                   .Result = "550 5.1.1 no such user",
+                   .Username = "",
+                   .Password = ""}),
         {.name = "DataRefused",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 451 try later"},
-         .result = "451 try later"},
+         .Result = "451 try later"},
         {.name = "EndOfDataRefusedMultiLine",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 354 go", kData, "S: 554-spam\n554 rejected"},
-         .result = "554 spam\nrejected"},
+         .Result = "554 spam\nrejected"},
         // The 250 to the end of the data delivered the message: what QUIT meets after it
         // cannot make the submission fail (and the message be sent again).
         afterDelivery("QuitAnsweredWith250", "S: 250 ok"),
         afterDelivery("QuitRefusedWith421", "S: 421 4.3.2 shutting down"),
         afterDelivery("QuitRefusedWith554", "S: 554 5.3.0 error"),
         afterDelivery("ConnectionResetAfterQuit", "S! Connection reset by peer"),
-        {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .result = "554 no service"},
-        {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .result = "invalid response code: 2OO ready"},
-        {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .result = "Connection refused"},
+        {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .Result = "554 no service"},
+        {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .Result = "invalid response code: 2OO ready"},
+        {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .Result = "Connection refused"},
         {.name = "LineBreakInSender",
          .lines = {},
-         .result = "smtp: A line must not contain CR or LF",
-         .from = "a@b.test (x\r\ny)"},
+         .Result = "smtp: A line must not contain CR or LF",
+         .From = "a@b.test (x\r\ny)"},
         {.name = "LineBreakInRecipient",
          .lines = {},
-         .result = "smtp: A line must not contain CR or LF",
+         .Result = "smtp: A line must not contain CR or LF",
          .to = "a@b.test (x\ny)"},
         {.name = "LineBreakCheckedBeforeTheAddress",
          .lines = {},
-         .result = "smtp: A line must not contain CR or LF",
-         .address = "no port",
+         .Result = "smtp: A line must not contain CR or LF",
+         .Address = "no port",
          .to = "a\r"},
         {.name = "MalformedServerAddress",
          .lines = {},
-         .result = "address \"::1:25\": too many colons in address",
-         .address = "::1:25"},
+         .Result = "address \"::1:25\": too many colons in address",
+         .Address = "::1:25"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversations, SessionTest, testing::ValuesIn(kConversations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using After = smtp::Action::After;
+
+// A kept connection to localhost, authenticated, offering `extensions` (after "250-mx").
+std::vector<std::string> opened(std::string extensions = "250 AUTH PLAIN") {
+    return {"connect", "S: 220 hi", "C: EHLO localhost", "S: 250-mx\n" + extensions, kAuth, "S: 235 ok"};
+}
+
+// The envelope one command at a time, up to the 250 for the data.
+const std::vector<std::string> kOneByOne = {"C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
+                                            "S: 250 ok", "C: DATA", "S: 354 go", kData, "S: 250 queued"};
+const std::string kPipelined = "C: MAIL FROM:<from@x.test>\r\nRCPT TO:<to@y.test>\r\nDATA";
+
+Conversation keptAlive(const char* name, std::vector<std::vector<std::string>> parts, std::string result,
+                       After after) {
+    Conversation c{.name = name, .lines = {}, .Result = std::move(result), .KeepAlive = true, .After = after};
+    for (auto& part : parts) c.lines.insert(c.lines.end(), part.begin(), part.end());
+    return c;
+}
+
+// With keep-alive a message ends without QUIT and the next starts at MAIL; a refused
+// envelope is cleared with RSET; a connection the server closed while idle is replaced
+// (not a failure); a failure after the final dot is the message's failure, as ever.
+const std::vector<Conversation> kKeptConversations = {
+    keptAlive("SecondMessageStartsAtMailThenQuit",
+              {opened(), kOneByOne, {"kept", "next"}, kOneByOne, {"kept", "leave", "C: QUIT", "S: 221 bye"}}, "",
+              After::Close),
+    keptAlive("QuitOfAKeptConnectionIgnoresTheAnswer",
+              {opened(), kOneByOne, {"kept", "leave", "C: QUIT", "S! Connection reset by peer"}}, "", After::Close),
+    keptAlive("MailRefusedIsClearedWithRset",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 553 sender refused", "C: RSET", "S: 250 ok"}},
+              "553 sender refused", After::Keep),
+    keptAlive("RcptRefusedIsClearedWithRset",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
+                          "S: 550 5.1.1 no such user", "C: RSET", "S: 250 ok", "kept! 550 5.1.1 no such user", "next"},
+               kOneByOne},
+              "", After::Keep),
+    keptAlive("DataRefusedIsClearedWithRset",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                          "S: 451 later", "C: RSET", "S: 250 ok"}},
+              "451 later", After::Keep),
+    keptAlive("RsetRefusedClosesTheConnection",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 553 sender refused", "C: RSET", "S: 500 what"}},
+              "553 sender refused", After::Close),
+    keptAlive("ClosingChannelAtRcptClosesWithoutRset",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 421 4.3.2 bye"}},
+              "421 4.3.2 bye", After::Close),
+    keptAlive("EndOfDataRefusedKeepsWithoutRset",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                          "S: 354 go", kData, "S: 554 5.7.1 rejected"}},
+              "554 5.7.1 rejected", After::Keep),
+    keptAlive("CutAfterTheFinalDotFailsAndCloses",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                          "S: 354 go", kData, "S! Connection reset by peer"}},
+              "Connection reset by peer", After::Close),
+    keptAlive("ClosedWhileIdleIsReplaced",
+              {opened(), kOneByOne, {"kept", "next", "C: MAIL FROM:<from@x.test>", "S! End of file"}}, "",
+              After::Reconnect),
+    keptAlive("ClosingChannelWhileIdleIsReplaced",
+              {opened(), kOneByOne, {"kept", "next", "C: MAIL FROM:<from@x.test>", "S: 421 4.4.2 idle too long"}},
+              "", After::Reconnect),
+    keptAlive("TimeLimitAtMailOfAKeptConnectionIsAFailure",
+              {opened(), kOneByOne,
+               {"kept", "next", "C: MAIL FROM:<from@x.test>", "S? smtp: timed out after 300s waiting"}},
+              "smtp: timed out after 300s waiting", After::Close),
+    keptAlive("MailRefusedOnAKeptConnectionIsAFailure",
+              {opened(), kOneByOne,
+               {"kept", "next", "C: MAIL FROM:<from@x.test>", "S: 550 no", "C: RSET", "S: 250 ok"}},
+              "550 no", After::Keep),
+    keptAlive("ClosedAtTheFirstMailIsAFailure",
+              {opened(), {"C: MAIL FROM:<from@x.test>", "S! End of file"}}, "End of file", After::Close),
+    keptAlive("HeloFallbackKeepsWithoutPipelining",
+              {{"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok"},
+               kOneByOne, {"kept", "next"}, kOneByOne},
+              "", After::Keep),
+    keptAlive("PipelinedEnvelopeThenData",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"),
+               {kPipelined, "S: 250 ok", "S: 250 ok", "S: 354 go", kData, "S: 250 queued", "kept", "next", kPipelined,
+                "S: 250 ok", "S: 251 forwarded", "S: 354 go", kData, "S: 250 queued"}},
+              "", After::Keep),
+    keptAlive("PipelinedRcptRefusedReadsEveryReplyThenRset",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"),
+               {kPipelined, "S: 250 ok", "S: 550 5.1.1 no such user", "S: 554 no valid recipients", "C: RSET",
+                "S: 250 ok"}},
+              "550 5.1.1 no such user", After::Keep),
+    keptAlive("PipelinedMailRefusedIsTheError",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"),
+               {kPipelined, "S: 451 4.3.0 later", "S: 503 need MAIL", "S: 503 need RCPT", "C: RSET", "S: 250 ok"}},
+              "451 4.3.0 later", After::Keep),
+    keptAlive("PipelinedDataRefusedAlone",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"),
+               {kPipelined, "S: 250 ok", "S: 250 ok", "S: 451 no", "C: RSET", "S: 250 ok"}},
+              "451 no", After::Keep),
+    keptAlive("PipelinedDataAcceptedAfterARefusalCloses",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"), {kPipelined, "S: 250 ok", "S: 550 no", "S: 354 go"}},
+              "550 no", After::Close),
+    keptAlive("PipelinedDropAfterARefusalKeepsTheRefusal",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"),
+               {kPipelined, "S: 550 no", "S! Connection reset by peer"}},
+              "550 no", After::Close),
+    keptAlive("PipelinedClosedWhileIdleIsReplaced",
+              {opened("250-PIPELINING\n250 AUTH PLAIN"),
+               {kPipelined, "S: 250 ok", "S: 250 ok", "S: 354 go", kData, "S: 250 queued", "kept", "next", kPipelined,
+                "S! Connection reset by peer"}},
+              "", After::Reconnect),
+};
+
+INSTANTIATE_TEST_SUITE_P(KeepAlive, SessionTest, testing::ValuesIn(kKeptConversations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without keep-alive PIPELINING changes nothing: one command at a time, then QUIT.
+const std::vector<Conversation> kOtherConversations = {
+    withCodes({.name = "PipeliningListedWithoutKeepAlive",
+               .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-PIPELINING\n250 AUTH PLAIN", kAuth,
+                         "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
+                         "S: 250 ok", "C: DATA", "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 221 bye"},
+               .Result = ""}),
+    {.name = "HeloNameInEhloAndHelo",
+     .lines = {"connect", "S: 220 hi", "C: EHLO mail.velmora.example", "S: 502 no", "C: HELO mail.velmora.example",
+               "S: 550 no"},
+     .Result = "550 no",
+     .ClientName = "mail.velmora.example"},
+    withCodes({.name = "HeloNameAgainOverTls",
+               .lines = {"connect", "S: 220 hi", "C: EHLO [192.0.2.7]", "S: mx\n250 STARTTLS", "C: STARTTLS",
+                         "S: 220 go", "tls", "C: EHLO [192.0.2.7]", "S: 502 no"},
+               .Result = "502 no",
+               .ClientName = "[192.0.2.7]"}),
+};
+
+INSTANTIATE_TEST_SUITE_P(Options, SessionTest, testing::ValuesIn(kOtherConversations),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A failure wherever the client waits on the server ends the dialogue with that failure
@@ -380,7 +536,7 @@ Conversation failingAtRcpt(const char* name, std::string failure) {
     return {.name = name,
             .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                       "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", std::move(failure)},
-            .result = ""};
+            .Result = ""};
 }
 
 class ClassifiedFailureTest : public testing::TestWithParam<ClassifiedCase> {};
@@ -393,8 +549,8 @@ TEST_P(ClassifiedFailureTest, NamesItsStageClassAndFault) {
     ASSERT_FALSE(action.Result.has_value());
     const base::Error& error = action.Result.error();
     EXPECT_EQ(error.Stage(), c.stage);
-    EXPECT_EQ(error.Class(), c.kind);
-    EXPECT_EQ(error.ReplyCode(), c.code);
+    EXPECT_EQ(error.Class(), c.Kind);
+    EXPECT_EQ(error.ReplyCode(), c.Code);
     EXPECT_EQ(smtp::ServerAtFault(error), c.serverAtFault);
 }
 
