@@ -12,6 +12,7 @@
 #include "observe/observe.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
+#include "smtp/pool.hpp"
 #include "smtp/server_address.hpp"
 
 namespace email {
@@ -52,7 +53,20 @@ void logOutcome(std::string_view to, const base::Status& sent) {
 
 }  // namespace
 
+Sender::Sender(const config::Config& cfg) : config_(cfg) {
+    if (!cfg.SMTP.KeepAlive) return;
+    smtp::KeepAlive keep;
+    keep.idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
+    keep.maxMessages = cfg.SMTP.MaxMessages;
+    pool_ = std::make_shared<smtp::ConnectionPool>(keep, smtp::TimeLimits{},
+                                                   [](std::string_view line) { base::log::Print(line); });
+}
+
 Sender NewSender(const config::Config& cfg) { return Sender(cfg); }
+
+asio::awaitable<void> Sender::Close() const {
+    if (pool_) co_await pool_->Close();
+}
 
 asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view subject,
                                            std::string_view htmlBody) const {
@@ -83,10 +97,17 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const std::array<std::string_view, 1> recipients = {envelope->to};
     const std::string address = smtp::JoinHostPort(host, settings.Port);
     const smtp::Tls tls = settings.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;
-    const smtp::Submission submission{address, auth, envelope->from, recipients, message, tls};
+    const smtp::Submission submission{address, auth, envelope->from, recipients, message, tls, settings.HeloName};
 
+    // With SMTP_KEEPALIVE a submission runs from MAIL on a kept connection, or from the
+    // connect when it opens one, to the end of its transaction: QUIT is not its own.
     const auto start = std::chrono::steady_clock::now();
-    base::Status sent = co_await smtp::SendMail(submission);
+    base::Status sent;
+    if (pool_) {
+        sent = co_await pool_->Send(submission);
+    } else {
+        sent = co_await smtp::SendMail(submission);
+    }
     observe::Service().SmtpSeconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     logOutcome(to, sent);
     co_return sent;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -7,14 +8,19 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 
+namespace smtp {
+class ConnectionPool;
+}
+
 namespace email {
 
-// Delivers one finished e-mail per call to the SMTP server of the configuration. Holds
-// only a reference to the shared configuration, so any number of workers may call Send
-// at the same time.
+// Delivers one finished e-mail per call to the SMTP server of the configuration. Holds a
+// reference to the shared configuration and, with SMTP_KEEPALIVE, the connections kept
+// between messages (shared by its copies), so any number of workers of the one io thread
+// may call Send at the same time.
 class Sender {
 public:
-    explicit Sender(const config::Config& cfg) : config_(cfg) {}
+    explicit Sender(const config::Config& cfg);
 
     // Checks the sender and recipient addresses and the subject, then submits an HTML
     // message on a connection of its own. The From and To lines carry the texts as given,
@@ -24,8 +30,13 @@ public:
     asio::awaitable<base::Status> Send(std::string_view to, std::string_view subject,
                                        std::string_view htmlBody) const;
 
+    // With SMTP_KEEPALIVE: QUITs every kept connection and returns once they are closed
+    // (10 s at most). Call it once the workers are done. Without it: returns at once.
+    asio::awaitable<void> Close() const;
+
 private:
     const config::Config& config_;
+    std::shared_ptr<smtp::ConnectionPool> pool_;  // with SMTP_KEEPALIVE only
 };
 
 // Opens nothing and checks nothing: a wrong setting shows at the first Send.

@@ -295,6 +295,7 @@ asio::awaitable<void> Consumer::Stop() {
         link->Deliveries->Release();
     }
     co_await workers.Wait();
+    co_await workers.CloseConnections();
     // Both closes fail harmlessly when the broker is already gone. During a reconnection
     // there is no link of ours to close.
     const std::shared_ptr<BrokerLink> current = resumable ? resumable->Current() : link;

@@ -66,6 +66,9 @@ public:
     // Returns once every worker has ended.
     asio::awaitable<void> Wait() { return wg.Wait(); }
 
+    // Closes the SMTP connections kept between messages (SMTP_KEEPALIVE); after Wait.
+    asio::awaitable<void> CloseConnections() { return emailSvc.Close(); }
+
     // Workers that hold a failed request back at the moment.
     std::size_t Holding() const { return held.size(); }
 

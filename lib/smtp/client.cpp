@@ -99,32 +99,36 @@ asio::awaitable<base::Status> startTls(Connection& connection, std::string_view 
 
 }  // namespace
 
-asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits) {
-    const auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor);
-    Session session(submission);
-    Action action = session.Begin();
+asio::awaitable<Action> Drive(Connection& connection, Session& session, Action action, const TimeLimits& limits) {
     while (action.Kind != ActionKind::Finish) {
         const auto limit = limits.For(action.Wait);
         switch (action.Kind) {
             case ActionKind::Connect:
-                action = session.OnConnected(co_await connection->Connect(action.Host, action.Port, limit));
+                action = session.OnConnected(co_await connection.Connect(action.Host, action.Port, limit));
                 break;
             case ActionKind::ReadReply:
-                action = session.OnReply(co_await connection->ReadReply(limit));
+                action = session.OnReply(co_await connection.ReadReply(limit));
                 break;
             case ActionKind::Command:
-                action = session.OnReply(co_await exchange(*connection, action.Bytes, limit));
+                action = session.OnReply(co_await exchange(connection, action.Bytes, limit));
                 break;
             case ActionKind::StartTls:
-                action = session.OnTlsHandshake(co_await startTls(*connection, action.Host, limit));
+                action = session.OnTlsHandshake(co_await startTls(connection, action.Host, limit));
                 break;
             case ActionKind::SendData:
-                action = session.OnReply(co_await sendData(*connection, action.Message, limits));
+                action = session.OnReply(co_await sendData(connection, action.Message, limits));
                 break;
             case ActionKind::Finish:
                 break;
         }
     }
+    co_return action;
+}
+
+asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits) {
+    const auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor);
+    Session session(submission);
+    Action action = co_await Drive(*connection, session, session.Begin(), limits);
     connection->Close();
     co_return std::move(action.Result);
 }

@@ -20,4 +20,10 @@ namespace smtp {
 // temporaries are gone.
 asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits = {});
 
+class Connection;
+
+// Carries out the session's actions on the connection, from `action` until the session
+// finishes, and returns that Finish. Leaves the connection open.
+asio::awaitable<Action> Drive(Connection& connection, Session& session, Action action, const TimeLimits& limits);
+
 }  // namespace smtp

@@ -30,6 +30,16 @@ sink_faults=(--drop-in-data 0.04 --stall 0.02 --stall-seconds 1 --fail-4xx 0.04 
 # shellcheck source-path=SCRIPTDIR source=common.sh
 source tests/fault/common.sh
 
+await_drained() {  # await_drained QUEUE TOTAL: until nothing is ready or unacknowledged, 120 s at most
+  local deadline=$((SECONDS + 120)) left
+  while :; do
+    left=$(ctl list_queues -p "$vhost" -q name messages_ready messages_unacknowledged | awk -v q="$1" '$1==q {print $2 + $3}')
+    [ "${left:-$2}" -eq 0 ] && return 0
+    [ $SECONDS -lt $deadline ] || fail "queue $1 did not drain: $left left, $(accepted) sent"
+    sleep 0.5
+  done
+}
+
 echo "== fault run: $total requests"
 start_broker
 ctl add_vhost "$vhost" --default-queue-type quorum >/dev/null
@@ -70,13 +80,7 @@ stop_sink
 echo "-- the rest"
 start_sink sink3 9
 start_service service3
-deadline=$((SECONDS + 120))
-while :; do
-  left=$(ctl list_queues -p "$vhost" -q name messages_ready messages_unacknowledged | awk -v q=$queue '$1==q {print $2 + $3}')
-  [ "${left:-$total}" -eq 0 ] && break
-  [ $SECONDS -lt $deadline ] || fail "the queue did not drain: $left left, $(accepted) sent"
-  sleep 0.5
-done
+await_drained $queue $total
 stop_service service3
 stop_sink
 
@@ -119,4 +123,45 @@ if doubled:
     if len(doubled) > 20:
         sys.exit(1)
 PY
+
+# Kept connections: the sink closes some between messages, answers 421 to some MAILs of a
+# kept connection, and takes some messages but cuts the connection before its reply to the
+# final dot, besides the faults above. Then SIGTERM mid-flow, and a second run for the rest.
+# Nothing may be lost, and a request may be sent twice only after a cut final dot.
+echo "-- keep-alive: idle drops, 421 between messages, cuts after the final dot, SIGTERM"
+kept_queue=faults_kept
+kept_total=600
+kept_faults=(--drop-in-data 0.02 --fail-4xx 0.03 --fail-5xx 0.03 --idle-drop 0.05 --idle-421 0.05
+  --cut-after-dot 0.02)
+/usr/bin/python3 bench/load/publish.py "$amqp_url" $kept_queue $kept_total
+queue=$kept_queue sink_faults=("${kept_faults[@]}")
+service_env=(SMTP_KEEPALIVE=true SMTP_IDLE_SECONDS=1 SMTP_MAX_MESSAGES=20)
+start_sink kept1 10
+start_service kept1
+wait_for 60 accepted_at_least 200 || fail "no progress with kept connections"
+stop_service kept1
+stop_sink
+cut1=$(awk '{print $4}' "$work/kept1.status")
+start_sink kept2 11
+start_service kept2
+await_drained $kept_queue $kept_total
+stop_service kept2
+stop_sink
+cut2=$(awk '{print $4}' "$work/kept2.status")
+/usr/bin/python3 - "$kept_total" "$((cut1 + cut2))" "$work"/kept{1,2}.rcpt <<'PY'
+import collections, sys
+total, cut = int(sys.argv[1]), int(sys.argv[2])
+sent = sum((collections.Counter(open(f).read().split()) for f in sys.argv[3:5]), collections.Counter())
+lost = sorted("user%d@load.test" % k for k in range(total) if "user%d@load.test" % k not in sent)
+doubled = sum(n - 1 for n in sent.values() if n > 1)
+print("keep-alive: sent %d (unique %d), lost %d, sent again %d, cut after the final dot %d"
+      % (sum(sent.values()), len(sent), len(lost), doubled, cut))
+if lost:
+    print("lost:", lost[:20])
+    sys.exit(1)
+if doubled > cut:
+    print("more requests sent again than final dots were cut")
+    sys.exit(1)
+PY
+grep -q "SMTP connection opened to " "$work/kept1.log" || fail "no kept connection was opened"
 echo "== fault run passed"

@@ -6,7 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -303,6 +305,51 @@ TEST_F(ServiceThroughPostfix, ImplicitTlsDeliversThroughTheSmtpsService) {
     ExpectAddedBySubmissionServer(*message);
     EXPECT_EQ(message->body, PreviewOf(request));
     ExpectOrderlyStop(*service);
+}
+
+// With SMTP_KEEPALIVE and Postfix's PIPELINING, 500 requests reach Postfix each once,
+// over far fewer connections than messages: Postfix logs one connect per connection,
+// and its disconnect line counts the MAIL commands each carried.
+TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnections) {
+    constexpr std::size_t kRequests = 500;
+    const auto countInLog = [&](const std::regex& pattern) {
+        std::ifstream log(postfix_->Settings().log);
+        std::size_t count = 0;
+        for (std::string line; std::getline(log, line);) count += std::regex_search(line, pattern) ? 1 : 0;
+        return count;
+    };
+    const std::regex connect(R"(postfix/submission/smtpd\[\d+\]: connect from )");
+    const std::size_t connectsBefore = countInLog(connect);
+
+    auto settings = Settings(5);
+    Set(settings, "SMTP_KEEPALIVE", "true");
+    Set(settings, "SMTP_HELO_NAME", "mailer.velmora.example");
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    const std::string to = rig::UniqueName("kept") + "@example.com";
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        Publish({.to = to, .subject = "Kept " + std::to_string(i)});
+    }
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    const auto delivered = postfix_->AwaitDelivered(to, kRequests, kDeliveryTimeout);
+    ASSERT_TRUE(delivered) << delivered.error().Message();
+    std::set<std::string> subjects;
+    for (const rig::DeliveredMessage& message : *delivered) {
+        for (const std::string& subject : message.Values("Subject")) subjects.insert(subject);
+    }
+    EXPECT_EQ(delivered->size(), kRequests);
+    EXPECT_EQ(subjects.size(), kRequests);
+    EXPECT_THAT(delivered->front().Values("Received"),
+                ElementsAre(MatchesRegex("from mailer\\.velmora\\.example .* with (ESMTPSA|UTF8SMTPSA) .*")));
+    ExpectOrderlyStop(*service);
+
+    // Other tests may connect meanwhile, but not hundreds of times.
+    const std::size_t connects = countInLog(connect) - connectsBefore;
+    EXPECT_GE(connects, 1u);
+    EXPECT_LE(connects, 50u) << "connections were not reused";
+    EXPECT_GE(countInLog(std::regex(R"(postfix/submission/smtpd\[\d+\]: disconnect from .* mail=100 rcpt=100 data=100 quit=1 )")),
+              1u)
+        << "no connection carried SMTP_MAX_MESSAGES messages; see " << postfix_->Settings().log;
 }
 
 }  // namespace

@@ -729,6 +729,53 @@ TEST_F(ServiceE2e, HoldsRequestsBackWhileTheSmtpServerFailsThemThenSendsThemAll)
     EXPECT_EQ(ReadyMessages(), 0u);
 }
 
+// With SMTP_KEEPALIVE the workers' connections carry several messages each (at most as
+// many connections as workers), the HELO name goes out as set, and SIGTERM closes every
+// kept connection with QUIT before the service exits.
+TEST_F(ServiceE2e, KeptConnectionsCarryTheMessagesAndQuitAtTheStop) {
+    constexpr std::size_t kRequests = 12;
+    smtptest::ScriptedSmtpServer smtp{smtptest::Script{}};
+    ASSERT_TRUE(smtp.Started()) << smtp.Started().error().Message();
+    auto options = Settings(3, smtp.Port());
+    options.environment.push_back("SMTP_KEEPALIVE=true");
+    options.environment.push_back("SMTP_HELO_NAME=mailer.velmora.example");
+    auto service = Start(options);
+    ASSERT_TRUE(service);
+    for (std::size_t i = 0; i < kRequests; ++i) Publish(RequestFor("user" + std::to_string(i) + "@example.com"));
+    ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", kRequests, kBrokerTimeout));
+    EXPECT_EQ(smtp.Messages().size(), kRequests);
+
+    const std::size_t connections = smtp.Sessions().size();
+    EXPECT_GE(connections, 1u);
+    EXPECT_LE(connections, 3u);
+    EXPECT_EQ(service->CountMessages("SMTP connection opened to 127.0.0.1:" + std::to_string(smtp.Port())),
+              connections);
+    ExpectOrderlyStop(*service, SIGTERM);
+    EXPECT_EQ(service->CountMessages("SMTP connections closed at stop: " + std::to_string(connections)), 1u);
+    ASSERT_TRUE(smtp.WaitForClosedSessions(connections, kLineTimeout));
+    for (const smtptest::SessionRecord& session : smtp.Sessions()) {
+        ASSERT_FALSE(session.commands.empty());
+        EXPECT_EQ(session.commands.front(), "EHLO mailer.velmora.example");
+        EXPECT_EQ(session.commands.back(), "QUIT");
+        EXPECT_EQ(std::count(session.commands.begin(), session.commands.end(), "QUIT"), 1);
+    }
+    EXPECT_EQ(ReadyMessages(), 0u);
+}
+
+// A HELO name that is neither a domain nor an address literal stops the start.
+TEST_F(ServiceE2e, AMalformedHeloNameStopsTheStart) {
+    auto options = Settings(1, ClosedPort());
+    options.environment.push_back("SMTP_HELO_NAME=mailer_1");
+    auto service = Spawn(options);
+    ASSERT_TRUE(service);
+    const auto status = service->WaitForExit(kStartTimeout);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 1");
+    EXPECT_THAT(service->Messages(),
+                ElementsAre("Failed to load config: SMTP_HELO_NAME must be a domain name or an address literal "
+                            "([192.0.2.1], [IPv6:2001:db8::1]), got \"mailer_1\""));
+}
+
 // --- Signals ------------------------------------------------------------------------
 
 struct SignalCase {

@@ -310,6 +310,7 @@ asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::respond(Peer& p
     std::string bytes = wireForm(reply);
     if (rule) bytes.append(rule->injected);
     if (!co_await peer.Write(bytes)) co_return Outcome::Close;
+    if (rule && rule->closeAfter) co_return Outcome::Close;
     co_return co_await afterReply(peer, session, verb, reply);
 }
 

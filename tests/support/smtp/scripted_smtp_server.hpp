@@ -55,6 +55,7 @@ struct Rule {
     // the handshake, e.g. "250 fake\r\n".
     std::string injected{};
     bool untilReleased = false;  // the rule holds only until ReleaseHeld(): a server that recovers
+    bool closeAfter = false;     // close the connection once the reply is written
 };
 
 struct Script {
