@@ -149,6 +149,7 @@ struct ServerCloseCase {
     const char* name;
     Rule rule;
     std::vector<std::string> firstConnection;
+    std::vector<std::string> secondConnection = dialogue(1, true);
 };
 
 class PoolServerCloseTest : public PoolTest, public testing::WithParamInterface<ServerCloseCase> {};
@@ -159,15 +160,16 @@ TEST_P(PoolServerCloseTest, NextMessageGoesOnANewConnection) {
     ASSERT_TRUE(sendOne().has_value());
     close();
     ASSERT_TRUE(server_->WaitForClosedSessions(2, 10s));
-    EXPECT_EQ(commandsBySession(), (Sessions{GetParam().firstConnection, dialogue(1, true)}));
+    EXPECT_EQ(commandsBySession(), (Sessions{GetParam().firstConnection, GetParam().secondConnection}));
     EXPECT_EQ(server_->Messages().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Closes, PoolServerCloseTest,
     testing::Values(
+        // The rule holds for every connection: the second too is closed before the stop.
         ServerCloseCase{"ClosedWhileIdle", {.verb = ".", .occurrence = 1, .reply = "250 ok", .closeAfter = true},
-                        dialogue(1, false)},
+                        dialogue(1, false), dialogue(1, false)},
         ServerCloseCase{"ResetAtMail", {.verb = "MAIL", .occurrence = 2, .behaviour = Behaviour::Reset},
                         [] {
                             auto commands = dialogue(1, false);
