@@ -142,7 +142,9 @@ struct Link {
     Direction down;  // server to client
 };
 
+// Holds the link, which owns both directions, for as long as one of its tasks runs.
 awaitable<void> run(std::shared_ptr<Link> link, Direction& direction, bool reading) {
+    const std::shared_ptr<Link> held = std::move(link);
     if (reading) {
         co_await direction.Read();
     } else {
