@@ -10,11 +10,15 @@
 //
 //   delay_proxy --listen PORT --to HOST:PORT --delay-ms D [--status FILE]
 //
-// The status file is written once the proxy listens ("listening").
+// The status file is written once the proxy listens ("listening"). At SIGTERM or SIGINT it
+// gets "late <mean ms> <max ms> chunks <n>": how much later than due the chunks went out
+// (the machine's scheduling, which adds to every hop of a dialogue).
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -31,6 +35,20 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kChunkSize = 16 * 1024;
+
+// How late chunks leave against their due time, over every connection.
+struct Lateness {
+    double totalMs = 0;
+    double maxMs = 0;
+    std::uint64_t chunks = 0;
+    void Add(Clock::duration late) {
+        const double ms = std::chrono::duration<double, std::milli>(late).count();
+        totalMs += ms;
+        maxMs = std::max(maxMs, ms);
+        ++chunks;
+    }
+};
+Lateness lateness;
 
 struct Options {
     unsigned short listenPort = 0;
@@ -78,6 +96,7 @@ public:
             }
             Chunk chunk = std::move(queue_.front());
             queue_.pop_front();
+            lateness.Add(Clock::now() - chunk.due);
             if (chunk.bytes.empty()) {
                 std::error_code ignored;
                 to_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -216,5 +235,9 @@ int main(int argc, char** argv) {
     signals.async_wait([&](auto, int) { io.stop(); });
     if (!options.statusFile.empty()) std::ofstream(options.statusFile) << "listening\n";
     io.run();
+    if (!options.statusFile.empty()) {
+        std::ofstream(options.statusFile) << "late " << (lateness.chunks ? lateness.totalMs / lateness.chunks : 0.0)
+                                          << " " << lateness.maxMs << " chunks " << lateness.chunks << "\n";
+    }
     return 0;
 }

@@ -34,7 +34,8 @@
 # 4 with keep-alive (MAIL, RCPT, DATA, the data) and 2 with PIPELINING (MAIL, RCPT and DATA
 # in one write, the data). A latency run sends about LATENCY_SECONDS (default 15) of its
 # ceiling's worth of messages, at least 4 W and at most N. With ROUNDS=R the median rate of
-# the R runs follows. The proxy's own CPU per 1,000 messages is printed too. RTT 0 means
+# the R runs follows. The proxy's own CPU per 1,000 messages is printed too, and how late
+# on average it let chunks go (a busy machine's scheduling adds that to every hop). RTT 0 means
 # the loopback runs above (WORKERS, limit beside); leave it out to run only latency runs.
 #
 #   RTTS="0 5 20 50" bench/load/run.sh      the whole latency bench (the README's table)
@@ -154,7 +155,11 @@ run_service() {
   service_rss=$(echo "$hwm / 1024" | bc -l)
   if [ -n "$flood_pid" ]; then kill -TERM "$flood_pid"; wait "$flood_pid" || true; cat "$work/$name.flood"; fi
   kill -TERM "$pid"; wait "$pid" || true
-  [ -z "$proxy_pid" ] || { kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; }
+  proxy_late=-
+  if [ -n "$proxy_pid" ]; then
+    kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
+    proxy_late=$(awk '{printf "%.1f", $2}' "$work/$name.proxy")
+  fi
   stop_sink
   local left unique total
   left=$(bash scripts/rabbitmq-rig.sh ctl "$work/broker" list_queues -q name messages | awk -v q="$queue" '$1==q {print $2}')
@@ -259,9 +264,9 @@ run_latency() {
     ((rounds == 1)) || tag=$tag-r$r
     run_service "$tag" "$w" "$tls" "$rtt" "$mode"
     rates+=("$service_rate")
-    printf '%-28s W=%-4s %7.1f msg/s  ceiling %7.1f (k=%s)  %.2f of it  cpu %.3f s/1000  peak RSS %5.1f MB  proxy cpu %.3f s/1000  n %d lost %d doubled %d\n' \
+    printf '%-28s W=%-4s %7.1f msg/s  ceiling %7.1f (k=%s)  %.2f of it  cpu %.3f s/1000  peak RSS %5.1f MB  proxy cpu %.3f s/1000 late %s ms  n %d lost %d doubled %d\n' \
       "$tag" "$w" "$service_rate" "$ceiling" "$k" "$(echo "$service_rate / $ceiling" | bc -l)" "$service_cpu" \
-      "$service_rss" "$(per_thousand "$proxy_ticks")" "$messages" "$service_lost" "$service_doubled"
+      "$service_rss" "$(per_thousand "$proxy_ticks")" "$proxy_late" "$messages" "$service_lost" "$service_doubled"
   done
   ((rounds > 1)) || return 0
   local rate

@@ -31,8 +31,8 @@ struct RabbitMQConfig {
 enum class TLSMode { StartTLS, Implicit };
 
 // Connection reuse (SMTP_KEEPALIVE): off by default, one connection per message.
-inline constexpr std::uint64_t DefaultIdleSeconds = 30;
-inline constexpr std::uint64_t DefaultMaxMessages = 100;
+inline constexpr std::uint64_t kDefaultIdleSeconds = 30;
+inline constexpr std::uint64_t kDefaultMaxMessages = 100;
 
 struct SMTPConfig {
     std::string Host;
@@ -43,8 +43,8 @@ struct SMTPConfig {
     TLSMode TLS = TLSMode::StartTLS;
     std::string HeloName = "localhost";  // the name in EHLO and HELO: a domain or an address literal
     bool KeepAlive = false;              // each worker keeps its connection between messages
-    std::uint64_t IdleSeconds = DefaultIdleSeconds;  // a kept connection unused this long is closed
-    std::uint64_t MaxMessages = DefaultMaxMessages;  // messages per kept connection
+    std::uint64_t IdleSeconds = kDefaultIdleSeconds;  // a kept connection unused this long is closed
+    std::uint64_t MaxMessages = kDefaultMaxMessages;  // messages per kept connection
 };
 
 // Where the metrics and health endpoint listens (METRICS_ADDR); no port means none is opened.
