@@ -52,8 +52,11 @@ modes=${MODES:-"default keepalive pipelining"}
 latency_seconds=${LATENCY_SECONDS:-15}
 all_messages=$messages
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-cmake --build "$build" --target email-service smtp_sink smtp_load delay_proxy -j"$(nproc)" >/dev/null
+# BUILD=0 takes the binaries in the build folder as they are (a figure of an earlier commit).
+if [ "${BUILD:-1}" != 0 ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$build" --target email-service smtp_sink smtp_load delay_proxy -j"$(nproc)" >/dev/null
+fi
 service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
 load=$build/bench/load/smtp_load

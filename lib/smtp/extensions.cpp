@@ -6,11 +6,12 @@
 namespace smtp {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, Extension>, 4> kKnown{{
+constexpr std::array<std::pair<std::string_view, Extension>, 5> kKnown{{
     {"STARTTLS", Extension::StartTls},
     {"AUTH", Extension::Auth},
     {"8BITMIME", Extension::EightBitMime},
     {"SMTPUTF8", Extension::SmtpUtf8},
+    {"PIPELINING", Extension::Pipelining},
 }};
 
 }  // namespace

@@ -8,7 +8,7 @@
 namespace smtp {
 
 // The service extensions this client acts on.
-enum class Extension : std::uint8_t { StartTls, Auth, EightBitMime, SmtpUtf8 };
+enum class Extension : std::uint8_t { StartTls, Auth, EightBitMime, SmtpUtf8, Pipelining };
 
 // Which of those a server announced in its EHLO reply. Keywords are matched exactly as the
 // server wrote them, so a server that writes them in lower case is taken to offer none.

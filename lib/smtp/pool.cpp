@@ -4,9 +4,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "smtp/client.hpp"
 #include "smtp/connection.hpp"
@@ -60,7 +58,7 @@ void ConnectionPool::spawnLeave(std::shared_ptr<Kept> kept) {
     const auto executor = kept->idleTimer.get_executor();
     asio::co_spawn(executor, leave(std::move(kept)), [self = shared_from_this()](std::exception_ptr failure) {
         --self->leaving_;
-        if (self->leaving_ == 0 && self->closeWaiter_ != nullptr) self->closeWaiter_->cancel();
+        if (self->leaving_ == 0 && self->quitsDone_ != nullptr) self->quitsDone_->WakeAll();
         if (failure) std::rethrow_exception(failure);
     });
 }
@@ -114,13 +112,10 @@ asio::awaitable<void> ConnectionPool::Close() {
     closing_ = true;
     const std::size_t count = idle_.size();
     while (!idle_.empty()) spawnLeave(take());
-    asio::steady_timer waiter(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    closeWaiter_ = &waiter;
-    while (leaving_ != 0) {
-        std::error_code woken;
-        co_await waiter.async_wait(asio::redirect_error(asio::use_awaitable, woken));
-    }
-    closeWaiter_ = nullptr;
+    io::WakeEvent quitsDone(co_await asio::this_coro::executor);
+    quitsDone_ = &quitsDone;
+    while (leaving_ != 0) co_await quitsDone.Wait();
+    quitsDone_ = nullptr;
     if (count != 0 && note_) note_("SMTP connections closed at stop: " + std::to_string(count));
 }
 

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "base/error.hpp"
+#include "io/wake_event.hpp"
 #include "smtp/session.hpp"
 #include "smtp/time_limits.hpp"
 
@@ -68,8 +69,8 @@ private:
     Note note_;
     std::vector<std::shared_ptr<Kept>> idle_;  // the one parked last at the back
     bool closing_ = false;
-    std::size_t leaving_ = 0;                   // QUITs under way
-    asio::steady_timer* closeWaiter_ = nullptr;  // Close waits on it for the QUITs to end
+    std::size_t leaving_ = 0;               // QUITs under way
+    io::WakeEvent* quitsDone_ = nullptr;    // Close waits on it for the QUITs to end
 };
 
 }  // namespace smtp

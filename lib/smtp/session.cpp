@@ -257,7 +257,7 @@ Action Session::afterAuth(const base::Result<Reply>& reply) {
 Action Session::beginTransaction() {
     recipientIndex_ = 0;
     refused_.reset();
-    pipelining_ = submission_.KeepAlive && extensions_.Has("PIPELINING");
+    pipelining_ = submission_.KeepAlive && extensions_.Has(Extension::Pipelining);
     std::string commands = MailCommand(submission_.From, extensions_);
     if (!pipelining_) return command(Step::Mail, std::move(commands));
     for (std::string_view recipient : submission_.Recipients) commands.append(RcptCommand(recipient));
