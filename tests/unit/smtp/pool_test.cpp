@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,7 @@ struct ServerCloseCase {
     Rule rule;
     std::vector<std::string> firstConnection;
     std::vector<std::string> secondConnection = dialogue(1, true);
+    friend void PrintTo(const ServerCloseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PoolServerCloseTest : public PoolTest, public testing::WithParamInterface<ServerCloseCase> {};
