@@ -56,8 +56,8 @@ void logOutcome(std::string_view to, const base::Status& sent) {
 Sender::Sender(const config::Config& cfg) : config_(cfg) {
     if (!cfg.SMTP.KeepAlive) return;
     smtp::KeepAlive keep;
-    keep.idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
-    keep.maxMessages = cfg.SMTP.MaxMessages;
+    keep.Idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
+    keep.MaxMessages = cfg.SMTP.MaxMessages;
     pool_ = std::make_shared<smtp::ConnectionPool>(keep, smtp::TimeLimits{},
                                                    [](std::string_view line) { base::log::Print(line); });
 }

@@ -13,13 +13,13 @@ namespace smtp {
 
 struct ConnectionPool::Kept {
     Kept(const asio::any_io_executor& executor, const Submission& submission)
-        : connection(std::make_shared<Connection>(executor)), session(submission), idleTimer(executor) {}
+        : Connection(std::make_shared<smtp::Connection>(executor)), Session(submission), IdleTimer(executor) {}
 
-    std::shared_ptr<Connection> connection;
-    Session session;
-    asio::steady_timer idleTimer;
-    std::uint64_t sent = 0;     // transactions run on it, failed ones included
-    std::uint64_t parkings = 0;  // tells a stale idle wake-up from the current one
+    std::shared_ptr<smtp::Connection> Connection;
+    smtp::Session Session;
+    asio::steady_timer IdleTimer;
+    std::uint64_t Sent = 0;    // transactions run on it, failed ones included
+    std::uint64_t Parkings = 0;  // tells a stale idle wake-up from the current one
 };
 
 ConnectionPool::ConnectionPool(KeepAlive keep, TimeLimits limits, Note note)
@@ -27,8 +27,8 @@ ConnectionPool::ConnectionPool(KeepAlive keep, TimeLimits limits, Note note)
 
 ConnectionPool::~ConnectionPool() {
     for (const auto& kept : idle_) {
-        kept->idleTimer.cancel();
-        kept->connection->Close();
+        kept->IdleTimer.cancel();
+        kept->Connection->Close();
     }
 }
 
@@ -36,17 +36,17 @@ std::shared_ptr<ConnectionPool::Kept> ConnectionPool::take() {
     if (idle_.empty()) return nullptr;
     std::shared_ptr<Kept> kept = std::move(idle_.back());
     idle_.pop_back();
-    ++kept->parkings;
-    kept->idleTimer.cancel();
+    ++kept->Parkings;
+    kept->IdleTimer.cancel();
     return kept;
 }
 
 void ConnectionPool::park(std::shared_ptr<Kept> kept) {
-    const std::uint64_t parking = ++kept->parkings;
-    kept->idleTimer.expires_after(keep_.idle);
-    kept->idleTimer.async_wait([weak = weak_from_this(), kept, parking](const std::error_code& error) {
+    const std::uint64_t parking = ++kept->Parkings;
+    kept->IdleTimer.expires_after(keep_.Idle);
+    kept->IdleTimer.async_wait([weak = weak_from_this(), kept, parking](const std::error_code& error) {
         const auto self = weak.lock();
-        if (error || !self || kept->parkings != parking) return;
+        if (error || !self || kept->Parkings != parking) return;
         std::erase(self->idle_, kept);
         self->spawnLeave(kept);
     });
@@ -55,7 +55,7 @@ void ConnectionPool::park(std::shared_ptr<Kept> kept) {
 
 void ConnectionPool::spawnLeave(std::shared_ptr<Kept> kept) {
     ++leaving_;
-    const auto executor = kept->idleTimer.get_executor();
+    const auto executor = kept->IdleTimer.get_executor();
     asio::co_spawn(executor, leave(std::move(kept)), [self = shared_from_this()](std::exception_ptr failure) {
         --self->leaving_;
         if (self->leaving_ == 0 && self->quitsDone_ != nullptr) self->quitsDone_->WakeAll();
@@ -65,13 +65,13 @@ void ConnectionPool::spawnLeave(std::shared_ptr<Kept> kept) {
 
 asio::awaitable<void> ConnectionPool::leave(std::shared_ptr<Kept> kept) {
     TimeLimits limits = limits_;
-    limits.command = keep_.quitLimit;
-    co_await Drive(*kept->connection, kept->session, kept->session.Quit(), limits);
-    kept->connection->Close();
+    limits.Command = keep_.QuitLimit;
+    co_await Drive(*kept->Connection, kept->Session, kept->Session.Quit(), limits);
+    kept->Connection->Close();
 }
 
 asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
-    submission.keepAlive = true;
+    submission.KeepAlive = true;
     bool reconnected = false;
     for (;;) {
         // After a kept connection turned out closed, the others parked as long may be too:
@@ -79,32 +79,32 @@ asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
         std::shared_ptr<Kept> kept = reconnected ? nullptr : take();
         Action action;
         if (kept) {
-            action = kept->session.Next(submission);
+            action = kept->Session.Next(submission);
         } else {
             kept = std::make_shared<Kept>(co_await asio::this_coro::executor, submission);
-            action = kept->session.Begin();
+            action = kept->Session.Begin();
         }
-        action = co_await Drive(*kept->connection, kept->session, std::move(action), limits_);
-        if (action.after == Action::After::Reconnect) {
-            kept->connection->Close();
+        action = co_await Drive(*kept->Connection, kept->Session, std::move(action), limits_);
+        if (action.After == ActionAfter::Reconnect) {
+            kept->Connection->Close();
             reconnected = true;
             continue;
         }
-        if (action.after != Action::After::Keep) {
-            kept->connection->Close();
-            co_return std::move(action.result);
+        if (action.After != ActionAfter::Keep) {
+            kept->Connection->Close();
+            co_return std::move(action.Result);
         }
-        if (kept->sent++ == 0 && note_) note_("SMTP connection opened to " + std::string(submission.address));
+        if (kept->Sent++ == 0 && note_) note_("SMTP connection opened to " + std::string(submission.Address));
         // QUIT goes on while the caller moves on; Close waits for it.
-        if (kept->sent >= keep_.maxMessages) {
-            if (note_) note_("SMTP connection closed after " + std::to_string(kept->sent) + " messages");
+        if (kept->Sent >= keep_.MaxMessages) {
+            if (note_) note_("SMTP connection closed after " + std::to_string(kept->Sent) + " messages");
             spawnLeave(std::move(kept));
         } else if (closing_) {
             spawnLeave(std::move(kept));
         } else {
             park(std::move(kept));
         }
-        co_return std::move(action.result);
+        co_return std::move(action.Result);
     }
 }
 

@@ -18,16 +18,16 @@
 namespace smtp {
 
 struct KeepAlive {
-    std::chrono::steady_clock::duration idle = std::chrono::seconds(30);  // unused this long: QUIT
-    std::uint64_t maxMessages = 100;                                     // then QUIT
-    std::chrono::steady_clock::duration quitLimit = std::chrono::seconds(10);  // QUIT's wait for 221
+    std::chrono::steady_clock::duration Idle = std::chrono::seconds(30);  // unused this long: QUIT
+    std::uint64_t MaxMessages = 100;                                     // then QUIT
+    std::chrono::steady_clock::duration QuitLimit = std::chrono::seconds(10);  // QUIT's wait for 221
 };
 
 // Authenticated connections kept between submissions, TLS included, so that a message
 // costs MAIL, RCPT, DATA and the data rather than a whole dialogue. A Send takes the
 // connection parked last, or opens one when none is idle; so there are never more
 // connections than Sends at once, and under a light load the extra ones go idle and
-// close. A connection is closed with QUIT after `idle` unused, after `maxMessages`
+// close. A connection is closed with QUIT after `Idle` unused, after `MaxMessages`
 // messages, and at Close. A kept connection that the server closed while it lay idle (end
 // of stream, reset, 421 at MAIL) is replaced by a new one for the same message: that is
 // not a failure. A failure after the final dot is the submission's failure, as on a
@@ -49,7 +49,7 @@ public:
     // submission's texts must outlive the call.
     asio::awaitable<base::Status> Send(Submission submission);
 
-    // QUITs every idle connection at once, each waiting at most `quitLimit`, and returns
+    // QUITs every idle connection at once, each waiting at most `QuitLimit`, and returns
     // when all are closed. Connections still in use are closed with QUIT once their
     // message is done.
     asio::awaitable<void> Close();

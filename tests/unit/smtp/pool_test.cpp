@@ -126,7 +126,7 @@ TEST_F(PoolTest, PipeliningCarriesTheSameCommands) {
 }
 
 TEST_F(PoolTest, QuitAfterTheMessageLimit) {
-    start(with({}), {.maxMessages = 2});
+    start(with({}), {.MaxMessages = 2});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(sendOne().has_value());
     close();
     ASSERT_TRUE(server_->WaitForClosedSessions(2, 10s));
@@ -135,7 +135,7 @@ TEST_F(PoolTest, QuitAfterTheMessageLimit) {
 }
 
 TEST_F(PoolTest, QuitWhenIdle) {
-    start(with({}), {.idle = 10ms});
+    start(with({}), {.Idle = 10ms});
     ASSERT_TRUE(sendOne().has_value());
     io_.run();  // until the idle connection has left: nothing else is pending
     EXPECT_EQ(pool_->Idle(), 0u);
@@ -202,7 +202,7 @@ TEST_F(PoolTest, CutAfterTheFinalDotFailsThatMessageOnly) {
 // Messages at once take a connection each; Close QUITs them all, and a server that never
 // answers QUIT holds it up no longer than the QUIT limit.
 TEST_F(PoolTest, CloseQuitsEveryIdleConnection) {
-    start(with({{.verb = "QUIT", .occurrence = 1, .behaviour = Behaviour::Silence}}), {.quitLimit = 50ms});
+    start(with({{.verb = "QUIT", .occurrence = 1, .behaviour = Behaviour::Silence}}), {.QuitLimit = 50ms});
     const auto results = sendAtOnce(3);
     for (const auto& result : results) EXPECT_TRUE(result.has_value());
     EXPECT_EQ(pool_->Idle(), 3u);

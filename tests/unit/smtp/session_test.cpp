@@ -34,7 +34,7 @@ struct Conversation {
     std::string password = "pass";
     smtp::Tls tls = smtp::Tls::StartTls;
     bool keepAlive = false;
-    smtp::Action::After after = smtp::ActionAfter::Close;  // of the last Finish
+    smtp::ActionAfter after = smtp::ActionAfter::Close;  // of the last Finish
     std::string clientName = "localhost";
     friend void PrintTo(const Conversation& c, std::ostream* os) { *os << c.name; }
 };
@@ -62,8 +62,8 @@ public:
         : c_(c),
           recipients_{c_.to},
           message_{kMessage},
-          submission_{c_.Address, {"", c_.Username, c_.Password, c_.authHost}, c_.From, recipients_, message_,
-                      c_.Tls,     c_.ClientName, c_.KeepAlive},
+          submission_{c_.address, {"", c_.username, c_.password, c_.authHost}, c_.from, recipients_, message_,
+                      c_.tls,     c_.clientName, c_.keepAlive},
           session_(submission_) {}
 
     // Plays the lines and returns the action the session asks for after the last one.
@@ -142,8 +142,8 @@ TEST_P(SessionTest, Dialogue) {
     const Conversation& c = GetParam();
     Dialogue dialogue(c);
     const smtp::Action action = dialogue.Play(c.lines);
-    expectFinished(action, c.Result);
-    EXPECT_EQ(action.After, c.After);
+    expectFinished(action, c.result);
+    EXPECT_EQ(action.After, c.after);
 }
 
 const std::string kData = "data: " + std::string(kWireMessage);
@@ -157,8 +157,8 @@ const Conversation kOverTls{
               "S: mx\n250-AUTH PLAIN\n250 8BITMIME", kAuth, "S: 235 ok",
               "C: MAIL FROM:<from@x.test> BODY=8BITMIME", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok",
               "C: DATA", "S: 354 go", kData, "S: 250 queued", "C: QUIT", "S: 221 bye"},
-    .Result = "",
-    .Address = "mx.test:587",
+    .result = "",
+    .address = "mx.test:587",
     .authHost = "mx.test"};
 
 // Fix the EHLO replies' first line: the harness joins by "\n", the code goes on each line.
@@ -176,7 +176,7 @@ Conversation afterDelivery(const char* name, std::string quitReply) {
             .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                       "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                       "S: 354 go", kData, "S: 250 ok", "C: QUIT", std::move(quitReply)},
-            .Result = ""};
+            .result = ""};
 }
 
 const std::vector<Conversation> kConversations = {
@@ -186,77 +186,77 @@ const std::vector<Conversation> kConversations = {
                              "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
                              "S: 251 forwarded", "C: DATA", "S: 354 go", kData, "S: 250 ok", "C: QUIT",
                              "S: 221 bye"},
-                   .Result = ""}),
+                   .result = ""}),
         withCodes({.name = "ExtensionsReplacedAfterTls",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost",
                              "S: mx\n250-STARTTLS\n250-8BITMIME\n250 SMTPUTF8", "C: STARTTLS", "S: 220 go", "tls",
                              "C: EHLO localhost", "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok",
                              "C: MAIL FROM:<from@x.test>", "S: 550 no"},
-                   .Result = "550 no",
-                   .Address = "mx.test:25",
+                   .result = "550 no",
+                   .address = "mx.test:25",
                    .authHost = "mx.test"}),
         withCodes({.name = "Utf8AndEightBitOffered",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250-AUTH\n250 8BITMIME",
                              kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test> BODY=8BITMIME SMTPUTF8", "S: 451 later"},
-                   .Result = "451 later"}),
+                   .result = "451 later"}),
         withCodes({.name = "StartTlsRefused",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 454 4.7.0 TLS not available"},
-                   .Result = "454 4.7.0 TLS not available"}),
+                   .result = "454 4.7.0 TLS not available"}),
         withCodes({.name = "HandshakeFails",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 220 go", "tls! tls: certificate verify failed"},
-                   .Result = "tls: certificate verify failed"}),
+                   .result = "tls: certificate verify failed"}),
         withCodes({.name = "SecondEhloFailsWithoutHelo",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 220 go", "tls", "C: EHLO localhost", "S: 502 no"},
-                   .Result = "502 no"}),
+                   .result = "502 no"}),
         {.name = "EhloRefusedHeloWithoutExtensions",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 unknown", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 221 bye"},
-         .Result = "",
-         .Address = "mx.test:25",
+         .result = "",
+         .address = "mx.test:25",
          .authHost = "mx.test"},
         {.name = "EhloMalformedHeloFollows",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 25", "C: HELO localhost", "S: 550 go away"},
-         .Result = "550 go away"},
+         .result = "550 go away"},
         {.name = "EhloDroppedHeloFails",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S! Connection reset by peer", "C: HELO localhost",
                    "S! Broken pipe"},
-         .Result = "Broken pipe"},
+         .result = "Broken pipe"},
         withCodes({.name = "NoAuthKeyword",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 8BITMIME"},
-                   .Result = "smtp: server doesn't support AUTH"}),
+                   .result = "smtp: server doesn't support AUTH"}),
         withCodes({.name = "LowerCaseKeywordsOfferNothing",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-starttls\n250 auth plain"},
-                   .Result = "smtp: server doesn't support AUTH"}),
+                   .result = "smtp: server doesn't support AUTH"}),
         {.name = "SingleLineEhloOffersNothing",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 250 AUTH PLAIN"},
-         .Result = "smtp: server doesn't support AUTH"},
+         .result = "smtp: server doesn't support AUTH"},
         withCodes({.name = "UnencryptedRemoteQuitsWithoutCredentials",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
                              "S: 221 bye"},
-                   .Result = "unencrypted connection",
-                   .Address = "mx.test:25",
+                   .result = "unencrypted connection",
+                   .address = "mx.test:25",
                    .authHost = "mx.test"}),
         withCodes({.name = "UnencryptedCheckComesFirst",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
                              "S! Connection reset by peer"},
-                   .Result = "unencrypted connection",
-                   .Address = "mx.test:25",
+                   .result = "unencrypted connection",
+                   .address = "mx.test:25",
                    .authHost = "other.test"}),
         withCodes({.name = "WrongHostName",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", "C: QUIT",
                              "S: 221 bye"},
-                   .Result = "wrong host name",
-                   .Address = "127.0.0.1:25",
+                   .result = "wrong host name",
+                   .address = "127.0.0.1:25",
                    .authHost = "localhost"}),
         withCodes({.name = "Ipv6LoopbackMayAuthenticateInPlainText",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 550 no"},
-                   .Result = "550 no",
-                   .Address = "[::1]:25",
+                   .result = "550 no",
+                   .address = "[::1]:25",
                    .authHost = "::1"}),
         // TLS from the first byte: the handshake, then the greeting over it; a STARTTLS
         // offered there is not taken up, and PLAIN goes to a remote host.
@@ -265,85 +265,85 @@ const std::vector<Conversation> kConversations = {
                              "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test>",
                              "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA", "S: 354 go", kData,
                              "S: 250 queued", "C: QUIT", "S: 221 bye"},
-                   .Result = "",
-                   .Address = "mx.test:465",
+                   .result = "",
+                   .address = "mx.test:465",
                    .authHost = "mx.test",
-                   .Tls = smtp::Tls::Implicit}),
+                   .tls = smtp::Tls::Implicit}),
         {.name = "ImplicitTlsHandshakeFails",
          .lines = {"connect", "tls! tls: certificate verify failed"},
-         .Result = "tls: certificate verify failed",
-         .Address = "mx.test:465",
+         .result = "tls: certificate verify failed",
+         .address = "mx.test:465",
          .authHost = "mx.test",
-         .Tls = smtp::Tls::Implicit},
+         .tls = smtp::Tls::Implicit},
         withCodes({.name = "ImplicitTlsHeloFallbackSendsNoAuth",
                    .lines = {"connect", "tls", "S: 220 mx ready", "C: EHLO localhost", "S: 502 no",
                              "C: HELO localhost", "S: 250 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later"},
-                   .Result = "451 later",
-                   .Address = "mx.test:465",
+                   .result = "451 later",
+                   .address = "mx.test:465",
                    .authHost = "mx.test",
-                   .Tls = smtp::Tls::Implicit}),
+                   .tls = smtp::Tls::Implicit}),
         withCodes({.name = "AuthChallenged",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 334 ", "C: *", "S: 501 cancelled", "C: QUIT", "S: 221 bye"},
-                   .Result = "unexpected server challenge"}),
+                   .result = "unexpected server challenge"}),
         withCodes({.name = "AuthRefusedMultiLine",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S: 535-5.7.8 bad\n535 5.7.8 credentials", "C: *", "S! Broken pipe", "C: QUIT",
                              "S! Broken pipe"},
-                   .Result = "535 5.7.8 bad\n5.7.8 credentials"}),
+                   .result = "535 5.7.8 bad\n5.7.8 credentials"}),
         withCodes({.name = "AuthDroppedEndsWithoutCancel",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
                              "S! End of file"},
-                   .Result = "End of file"}),
+                   .result = "End of file"}),
         withCodes({.name = "OtherMechanismsListedStillPlainWithEmptyCredentials",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH LOGIN CRAM-MD5",
                              "C: AUTH PLAIN AAA=", "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok",
                              "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user"},
-                   .Result = "550 5.1.1 no such user",
-                   .Username = "",
-                   .Password = ""}),
+                   .result = "550 5.1.1 no such user",
+                   .username = "",
+                   .password = ""}),
         {.name = "DataRefused",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 451 try later"},
-         .Result = "451 try later"},
+         .result = "451 try later"},
         {.name = "EndOfDataRefusedMultiLine",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
                    "S: 354 go", kData, "S: 554-spam\n554 rejected"},
-         .Result = "554 spam\nrejected"},
+         .result = "554 spam\nrejected"},
         // The 250 to the end of the data delivered the message: what QUIT meets after it
         // cannot make the submission fail (and the message be sent again).
         afterDelivery("QuitAnsweredWith250", "S: 250 ok"),
         afterDelivery("QuitRefusedWith421", "S: 421 4.3.2 shutting down"),
         afterDelivery("QuitRefusedWith554", "S: 554 5.3.0 error"),
         afterDelivery("ConnectionResetAfterQuit", "S! Connection reset by peer"),
-        {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .Result = "554 no service"},
-        {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .Result = "invalid response code: 2OO ready"},
-        {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .Result = "Connection refused"},
+        {.name = "GreetingRefused", .lines = {"connect", "S: 554 no service"}, .result = "554 no service"},
+        {.name = "GreetingMalformed", .lines = {"connect", "S: 2OO ready"}, .result = "invalid response code: 2OO ready"},
+        {.name = "ConnectFails", .lines = {"connect! Connection refused"}, .result = "Connection refused"},
         {.name = "LineBreakInSender",
          .lines = {},
-         .Result = "smtp: A line must not contain CR or LF",
-         .From = "a@b.test (x\r\ny)"},
+         .result = "smtp: A line must not contain CR or LF",
+         .from = "a@b.test (x\r\ny)"},
         {.name = "LineBreakInRecipient",
          .lines = {},
-         .Result = "smtp: A line must not contain CR or LF",
+         .result = "smtp: A line must not contain CR or LF",
          .to = "a@b.test (x\ny)"},
         {.name = "LineBreakCheckedBeforeTheAddress",
          .lines = {},
-         .Result = "smtp: A line must not contain CR or LF",
-         .Address = "no port",
+         .result = "smtp: A line must not contain CR or LF",
+         .address = "no port",
          .to = "a\r"},
         {.name = "MalformedServerAddress",
          .lines = {},
-         .Result = "address \"::1:25\": too many colons in address",
-         .Address = "::1:25"},
+         .result = "address \"::1:25\": too many colons in address",
+         .address = "::1:25"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversations, SessionTest, testing::ValuesIn(kConversations),
                          [](const auto& info) { return std::string(info.param.name); });
 
-using After = smtp::Action::After;
+using After = smtp::ActionAfter;
 
 // A kept connection to localhost, authenticated, offering `extensions` (after "250-mx").
 std::vector<std::string> opened(std::string extensions = "250 AUTH PLAIN") {
@@ -357,7 +357,7 @@ const std::string kPipelined = "C: MAIL FROM:<from@x.test>\r\nRCPT TO:<to@y.test
 
 Conversation keptAlive(const char* name, std::vector<std::vector<std::string>> parts, std::string result,
                        After after) {
-    Conversation c{.name = name, .lines = {}, .Result = std::move(result), .KeepAlive = true, .After = after};
+    Conversation c{.name = name, .lines = {}, .result = std::move(result), .keepAlive = true, .after = after};
     for (auto& part : parts) c.lines.insert(c.lines.end(), part.begin(), part.end());
     return c;
 }
@@ -458,17 +458,17 @@ const std::vector<Conversation> kOtherConversations = {
                .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-PIPELINING\n250 AUTH PLAIN", kAuth,
                          "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
                          "S: 250 ok", "C: DATA", "S: 354 go", kData, "S: 250 ok", "C: QUIT", "S: 221 bye"},
-               .Result = ""}),
+               .result = ""}),
     {.name = "HeloNameInEhloAndHelo",
      .lines = {"connect", "S: 220 hi", "C: EHLO mail.velmora.example", "S: 502 no", "C: HELO mail.velmora.example",
                "S: 550 no"},
-     .Result = "550 no",
-     .ClientName = "mail.velmora.example"},
+     .result = "550 no",
+     .clientName = "mail.velmora.example"},
     withCodes({.name = "HeloNameAgainOverTls",
                .lines = {"connect", "S: 220 hi", "C: EHLO [192.0.2.7]", "S: mx\n250 STARTTLS", "C: STARTTLS",
                          "S: 220 go", "tls", "C: EHLO [192.0.2.7]", "S: 502 no"},
-               .Result = "502 no",
-               .ClientName = "[192.0.2.7]"}),
+               .result = "502 no",
+               .clientName = "[192.0.2.7]"}),
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, SessionTest, testing::ValuesIn(kOtherConversations),
@@ -536,7 +536,7 @@ Conversation failingAtRcpt(const char* name, std::string failure) {
     return {.name = name,
             .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                       "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", std::move(failure)},
-            .Result = ""};
+            .result = ""};
 }
 
 class ClassifiedFailureTest : public testing::TestWithParam<ClassifiedCase> {};
@@ -549,8 +549,8 @@ TEST_P(ClassifiedFailureTest, NamesItsStageClassAndFault) {
     ASSERT_FALSE(action.Result.has_value());
     const base::Error& error = action.Result.error();
     EXPECT_EQ(error.Stage(), c.stage);
-    EXPECT_EQ(error.Class(), c.Kind);
-    EXPECT_EQ(error.ReplyCode(), c.Code);
+    EXPECT_EQ(error.Class(), c.kind);
+    EXPECT_EQ(error.ReplyCode(), c.code);
     EXPECT_EQ(smtp::ServerAtFault(error), c.serverAtFault);
 }
 
