@@ -22,7 +22,8 @@
 #
 # ROUNDS=R runs each case R times, alternating service and limit runs, and prints the
 # median of the R ratios: on a shared virtual machine one run's ratio moves by a tenth
-# either way.
+# either way. REFERENCE=BINARY runs that service binary (another commit's build) in each
+# round of the loopback runs too, after ours, and prints the medians of both.
 #
 # Latency runs: RTTS="0 5 20 50" adds, for each round trip time above 0 (ms), runs with the
 # delay proxy between the service and the sink, at each W, plain and STARTTLS, in each of
@@ -61,6 +62,7 @@ service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
 load=$build/bench/load/smtp_load
 proxy=$build/bench/load/delay_proxy
+reference=${REFERENCE:-}
 
 work=$(mktemp -d /tmp/email-load.XXXXXX)
 bash scripts/test-ca.sh "$work/ca" >/dev/null
@@ -195,20 +197,34 @@ run_limit() {
     "$limit_rate" "$(echo "$cpu / $messages * 1000" | bc -l)" "$(per_thousand "$sink_ticks")" "$ratio"
 }
 
-# run_case NAME W TLS: ROUNDS pairs of runs; with more than one, the median ratio.
+# run_case NAME W TLS: ROUNDS pairs of runs; with more than one, the median ratio. With
+# REFERENCE set, each round also runs that binary (another commit's build) right after ours,
+# and the medians of both stand side by side.
 run_case() {
-  local name=$1 w=$2 tls=$3 r ratios=()
+  local name=$1 w=$2 tls=$3 r ratios=() rates=() cpus=() ref_rates=() ref_cpus=()
   for ((r = 1; r <= rounds; r++)); do
     local tag=$name
     ((rounds == 1)) || tag=$name-r$r
     run_service "$tag" "$w" "$tls"
+    rates+=("$service_rate") cpus+=("$service_cpu")
     run_limit "$tag" "$w" "$tls"
     ratios+=("$ratio")
+    if [ -n "$reference" ]; then
+      local ours=$service
+      service=$reference
+      run_service "$tag-ref" "$w" "$tls"
+      service=$ours
+      ref_rates+=("$service_rate") ref_cpus+=("$service_cpu")
+    fi
   done
-  ((rounds > 1)) || return 0
+  ((rounds > 1)) || [ -n "$reference" ] || return 0
   printf '%-14s W=%-4s median service/limit %.2f over %d rounds\n' "$name" "$w" \
     "$(printf '%s\n' "${ratios[@]}" | median)" \
     "$rounds"
+  [ -n "$reference" ] || return 0
+  printf '%-14s W=%-4s median over %d rounds: this build %.1f msg/s cpu %.3f s/1000, reference %.1f msg/s cpu %.3f s/1000\n' \
+    "$name" "$w" "$rounds" "$(printf '%s\n' "${rates[@]}" | median)" "$(printf '%s\n' "${cpus[@]}" | median)" \
+    "$(printf '%s\n' "${ref_rates[@]}" | median)" "$(printf '%s\n' "${ref_cpus[@]}" | median)"
 }
 
 service_env=() flood_port= flood_args=()

@@ -16,7 +16,8 @@
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k>"
 // (c: messages taken whose reply was cut; k: connections accepted); the recipients file gets
-// one line per accepted message, written when the sink gets SIGTERM or SIGINT. With
+// one line per accepted message, written when the sink gets SIGTERM or SIGINT, and FILE.cut
+// the recipients of the messages whose reply was cut, one a line. With
 // --expect, the moment the Nth message is accepted goes to the done file (seconds since
 // the epoch), so a bench learns when a run ended without polling the sink. --delay-ms holds
 // the reply to each message's final dot that long before accepting it: a slow server, so a
@@ -59,6 +60,7 @@ struct Stats {
     std::uint64_t cut = 0;
     std::uint64_t connections = 0;
     std::vector<std::string> recipients;
+    std::vector<std::string> cutRecipients;
 };
 
 void writeDone(const std::string& file) {
@@ -197,6 +199,7 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
             if (session.dice.Chance(session.options.cutAfterDot)) {
                 ++session.stats.cut;
+                session.stats.cutRecipients.push_back(recipient);
                 co_return Outcome::Closed;
             }
             ok = co_await reply(s, "250 2.0.0 queued\r\n");
@@ -323,6 +326,8 @@ int main(int argc, char** argv) {
     if (!options.recipientsFile.empty()) {
         std::ofstream out(options.recipientsFile);
         for (const auto& r : stats.recipients) out << r << "\n";
+        std::ofstream cut(options.recipientsFile + ".cut");
+        for (const auto& r : stats.cutRecipients) cut << r << "\n";
     }
     return 0;
 }

@@ -141,26 +141,29 @@ start_service kept1
 wait_for 60 accepted_at_least 200 || fail "no progress with kept connections"
 stop_service kept1
 stop_sink
-cut1=$(awk '{print $4}' "$work/kept1.status")
 start_sink kept2 11
 start_service kept2
 await_drained $kept_queue $kept_total
 stop_service kept2
 stop_sink
-cut2=$(awk '{print $4}' "$work/kept2.status")
-/usr/bin/python3 - "$kept_total" "$((cut1 + cut2))" "$work"/kept{1,2}.rcpt <<'PY'
+/usr/bin/python3 - "$kept_total" "$work"/kept{1,2}.rcpt <<'PY'
 import collections, sys
-total, cut = int(sys.argv[1]), int(sys.argv[2])
-sent = sum((collections.Counter(open(f).read().split()) for f in sys.argv[3:5]), collections.Counter())
+total = int(sys.argv[1])
+sent = sum((collections.Counter(open(f).read().split()) for f in sys.argv[2:4]), collections.Counter())
+cut = collections.Counter()
+for f in sys.argv[2:4]:
+    cut.update(open(f + ".cut").read().split())
 lost = sorted("user%d@load.test" % k for k in range(total) if "user%d@load.test" % k not in sent)
-doubled = sum(n - 1 for n in sent.values() if n > 1)
+# A request may go out again only after the sink took it and cut the reply to its final dot,
+# once for each such cut.
+again = sorted(t for t, n in sent.items() if n - 1 > cut[t])
 print("keep-alive: sent %d (unique %d), lost %d, sent again %d, cut after the final dot %d"
-      % (sum(sent.values()), len(sent), len(lost), doubled, cut))
+      % (sum(sent.values()), len(sent), len(lost), sum(n - 1 for n in sent.values()), sum(cut.values())))
 if lost:
     print("lost:", lost[:20])
     sys.exit(1)
-if doubled > cut:
-    print("more requests sent again than final dots were cut")
+if again:
+    print("sent again without a cut final dot:", again[:20])
     sys.exit(1)
 PY
 grep -q "SMTP connection opened to " "$work/kept1.log" || fail "no kept connection was opened"

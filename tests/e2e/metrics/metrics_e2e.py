@@ -28,6 +28,10 @@ alert rules of deploy/:
      still refuses connections at start, /readyz answers 503 "not consuming yet"; once it
      listens, 200; after SIGTERM, while a send is held in DATA, /readyz answers 503
      "stopping" and /healthz 200, and the held send still completes before exit 0.
+  6. Keep-alive run (SMTP_KEEPALIVE=true, METRICS_ADDR set): the same requests over one
+     kept connection; a submission is counted once in email_smtp_duration_seconds (from
+     MAIL, or the connect that opened the connection, to the end of its transaction), and
+     the refused RCPT keeps its stage.
 
 usage: metrics_e2e.py SERVICE_BINARY RULES_FILE   (RIG_DIR in the environment)
 """
@@ -734,6 +738,31 @@ def readiness_run(binary, broker):
     print("readiness run: /readyz 503 before consuming and during the stop, 200 while consuming", flush=True)
 
 
+def keepalive_run(binary, broker):
+    smtp = Smtp()
+    port = free_port()
+    vhost, queue = "metrics-kept-%d" % os.getpid(), "requests"
+    add_vhost(broker, vhost)
+    service = Service(binary, environment(broker, vhost, queue, smtp,
+                                          {"SMTP_KEEPALIVE": "true", "METRICS_ADDR": "127.0.0.1:%d" % port}))
+    try:
+        run_all_requests(broker, vhost, queue, service, smtp)
+        status, scrape = get(port, "/metrics")
+        check(status == 200, "/metrics answered %d" % status)
+        # One worker: one connection carries every message, the refused RCPT cleared by RSET.
+        check(service.count("SMTP connection opened to ") == 1, "one kept connection")
+        check_samples(scrape, {
+            'email_deliveries_total{outcome="sent"}': REQUESTS,
+            'email_deliveries_total{outcome="requeued"}': 1,
+            'email_failures_total{stage="rcpt"}': 1,
+            'email_failures_total{stage="connect"}': 0,
+            'email_smtp_duration_seconds_count': REQUESTS + 1,
+        })
+        service.stop()
+    finally:
+        clean_up(service, smtp, broker, vhost)
+
+
 def main():
     binary, rules = sys.argv[1], sys.argv[2]
     broker = Broker()
@@ -745,6 +774,7 @@ def main():
         retry_run(binary, broker)
         reconnect_run(binary, broker)
         readiness_run(binary, broker)
+        keepalive_run(binary, broker)
         with open(os.path.join(work, "scrape.txt")) as f:
             print("the scrape after the flood:\n" + f.read(), flush=True)
     finally:

@@ -762,20 +762,6 @@ TEST_F(ServiceE2e, KeptConnectionsCarryTheMessagesAndQuitAtTheStop) {
     EXPECT_EQ(ReadyMessages(), 0u);
 }
 
-// A HELO name that is neither a domain nor an address literal stops the start.
-TEST_F(ServiceE2e, AMalformedHeloNameStopsTheStart) {
-    auto options = Settings(1, ClosedPort());
-    options.environment.push_back("SMTP_HELO_NAME=mailer_1");
-    auto service = Spawn(options);
-    ASSERT_TRUE(service);
-    const auto status = service->WaitForExit(kStartTimeout);
-    ASSERT_TRUE(status);
-    EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 1");
-    EXPECT_THAT(service->Messages(),
-                ElementsAre("Failed to load config: SMTP_HELO_NAME must be a domain name or an address literal "
-                            "([192.0.2.1], [IPv6:2001:db8::1]), got \"mailer_1\""));
-}
-
 // --- Signals ------------------------------------------------------------------------
 
 struct SignalCase {
@@ -849,7 +835,8 @@ enum class Fault {
     MalformedMetricsAddress,
     MetricsPortTaken,
     UnknownReconnectSetting,
-    MalformedSecondAddress
+    MalformedSecondAddress,
+    MalformedHeloName,
 };
 
 struct FatalCase {
@@ -922,6 +909,9 @@ protected:
             break;
         case Fault::MalformedSecondAddress:
             options.environment[0] = "RABBITMQ_URL=" + Url() + " amqp://guest:s3cret@127.0.0.1:99999999999/";
+            break;
+        case Fault::MalformedHeloName:
+            options.environment.push_back("SMTP_HELO_NAME=mailer_1");
             break;
         }
         if (GetParam().reconnect) options.environment.push_back("RABBITMQ_RECONNECT=true");
@@ -1004,7 +994,11 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"malformed_second_address_with_reconnection",
                   Fault::MalformedSecondAddress,
                   {R"(Failed to create consumer: RABBITMQ_URL address 2 of 2: parse URI: port out of range)"},
-                  true}),
+                  true},
+        FatalCase{"malformed_helo_name",
+                  Fault::MalformedHeloName,
+                  {R"(Failed to load config: SMTP_HELO_NAME must be a domain name or an address literal )"
+                   R"(\(\[192\.0\.2\.1\], \[IPv6:2001:db8::1\]\), got "mailer_1")"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------
