@@ -327,9 +327,13 @@ TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnec
     auto service = Start(settings);
     ASSERT_TRUE(service);
     const std::string to = rig::UniqueName("kept") + "@example.com";
+    // One publishing connection for all: a client per message would set the pace.
+    std::vector<std::string> bodies;
     for (std::size_t i = 0; i < kRequests; ++i) {
-        Publish({.to = to, .subject = "Kept " + std::to_string(i)});
+        bodies.push_back(Request{.to = to, .subject = "Kept " + std::to_string(i)}.Json());
     }
+    const auto published = peer_->PublishEach(queue_, bodies);
+    ASSERT_TRUE(published) << published.error().Message();
     ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
     const auto delivered = postfix_->AwaitDelivered(to, kRequests, kDeliveryTimeout);
     ASSERT_TRUE(delivered) << delivered.error().Message();
