@@ -8,7 +8,7 @@ packages=(
   libasio-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
-  g++-mingw-w64-x86-64
+  g++-mingw-w64-x86-64 wine wine64 dpkg-dev
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   postfix dovecot-core
   rapidjson-dev

@@ -8,6 +8,7 @@
 
 #include <asio/buffer.hpp>
 
+#include "base/system_trust.hpp"
 #include "io/tls_policy.hpp"
 
 namespace amqp::detail {
@@ -29,8 +30,8 @@ base::Result<std::string> readFile(const std::string& path) {
 base::Status trustAuthorities(asio::ssl::context& context, const URI& uri) {
     std::error_code error;
     if (uri.CACertFile.empty()) {
-        context.set_default_verify_paths(error);
-        if (error) return base::Fail(configError("load system certificates", error.message()));
+        auto trusted = base::platform::TrustSystemAuthorities(SSL_CTX_get_cert_store(context.native_handle()));
+        if (!trusted) return base::Fail(configError("load system certificates", trusted.error().Message()));
         return {};
     }
     auto pem = readFile(uri.CACertFile);

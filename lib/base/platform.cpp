@@ -3,6 +3,8 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 #else
 #include <dirent.h>
 #include <string.h>
@@ -45,6 +47,40 @@ void WriteStandardError(std::string_view bytes) {
 }
 
 void WipeBytes(char* bytes, std::size_t size) noexcept { SecureZeroMemory(bytes, size); }
+
+namespace {
+
+std::string utf8(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size, nullptr,
+                        nullptr);
+    return bytes;
+}
+
+}  // namespace
+
+std::string ProgramName() {
+    // The command line's first element, split the way the C runtime splits argv.
+    int count = 0;
+    if (LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        std::string first = count > 0 ? utf8(arguments[0]) : std::string();
+        LocalFree(arguments);
+        if (!first.empty()) return first;
+    }
+    // A process started with an empty command line: the path of its own executable.
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return {};
+        if (length < path.size()) return utf8(std::wstring_view(path.data(), length));
+        if (path.size() >= 32768) return {};  // longer than any Windows path
+        path.resize(path.size() * 2);
+    }
+}
 
 #else
 
@@ -123,6 +159,13 @@ void WriteStandardError(std::string_view bytes) {
 }
 
 void WipeBytes(char* bytes, std::size_t size) noexcept { explicit_bzero(bytes, size); }
+
+std::string ProgramName() {
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::string first;
+    if (cmdline) std::getline(cmdline, first, '\0');
+    return first;
+}
 
 #endif
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Everything that differs between Linux and Windows lives behind these functions;
@@ -34,5 +35,9 @@ void WriteStandardError(std::string_view bytes);
 
 // Overwrites the bytes with zeros in a way the compiler may not leave out as a dead store.
 void WipeBytes(char* bytes, std::size_t size) noexcept;
+
+// The first element of the process's argument list: the program name as it was invoked,
+// in UTF-8. Empty when the system keeps no record of it.
+std::string ProgramName();
 
 }  // namespace base::platform

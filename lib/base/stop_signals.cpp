@@ -67,24 +67,30 @@ bool handOver(int signal) {
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-        return handOver(SIGINT) ? TRUE : FALSE;
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-        if (!handOver(SIGTERM)) return FALSE;
-        // Windows ends the process as soon as this handler returns, so it never does: the
-        // graceful stop runs meanwhile and the process ends when main returns (or when
-        // Windows' own time limit for the event runs out).
-        for (;;) Sleep(INFINITE);
-    default:
-        return FALSE;
-    }
+    const int signal = SignalOfConsoleEvent(event);
+    if (signal == 0 || !handOver(signal)) return FALSE;
+    if (signal == SIGINT) return TRUE;
+    // Windows ends the process as soon as the handler of a close, logoff or shutdown
+    // returns, so it never does: the graceful stop runs meanwhile and the process ends when
+    // main returns (or when Windows' own time limit for the event runs out).
+    for (;;) Sleep(INFINITE);
 }
 
 }  // namespace
+
+int SignalOfConsoleEvent(unsigned long event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        return SIGINT;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        return SIGTERM;
+    default:
+        return 0;
+    }
+}
 
 StopSignalsState::StopSignalsState(asio::io_context& io) : wakeup(io.get_executor()) {}
 

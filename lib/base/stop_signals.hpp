@@ -36,4 +36,9 @@ private:
 // Makes the request, delivering onto `io`.
 Result<StopSignals> NewStopSignals(asio::io_context& io);
 
+#ifdef _WIN32
+// The signal a console control event stands for; 0 for the events left to Windows.
+int SignalOfConsoleEvent(unsigned long event);
+#endif
+
 }  // namespace base::platform

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "base/system_trust.hpp"
 #include "io/tls_policy.hpp"
 
 namespace smtp {
@@ -28,8 +29,9 @@ base::Result<std::unique_ptr<asio::ssl::context>> makeContext() {
     // From here the context owns `native` and frees it on every path.
     auto context = std::make_unique<asio::ssl::context>(native);
     if (!io::ApplyTlsPolicy(*context)) return base::Fail(openSslError("cannot restrict protocol versions"));
-    if (SSL_CTX_set_default_verify_paths(native) != 1) {
-        return base::Fail(openSslError("cannot load the system certificate store"));
+    if (auto trusted = base::platform::TrustSystemAuthorities(SSL_CTX_get_cert_store(native)); !trusted) {
+        return base::Fail(base::Error("tls: cannot load the system certificate store: " + trusted.error().Message(),
+                                      base::ErrorClass::Tls));
     }
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     return context;

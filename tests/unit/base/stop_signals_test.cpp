@@ -9,6 +9,10 @@
 #include <csignal>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 class StopSignalsTest : public testing::Test {
@@ -36,6 +40,24 @@ protected:
     std::optional<base::platform::StopSignals> signals_;
 };
 
+#ifdef _WIN32
+// Wine raises CTRL_C_EVENT for SIGINT, which scripts/windows.sh sends to the service;
+// the other events cannot be raised from a test, so their mapping is checked here.
+TEST(ConsoleEventTest, EventsStandForTheStopSignals) {
+    const struct {
+        DWORD event;
+        int signal;
+    } cases[] = {
+        {CTRL_C_EVENT, SIGINT},
+        {CTRL_BREAK_EVENT, SIGINT},
+        {CTRL_CLOSE_EVENT, SIGTERM},
+        {CTRL_LOGOFF_EVENT, SIGTERM},
+        {CTRL_SHUTDOWN_EVENT, SIGTERM},
+        {7, 0},  // not a console event: Windows' own handling
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::platform::SignalOfConsoleEvent(c.event), c.signal) << c.event;
+}
+#else
 TEST_F(StopSignalsTest, SignalThatCameBeforeWaitIsKept) {
     std::raise(SIGTERM);
     EXPECT_EQ(waitOnce(), SIGTERM);
@@ -58,5 +80,6 @@ TEST_F(StopSignalsTest, FirstOfSeveralWinsAndLaterOnesAreDropped) {
     std::raise(SIGTERM);
     EXPECT_EQ(waitOnce(), SIGTERM);
 }
+#endif
 
 }  // namespace

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The Windows build, run under Wine on this Linux machine:
+#   1. OpenSSL for mingw-w64 from Debian's source package (scripts/build-openssl-mingw.sh;
+#      built once per machine, then taken from its cache);
+#   2. email-service.exe, email-preview.exe and the unit tests cross-built with Debian's
+#      MinGW-w64 toolchain (cmake/mingw-w64-x86_64.cmake: Release, static runtime);
+#   3. under Wine (a throw-away WINEPREFIX, WINEDEBUG=-all): every cross-built unit test;
+#      email-preview.exe's output against the Linux build's, byte for byte; and
+#      email-service.exe against a broker rig (scripts/rabbitmq-rig.sh) and aiosmtpd with
+#      STARTTLS required and AUTH PLAIN, the server's certificate checked against the test
+#      CA named by SSL_CERT_FILE: start lines, one request in and one mail out, then a
+#      console control event (Wine raises CTRL_C_EVENT for SIGINT), the stop lines and
+#      exit status 0.
+# Everything listens on loopback. Exits non-zero at the first check that fails.
+#   scripts/windows.sh
+# WINDOWS_BUILD_DIR (default build-windows) is the cross build's folder; LINUX_BUILD_DIR
+# (default build-asan, configured when missing) the Linux build whose email-preview is
+# the reference.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${WINDOWS_BUILD_DIR:-build-windows}
+linux_build=${LINUX_BUILD_DIR:-build-asan}
+jobs=$(nproc)
+
+wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
+for tool in x86_64-w64-mingw32-g++-posix "$wine" python3 amqp-publish; do
+  command -v "$tool" >/dev/null || { echo "windows: $tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+
+step() { echo "-- windows: $* ($((SECONDS))s)"; }
+
+# --- 1 and 2: the cross build ---------------------------------------------------------
+step "OpenSSL for mingw-w64"
+openssl_root=$(bash scripts/build-openssl-mingw.sh | tail -n 1)
+
+# The unit tests of the pure cores and of the drivers that need no broker.
+unit_tests=(base_test json_test mail_test html_test models_test templates_test config_test
+  amqp_uri_test amqp_wire_test amqp_session_test smtp_wire_test smtp_client_test
+  email_sender_test handlers_test lookup_test)
+step "cross build in $build"
+cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DEMAIL_OPENSSL_ROOT="$openssl_root" \
+  -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target email-service email-preview "${unit_tests[@]}"
+
+# --- 3: under Wine --------------------------------------------------------------------
+work=$(mktemp -d)
+export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+service_pid= smtp_pid=
+cleanup() {
+  local status=$?
+  [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null
+  [[ -n $smtp_pid ]] && kill "$smtp_pid" 2>/dev/null
+  [[ -f $work/broker/broker.env ]] && scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1
+  # The wine server of this prefix alone; it would linger a few seconds on its own.
+  [[ -d $WINEPREFIX ]] && "$wineserver" -k 2>/dev/null
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+winpath() { echo "Z:${1//\//\\}"; }  # Wine maps the Linux root to drive Z:
+
+step "Wine prefix"
+"$wine" wineboot --init >/dev/null 2>&1
+"$wineserver" -w  # until the prefix is set up
+
+step "unit tests under Wine"
+failed=()
+for test in "${unit_tests[@]}"; do
+  exe=$(find "$build/tests/unit" -name "$test.exe" | head -n 1)
+  if "$wine" "$exe" --gtest_brief=1 >"$work/$test.log" 2>&1; then
+    echo "wine $test.exe: $(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$work/$test.log" | head -n 1), passed"
+  else
+    cat "$work/$test.log"
+    echo "wine $test.exe: FAILED"
+    failed+=("$test")
+  fi
+done
+((${#failed[@]} == 0)) || { echo "windows: unit tests failed under Wine: ${failed[*]}" >&2; exit 1; }
+
+step "email-preview.exe against the Linux build"
+[[ -f $linux_build/CMakeCache.txt ]] || cmake -S . -B "$linux_build" >/dev/null
+cmake --build "$linux_build" -j"$jobs" --target email-preview >/dev/null
+request=examples/email-request.json
+"$linux_build/cmd/email-preview/email-preview" "$request" >"$work/preview-linux.html"
+"$wine" "$build/cmd/email-preview/email-preview.exe" "$(winpath "$root/$request")" >"$work/preview-windows.html"
+cmp "$work/preview-linux.html" "$work/preview-windows.html"
+echo "email-preview.exe: $(wc -c <"$work/preview-windows.html") bytes, identical to the Linux build's"
+
+step "email-service.exe against the broker rig and aiosmtpd"
+scripts/test-ca.sh "$work/ca" >/dev/null
+scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
+# shellcheck disable=SC1091
+. "$work/broker/broker.env"
+password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
+python3 tests/integration/smtp/aiosmtpd_peer.py "$work/ca/server.pem" "$work/ca/server.key" \
+  windows "$password" >"$work/smtp.out" 2>"$work/smtp.err" &
+smtp_pid=$!
+# wait_for FILE PATTERN WHAT: until a line of FILE matches, or the process behind it ends.
+wait_for() {
+  until grep -qE "$2" "$1" 2>/dev/null; do
+    if ! kill -0 "$3" 2>/dev/null; then
+      echo "windows: ended before \"$2\" appeared in $1:" >&2; cat "$1" >&2; return 1
+    fi
+    sleep 0.2
+  done
+}
+wait_for "$work/smtp.out" '^READY ' "$smtp_pid"
+smtp_port=$(awk '/^READY /{print $2}' "$work/smtp.out")
+
+queue=windows_e2e
+RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" QUEUE_NAME=$queue MAX_WORKERS=2 \
+  SMTP_HOST=localhost SMTP_PORT=$smtp_port SMTP_USER=windows SMTP_PASS=$password \
+  SMTP_FROM=accounts@velmora.example SSL_CERT_FILE=$(winpath "$work/ca/ca.pem") \
+  "$wine" "$build/cmd/email-service/email-service.exe" >"$work/service.out" 2>"$work/service.log" &
+service_pid=$!
+wait_for "$work/service.log" 'Email service started successfully' "$service_pid"
+amqp-publish --url="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" --routing-key="$queue" --persistent \
+  --content-type=application/json --body="$(cat "$request")"
+wait_for "$work/smtp.out" '^\{' "$smtp_pid"
+python3 - "$work/smtp.out" <<'EOF'
+import base64, json, sys
+record = json.loads(next(line for line in open(sys.argv[1]) if line.startswith("{")))
+content = base64.b64decode(record["content"]).decode()
+assert record["login"] == "windows", record
+assert record["rcpt_tos"] == ["ada.lovelace@example.com"], record
+assert "Subject: Confirm your e-mail address" in content, content[:400]
+print(f"aiosmtpd: one mail over STARTTLS for {record['rcpt_tos'][0]}, AUTH PLAIN as {record['login']}")
+EOF
+wait_for "$work/service.log" 'ada.lovelace@example.com' "$service_pid" || true
+
+step "console control event"
+kill -INT "$service_pid"
+status=0
+wait "$service_pid" || status=$?
+service_pid=
+cat "$work/service.log"
+[[ $status -eq 0 ]] || { echo "windows: email-service.exe exited with status $status" >&2; exit 1; }
+grep -A2 'Shutdown signal received' "$work/service.log" | sed 's/^[^]]*] *//' | tr '\n' '|' |
+  grep -q 'Shutdown signal received.*|RabbitMQ consumer stopped.*|Email service stopped gracefully' ||
+  { echo "windows: the stop lines are missing or out of order" >&2; exit 1; }
+echo "email-service.exe: sent the mail, stopped on CTRL_C_EVENT with the three stop lines, exit status 0"
+step "done"
