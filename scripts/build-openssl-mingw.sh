@@ -60,9 +60,12 @@ cd src
   --openssldir="$cache/openssl/ssl" no-shared no-module no-tests no-docs 2>/dev/null ||
   ./Configure mingw64 --cross-compile-prefix="$prefix_tool" --prefix="$cache/openssl" \
     --openssldir="$cache/openssl/ssl" no-shared no-module no-tests >/dev/null
-make -s -j"$(nproc)" build_libs >/dev/null
-rm -rf "$cache/openssl"
-make -s install_dev >/dev/null
+# The compiler's warnings about OpenSSL's own code go to a log, shown only on a failure.
+if ! { make -s -j"$(nproc)" build_libs && rm -rf "$cache/openssl" && make -s install_dev; } >"$work/make.log" 2>&1; then
+  tail -n 40 "$work/make.log" >&2
+  echo "OpenSSL for mingw-w64: the build failed" >&2
+  exit 1
+fi
 echo "$fetched" >"$cache/openssl/DEBIAN-VERSION"
 echo "OpenSSL for mingw-w64: built in $cache/openssl"
 echo "$cache/openssl"

@@ -16,7 +16,9 @@
 #   4. the cluster fault run (tests/fault/cluster.sh) with the ASan build: two services with
 #      reconnection on, broker nodes killed and restarted under load, nothing lost;
 #   5. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
-#   6. the Windows compile check of the platform files and the log (mingw-w64);
+#   6. Windows: the service, the preview tool and the unit tests cross-built with mingw-w64
+#      (OpenSSL from Debian's source package, built once per machine and cached), then run
+#      under Wine against a broker rig and aiosmtpd (scripts/windows.sh);
 #   7. with CONTAINER_CHECK=1, the image built and run with podman (scripts/container-check.sh):
 #      a whole Release build inside the image, 20 minutes on a busy 2-core machine.
 # A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
@@ -159,7 +161,7 @@ stage "retry fault run" bash tests/fault/retry-run.sh build-asan
 stage "reconnect fault run" bash tests/fault/reconnect-run.sh build-asan
 stage "cluster fault run" bash tests/fault/cluster.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
-stage "Windows compile check" bash scripts/check-windows-build.sh
+stage "Windows build under Wine" bash scripts/windows.sh
 if [ "${CONTAINER_CHECK:-0}" = 1 ]; then stage "container image (podman)" bash scripts/container-check.sh; fi
 
 summary || exit "$((interrupted ? 130 : 1))"

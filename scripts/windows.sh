@@ -12,7 +12,7 @@
 #      console control event (Wine raises CTRL_C_EVENT for SIGINT), the stop lines and
 #      exit status 0.
 # Everything listens on loopback. Exits non-zero at the first check that fails.
-#   scripts/windows.sh
+#   scripts/windows.sh [unit] [preview] [service]    the named checks only (default: all)
 # WINDOWS_BUILD_DIR (default build-windows) is the cross build's folder; LINUX_BUILD_DIR
 # (default build-asan, configured when missing) the Linux build whose email-preview is
 # the reference.
@@ -22,9 +22,11 @@ root=$PWD
 build=${WINDOWS_BUILD_DIR:-build-windows}
 linux_build=${LINUX_BUILD_DIR:-build-asan}
 jobs=$(nproc)
+checks=" ${*:-unit preview service} "
+wanted() { [[ $checks == *" $1 "* ]]; }
 
 wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
-for tool in x86_64-w64-mingw32-g++-posix "$wine" python3 amqp-publish; do
+for tool in x86_64-w64-mingw32-g++-posix "$wine" /usr/bin/python3 amqp-publish; do
   command -v "$tool" >/dev/null || { echo "windows: $tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
@@ -41,7 +43,11 @@ unit_tests=(base_test json_test mail_test html_test models_test templates_test c
 step "cross build in $build"
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DEMAIL_OPENSSL_ROOT="$openssl_root" \
   -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target email-service email-preview "${unit_tests[@]}"
+targets=()
+wanted unit && targets+=("${unit_tests[@]}")
+wanted preview && targets+=(email-preview)
+wanted service && targets+=(email-service)
+cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 
 # --- 3: under Wine --------------------------------------------------------------------
 work=$(mktemp -d)
@@ -64,6 +70,7 @@ step "Wine prefix"
 "$wine" wineboot --init >/dev/null 2>&1
 "$wineserver" -w  # until the prefix is set up
 
+if wanted unit; then
 step "unit tests under Wine"
 failed=()
 for test in "${unit_tests[@]}"; do
@@ -77,35 +84,46 @@ for test in "${unit_tests[@]}"; do
   fi
 done
 ((${#failed[@]} == 0)) || { echo "windows: unit tests failed under Wine: ${failed[*]}" >&2; exit 1; }
+fi
 
+request=examples/email-request.json
+if wanted preview; then
 step "email-preview.exe against the Linux build"
 [[ -f $linux_build/CMakeCache.txt ]] || cmake -S . -B "$linux_build" >/dev/null
 cmake --build "$linux_build" -j"$jobs" --target email-preview >/dev/null
-request=examples/email-request.json
 "$linux_build/cmd/email-preview/email-preview" "$request" >"$work/preview-linux.html"
 "$wine" "$build/cmd/email-preview/email-preview.exe" "$(winpath "$root/$request")" >"$work/preview-windows.html"
+"$wine" "$build/cmd/email-preview/email-preview.exe" - <"$request" >"$work/preview-windows-stdin.html"
 cmp "$work/preview-linux.html" "$work/preview-windows.html"
-echo "email-preview.exe: $(wc -c <"$work/preview-windows.html") bytes, identical to the Linux build's"
+cmp "$work/preview-linux.html" "$work/preview-windows-stdin.html"
+echo "email-preview.exe: $(wc -c <"$work/preview-windows.html") bytes from a file and from standard input," \
+  "identical to the Linux build's"
+fi
 
+wanted service || exit 0
 step "email-service.exe against the broker rig and aiosmtpd"
 scripts/test-ca.sh "$work/ca" >/dev/null
 scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
 # shellcheck disable=SC1091
 . "$work/broker/broker.env"
 password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
-python3 tests/integration/smtp/aiosmtpd_peer.py "$work/ca/server.pem" "$work/ca/server.key" \
+/usr/bin/python3 tests/integration/smtp/aiosmtpd_peer.py "$work/ca/server.pem" "$work/ca/server.key" \
   windows "$password" >"$work/smtp.out" 2>"$work/smtp.err" &
 smtp_pid=$!
-# wait_for FILE PATTERN WHAT: until a line of FILE matches, or the process behind it ends.
+# wait_for FILE PATTERN PID [ERRORS]: until a line of FILE matches, or process PID ends.
+# Five minutes without either is a hang, not slowness: the run then fails.
 wait_for() {
+  local began=$SECONDS
   until grep -qE "$2" "$1" 2>/dev/null; do
-    if ! kill -0 "$3" 2>/dev/null; then
-      echo "windows: ended before \"$2\" appeared in $1:" >&2; cat "$1" >&2; return 1
+    if ! kill -0 "$3" 2>/dev/null || ((SECONDS - began > 300)); then
+      echo "windows: \"$2\" did not appear in $1:" >&2
+      cat "$1" "${4:-/dev/null}" "$work/service.log" >&2 2>/dev/null
+      return 1
     fi
     sleep 0.2
   done
 }
-wait_for "$work/smtp.out" '^READY ' "$smtp_pid"
+wait_for "$work/smtp.out" '^READY ' "$smtp_pid" "$work/smtp.err"
 smtp_port=$(awk '/^READY /{print $2}' "$work/smtp.out")
 
 queue=windows_e2e
@@ -115,10 +133,14 @@ RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" QUEUE_NAME=$queue MAX
   "$wine" "$build/cmd/email-service/email-service.exe" >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
 wait_for "$work/service.log" 'Email service started successfully' "$service_pid"
+# The consumer tag names the program as Windows started it.
+tag=$(scripts/rabbitmq-rig.sh ctl "$work/broker" -q list_consumers queue_name consumer_tag | awk -v q="$queue" '$1 == q {print $2}')
+[[ $tag =~ ^ctag-.*email-service\.exe-1$ ]] || { echo "windows: unexpected consumer tag \"$tag\"" >&2; exit 1; }
+echo "consumer tag: $tag"
 amqp-publish --url="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" --routing-key="$queue" --persistent \
   --content-type=application/json --body="$(cat "$request")"
-wait_for "$work/smtp.out" '^\{' "$smtp_pid"
-python3 - "$work/smtp.out" <<'EOF'
+wait_for "$work/smtp.out" '^\{' "$smtp_pid" "$work/smtp.err"
+/usr/bin/python3 - "$work/smtp.out" <<'EOF'
 import base64, json, sys
 record = json.loads(next(line for line in open(sys.argv[1]) if line.startswith("{")))
 content = base64.b64decode(record["content"]).decode()
@@ -127,7 +149,6 @@ assert record["rcpt_tos"] == ["ada.lovelace@example.com"], record
 assert "Subject: Confirm your e-mail address" in content, content[:400]
 print(f"aiosmtpd: one mail over STARTTLS for {record['rcpt_tos'][0]}, AUTH PLAIN as {record['login']}")
 EOF
-wait_for "$work/service.log" 'ada.lovelace@example.com' "$service_pid" || true
 
 step "console control event"
 kill -INT "$service_pid"
@@ -136,8 +157,12 @@ wait "$service_pid" || status=$?
 service_pid=
 cat "$work/service.log"
 [[ $status -eq 0 ]] || { echo "windows: email-service.exe exited with status $status" >&2; exit 1; }
-grep -A2 'Shutdown signal received' "$work/service.log" | sed 's/^[^]]*] *//' | tr '\n' '|' |
-  grep -q 'Shutdown signal received.*|RabbitMQ consumer stopped.*|Email service stopped gracefully' ||
-  { echo "windows: the stop lines are missing or out of order" >&2; exit 1; }
-echo "email-service.exe: sent the mail, stopped on CTRL_C_EVENT with the three stop lines, exit status 0"
+stop_lines=$(grep -oE '(Shutdown signal received|RabbitMQ consumer stopped|Email service stopped gracefully)$' \
+  "$work/service.log" | paste -sd'|')
+[[ $stop_lines == 'Shutdown signal received|RabbitMQ consumer stopped|Email service stopped gracefully' ]] ||
+  { echo "windows: the stop lines are missing or out of order: $stop_lines" >&2; exit 1; }
+# Acknowledged before the stop: nothing is left in the queue, nor handed back to it.
+left=$(scripts/rabbitmq-rig.sh ctl "$work/broker" -q list_queues name messages | awk -v q="$queue" '$1 == q {print $2}')
+[[ $left == 0 ]] || { echo "windows: the queue holds \"$left\" messages after the stop" >&2; exit 1; }
+echo "email-service.exe: sent the mail and acknowledged it, stopped on CTRL_C_EVENT with the three stop lines, exit status 0"
 step "done"

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/platform.hpp"
 #include "handlers/template_data.hpp"
 #include "models/models.hpp"
 #include "templates/templates.hpp"
@@ -80,6 +81,7 @@ base::Result<std::string> preview(const std::string& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    base::platform::UseBinaryStandardStreams();  // the HTML and the request, byte for byte
     Arguments args;
     if (!parseArguments(argc, argv, args)) {
         std::fputs("usage: email-preview [REQUEST.json | -] [-o OUTPUT.html]\n", stderr);

@@ -1,8 +1,11 @@
 #include "base/platform.hpp"
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+
+#include <cstdio>
 // After windows.h, which it needs.
 #include <shellapi.h>
 #else
@@ -62,6 +65,11 @@ std::string utf8(std::wstring_view wide) {
 }
 
 }  // namespace
+
+void UseBinaryStandardStreams() {
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
 
 std::string ProgramName() {
     // The command line's first element, split the way the C runtime splits argv.
@@ -159,6 +167,8 @@ void WriteStandardError(std::string_view bytes) {
 }
 
 void WipeBytes(char* bytes, std::size_t size) noexcept { explicit_bzero(bytes, size); }
+
+void UseBinaryStandardStreams() {}
 
 std::string ProgramName() {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);

@@ -36,6 +36,10 @@ void WriteStandardError(std::string_view bytes);
 // Overwrites the bytes with zeros in a way the compiler may not leave out as a dead store.
 void WipeBytes(char* bytes, std::size_t size) noexcept;
 
+// Makes standard input and output carry bytes unchanged. Windows' C runtime opens them in
+// text mode, which writes "\n" as "\r\n" and ends input at a Ctrl+Z; Linux has no such mode.
+void UseBinaryStandardStreams();
+
 // The first element of the process's argument list: the program name as it was invoked,
 // in UTF-8. Empty when the system keeps no record of it.
 std::string ProgramName();
