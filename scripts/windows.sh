@@ -71,33 +71,33 @@ step "Wine prefix"
 "$wineserver" -w  # until the prefix is set up
 
 if wanted unit; then
-step "unit tests under Wine"
-failed=()
-for test in "${unit_tests[@]}"; do
-  exe=$(find "$build/tests/unit" -name "$test.exe" | head -n 1)
-  if "$wine" "$exe" --gtest_brief=1 >"$work/$test.log" 2>&1; then
-    echo "wine $test.exe: $(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$work/$test.log" | head -n 1), passed"
-  else
-    cat "$work/$test.log"
-    echo "wine $test.exe: FAILED"
-    failed+=("$test")
-  fi
-done
-((${#failed[@]} == 0)) || { echo "windows: unit tests failed under Wine: ${failed[*]}" >&2; exit 1; }
+  step "unit tests under Wine"
+  failed=()
+  for test in "${unit_tests[@]}"; do
+    exe=$(find "$build/tests/unit" -name "$test.exe" | head -n 1)
+    if "$wine" "$exe" --gtest_brief=1 >"$work/$test.log" 2>&1; then
+      echo "wine $test.exe: $(grep -Eo '[0-9]+ tests? from [0-9]+ test suites? ran' "$work/$test.log" | head -n 1), passed"
+    else
+      cat "$work/$test.log"
+      echo "wine $test.exe: FAILED"
+      failed+=("$test")
+    fi
+  done
+  ((${#failed[@]} == 0)) || { echo "windows: unit tests failed under Wine: ${failed[*]}" >&2; exit 1; }
 fi
 
 request=examples/email-request.json
 if wanted preview; then
-step "email-preview.exe against the Linux build"
-[[ -f $linux_build/CMakeCache.txt ]] || cmake -S . -B "$linux_build" >/dev/null
-cmake --build "$linux_build" -j"$jobs" --target email-preview >/dev/null
-"$linux_build/cmd/email-preview/email-preview" "$request" >"$work/preview-linux.html"
-"$wine" "$build/cmd/email-preview/email-preview.exe" "$(winpath "$root/$request")" >"$work/preview-windows.html"
-"$wine" "$build/cmd/email-preview/email-preview.exe" - <"$request" >"$work/preview-windows-stdin.html"
-cmp "$work/preview-linux.html" "$work/preview-windows.html"
-cmp "$work/preview-linux.html" "$work/preview-windows-stdin.html"
-echo "email-preview.exe: $(wc -c <"$work/preview-windows.html") bytes from a file and from standard input," \
-  "identical to the Linux build's"
+  step "email-preview.exe against the Linux build"
+  [[ -f $linux_build/CMakeCache.txt ]] || cmake -S . -B "$linux_build" >/dev/null
+  cmake --build "$linux_build" -j"$jobs" --target email-preview >/dev/null
+  "$linux_build/cmd/email-preview/email-preview" "$request" >"$work/preview-linux.html"
+  "$wine" "$build/cmd/email-preview/email-preview.exe" "$(winpath "$root/$request")" >"$work/preview-windows.html"
+  "$wine" "$build/cmd/email-preview/email-preview.exe" - <"$request" >"$work/preview-windows-stdin.html"
+  cmp "$work/preview-linux.html" "$work/preview-windows.html"
+  cmp "$work/preview-linux.html" "$work/preview-windows-stdin.html"
+  echo "email-preview.exe: $(wc -c <"$work/preview-windows.html") bytes from a file and from standard input," \
+    "identical to the Linux build's"
 fi
 
 wanted service || exit 0

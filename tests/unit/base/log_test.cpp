@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -146,9 +147,17 @@ TEST_F(CapturedStandardError, JsonLinesAreWholeObjectsAndBatched) {
     EXPECT_TRUE(written[1].ends_with(R"("msg":"Worker 0: Successfully sent email to a@b","worker":0,"to":"a@b","outcome":"sent"})"));
 }
 
+// What a death test wrote to standard error, searched with std::regex: GoogleTest's own
+// expressions on Windows know neither brackets nor counts.
+testing::Matcher<const std::string&> containsRegex(const char* pattern) {
+    return testing::Truly([expression = std::regex(pattern)](const std::string& text) {
+        return std::regex_search(text, expression);
+    });
+}
+
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
     EXPECT_EXIT(base::log::Fatal("Failed to load config: boom"), testing::ExitedWithCode(1),
-                "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to load config: boom\n$");
+                containsRegex("^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to load config: boom\n$"));
 }
 
 TEST(LogFatal, WritesHeldLinesBeforeItsOwn) {
@@ -158,7 +167,7 @@ TEST(LogFatal, WritesHeldLinesBeforeItsOwn) {
             base::log::Print("Processing email for: a@b.test");
             base::log::Fatal("boom");
         },
-        testing::ExitedWithCode(1), "Processing email for: a@b.test\n[0-9/: ]+ boom\n$");
+        testing::ExitedWithCode(1), containsRegex("Processing email for: a@b.test\n[0-9/: ]+ boom\n$"));
 }
 
 }  // namespace
