@@ -36,9 +36,9 @@ step() { echo "-- windows: $* ($((SECONDS))s)"; }
 step "OpenSSL for mingw-w64"
 openssl_root=$(bash scripts/build-openssl-mingw.sh | tail -n 1)
 
-# The unit tests of base (the platform files among it) and of the pure cores. Not yet
-# here: config_test (sets variables with POSIX setenv) and the tests of the drivers.
-unit_tests=(base_test json_test mail_test html_test models_test templates_test amqp_uri_test amqp_wire_test)
+# The unit tests of the pure cores. Not yet here: base_test (its log-capture helper reads
+# with POSIX pread), config_test (sets variables with POSIX setenv), the drivers' tests.
+unit_tests=(json_test mail_test html_test models_test templates_test amqp_uri_test amqp_wire_test)
 step "cross build in $build"
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DEMAIL_OPENSSL_ROOT="$openssl_root" \
   -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
