@@ -1,8 +1,19 @@
 #include "log_capture/standard_error.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <system_error>
+
+// Windows opens files in text mode unless told otherwise; elsewhere there is no such mode.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 
 namespace logcapture {
 bool StartsWithTimeStamp(std::string_view line) {
@@ -15,26 +26,46 @@ bool StartsWithTimeStamp(std::string_view line) {
     return true;
 }
 
-StandardError::StandardError() : file_(std::tmpfile()), saved_(-1) {
-    if (file_ == nullptr) std::abort();  // no capture, and nothing a test could check
+namespace {
+
+// A new file in the temporary folder, for this process alone; its name comes back in path.
+int createFile(std::filesystem::path& path) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path = std::filesystem::temp_directory_path() / ("log-capture-" + std::to_string(random()) + ".txt");
+        const int descriptor = ::open(path.string().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_BINARY, 0600);
+        if (descriptor >= 0) return descriptor;
+    }
+    std::abort();  // no capture, and nothing a test could check
+}
+
+}  // namespace
+
+StandardError::StandardError() {
+    const int descriptor = createFile(path_);
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
-    ::dup2(::fileno(file_), STDERR_FILENO);
+    ::dup2(descriptor, STDERR_FILENO);
+    ::close(descriptor);
 }
 
 StandardError::~StandardError() {
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
-    std::fclose(file_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
+// Read through a handle of its own, so that the offset standard error writes at stays
+// where the writes left it.
 void StandardError::readNew() {
     std::fflush(stderr);
-    char chunk[4096];
-    for (ssize_t size; (size = ::pread(::fileno(file_), chunk, sizeof chunk, offset_)) > 0; offset_ += size) {
-        pending_.append(chunk, static_cast<std::size_t>(size));
-    }
+    std::ifstream file(path_, std::ios::binary);
+    file.seekg(offset_);
+    const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    offset_ += static_cast<long>(text.size());
+    pending_ += text;
 }
 
 std::string StandardError::Take() {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,8 +8,9 @@
 namespace logcapture {
 
 // Points standard error (the descriptor itself, since the process log writes to it past
-// stdio) at a temporary file for as long as it lives, and restores it after. One at a
-// time per process. The Take functions read what was written since the last of them.
+// stdio) at a file in the temporary folder for as long as it lives, and restores it after.
+// One at a time per process. The Take functions read what was written since the last of
+// them.
 class StandardError {
 public:
     StandardError();
@@ -31,8 +32,8 @@ public:
 private:
     void readNew();
 
-    FILE* file_;
-    int saved_;
+    std::filesystem::path path_;
+    int saved_ = -1;
     long offset_ = 0;
     std::string pending_;
 };

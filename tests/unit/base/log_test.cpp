@@ -130,6 +130,14 @@ TEST_F(CapturedStandardError, LinesHeldAtTheBatchsEndAreWritten) {
     EXPECT_TRUE(written[1].ends_with(" after the batch"));
 }
 
+// Text searched with std::regex (what a death test wrote, a captured line): GoogleTest's own
+// expressions on Windows know neither brackets nor counts.
+testing::Matcher<const std::string&> containsRegex(const char* pattern) {
+    return testing::Truly([expression = std::regex(pattern)](const std::string& text) {
+        return std::regex_search(text, expression);
+    });
+}
+
 // The JSON format keeps the one-write-per-line rule and the batch: the held lines go out
 // together, each a whole object.
 TEST_F(CapturedStandardError, JsonLinesAreWholeObjectsAndBatched) {
@@ -143,16 +151,8 @@ TEST_F(CapturedStandardError, JsonLinesAreWholeObjectsAndBatched) {
     base::log::SetFormat(base::log::Format::Text);
     const auto written = lines();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_THAT(written[0], testing::MatchesRegex(R"(\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}","msg":"Processing email for: a@b","to":"a@b"\})"));
+    EXPECT_THAT(written[0], containsRegex(R"(^\{"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2}","msg":"Processing email for: a@b","to":"a@b"\}$)"));
     EXPECT_TRUE(written[1].ends_with(R"("msg":"Worker 0: Successfully sent email to a@b","worker":0,"to":"a@b","outcome":"sent"})"));
-}
-
-// What a death test wrote to standard error, searched with std::regex: GoogleTest's own
-// expressions on Windows know neither brackets nor counts.
-testing::Matcher<const std::string&> containsRegex(const char* pattern) {
-    return testing::Truly([expression = std::regex(pattern)](const std::string& text) {
-        return std::regex_search(text, expression);
-    });
 }
 
 TEST(LogFatal, WritesTheLineAndExitsWithStatusOne) {
