@@ -17,18 +17,37 @@ packages=(
   podman debootstrap
 )
 
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
   # Postfix and Dovecot serve the tests from private folders (scripts/postfix-rig.sh): the
   # packages must not set up a mail system for the machine itself.
   echo "postfix postfix/main_mailer_type select No configuration" | "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The Windows build compiles OpenSSL from Debian's own source package
+# (scripts/build-openssl-mingw.sh): deb-src entries for the archives the machine already
+# installs from, when it has none.
+if ! apt-cache showsrc openssl 2>/dev/null | grep -c '^Package: openssl' >/dev/null; then
+  echo "adding deb-src entries for the machine's Debian archives"
+  if compgen -G '/etc/apt/sources.list.d/*.sources' >/dev/null; then
+    # deb822 files: each Types: deb stanza of a Debian archive again as Types: deb-src.
+    awk 'BEGIN { RS=""; ORS="\n\n" }
+         /(^|\n)Types:[^\n]*deb([ \t]|\n|$)/ && /debian/ { gsub(/Types:[^\n]*/, "Types: deb-src"); print }' \
+      /etc/apt/sources.list.d/*.sources | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/email-service-deb-src.sources >/dev/null
+  fi
+  if [[ -f /etc/apt/sources.list ]]; then
+    { grep -E '^deb[[:space:]]' /etc/apt/sources.list || true; } | grep debian | sed 's/^deb/deb-src/' |
+      "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/email-service-deb-src.list >/dev/null || true
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
 fi
 
 # The Debian package starts a system-wide broker; the project runs its own isolated ones.
