@@ -34,13 +34,18 @@ started=$SECONDS
 # `stage NAME COMMAND [ARGS...]` runs one stage in a subshell of its own (with -e) and
 # notes its result and time; after a failed stage the rest are not run. The run ends with
 # one line per stage and, when it failed, a last line naming the stage and its failing tests.
+# A stage whose tools are missing exits with status 77 after writing the reason to the file
+# named by STAGE_NOTE: it is "not run", with that reason, and the run goes on.
 stage_names=() stage_results=() stage_times=()
 failed_stage=
 interrupted=0
 trap 'interrupted=1' INT  # Ctrl+C ends the running stage (the signal reaches it too) and the run
 # The tests that failed, one per line, appended by run_tests from within a stage.
 failed_tests=$(mktemp)
-trap 'rm -f "$failed_tests"' EXIT
+STAGE_NOTE=$(mktemp)
+export STAGE_NOTE
+trap 'rm -f "$failed_tests" "$STAGE_NOTE"' EXIT
+not_run=()
 
 stage() {  # stage NAME COMMAND [ARGS...]
   local name=$1 began=$SECONDS status=0
@@ -63,6 +68,11 @@ stage() {  # stage NAME COMMAND [ARGS...]
   stage_times+=("$(duration $((SECONDS - began)))")
   if ((status == 0)); then
     stage_results+=(passed)
+  elif ((status == 77)) && [ -s "$STAGE_NOTE" ]; then
+    stage_results+=("not run")
+    stage_names[-1]+=" ($(head -n 1 "$STAGE_NOTE"))"
+    not_run+=("$name")
+    : >"$STAGE_NOTE"
   else
     stage_results+=(FAILED)
     failed_stage=$name
@@ -89,7 +99,11 @@ summary() {  # the last lines of every run; its exit status is the run's
   for i in "${!stage_names[@]}"; do
     printf '%-8s %7s  %s\n' "${stage_results[i]}" "${stage_times[i]}" "${stage_names[i]}"
   done
-  if [ -z "$failed_stage" ]; then
+  if [ -z "$failed_stage" ] && ((${#not_run[@]})); then
+    echo "test.sh: $((${#stage_names[@]} - ${#not_run[@]})) of ${#stage_names[@]} stages passed in" \
+      "$(duration $((SECONDS - started))); not run: $(printf '%s, ' "${not_run[@]}" | sed 's/, $//')"
+    return 0
+  elif [ -z "$failed_stage" ]; then
     echo "test.sh: all ${#stage_names[@]} stages passed in $(duration $((SECONDS - started)))"
     return 0
   fi

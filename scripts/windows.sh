@@ -25,23 +25,45 @@ jobs=$(nproc)
 checks=" ${*:-unit preview service} "
 wanted() { [[ $checks == *" $1 "* ]]; }
 
+# Without the cross compiler or Wine the stage cannot run at all: it says so and exits with
+# status 77, which the test command reports as "not run" with the reason (the file named by
+# STAGE_NOTE). Any other missing tool is a failure, as elsewhere in the tests.
 wine=/usr/lib/wine/wine64 wineserver=/usr/lib/wine/wineserver
-for tool in x86_64-w64-mingw32-g++-posix "$wine" /usr/bin/python3 amqp-publish; do
+for tool in x86_64-w64-mingw32-g++-posix "$wine"; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool not found; scripts/install-deps.sh installs it" | tee "${STAGE_NOTE:-/dev/null}" >&2
+    exit 77
+  fi
+done
+for tool in /usr/bin/python3 amqp-publish dpkg-source; do
   command -v "$tool" >/dev/null || { echo "windows: $tool not found (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 
-step() { echo "-- windows: $* ($((SECONDS))s)"; }
+# Each step's time; the last line lists them all.
+step_name= step_began=0 times=()
+step() {
+  [[ -n $step_name ]] && times+=("$step_name $((SECONDS - step_began))s")
+  step_name=$1 step_began=$SECONDS
+  [[ -n $step_name ]] && echo "-- windows: $step_name (${SECONDS}s into the stage)"
+  return 0
+}
 
 # --- 1 and 2: the cross build ---------------------------------------------------------
 step "OpenSSL for mingw-w64"
 openssl_root=$(bash scripts/build-openssl-mingw.sh | tail -n 1)
 
-# The unit tests of the pure cores. Not yet here: base_test (its log-capture helper reads
-# with POSIX pread), config_test (sets variables with POSIX setenv), the drivers' tests.
-unit_tests=(json_test mail_test html_test models_test templates_test amqp_uri_test amqp_wire_test)
+# Only the unit tests that run here are built: the platform code's and the log's
+# (base_test), the pure cores' and the metrics'. Not yet here: config_test (sets variables
+# with POSIX setenv), http_test (its client uses POSIX sockets; the endpoint itself is
+# checked through the service below), the drivers' tests.
+unit_tests=(base_test json_test mail_test html_test models_test templates_test amqp_uri_test amqp_wire_test
+  metrics_test)
 step "cross build in $build"
+# ccache, when the machine has it, makes a rebuild after a change (or in a new clone) quick.
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DEMAIL_OPENSSL_ROOT="$openssl_root" \
-  -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
+  -DEMAIL_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 targets=()
 wanted unit && targets+=("${unit_tests[@]}")
 wanted preview && targets+=(email-preview)
@@ -99,7 +121,11 @@ if wanted preview; then
     "identical to the Linux build's"
 fi
 
-wanted service || exit 0
+if ! wanted service; then
+  step ""
+  echo "-- windows: times: $(printf '%s, ' "${times[@]}" | sed 's/, $//')"
+  exit 0
+fi
 step "email-service.exe against the broker rig and aiosmtpd"
 scripts/test-ca.sh "$work/ca" >/dev/null
 scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
@@ -125,8 +151,9 @@ wait_for() {
 wait_for "$work/smtp.out" '^READY ' "$smtp_pid" "$work/smtp.err"
 smtp_port=$(awk '/^READY /{print $2}' "$work/smtp.out")
 
+metrics_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 queue=windows_e2e
-RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" QUEUE_NAME=$queue MAX_WORKERS=2 \
+METRICS_ADDR=127.0.0.1:$metrics_port RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" QUEUE_NAME=$queue MAX_WORKERS=2 \
   SMTP_HOST=localhost SMTP_PORT=$smtp_port SMTP_USER=windows SMTP_PASS=$password \
   SMTP_FROM=accounts@velmora.example SSL_CERT_FILE=$(winpath "$work/ca/ca.pem") \
   "$wine" "$build/cmd/email-service/email-service.exe" >"$work/service.out" 2>"$work/service.log" &
@@ -149,6 +176,24 @@ assert "Subject: Confirm your e-mail address" in content, content[:400]
 print(f"aiosmtpd: one mail over STARTTLS for {record['rcpt_tos'][0]}, AUTH PLAIN as {record['login']}")
 EOF
 
+# The endpoint (Asio's acceptor on Winsock): healthy, and the mail counted once acked.
+/usr/bin/python3 - "$metrics_port" <<'EOF'
+import sys, time, urllib.request
+base = f"http://127.0.0.1:{sys.argv[1]}"
+with urllib.request.urlopen(base + "/healthz", timeout=30) as reply:
+    assert reply.status == 200, reply.status
+sent = 'email_deliveries_total{outcome="sent"} 1'
+began = time.monotonic()
+while True:  # the ack follows the mail; five minutes without it is a hang, as above
+    with urllib.request.urlopen(base + "/metrics", timeout=30) as reply:
+        text = reply.read().decode()
+    if sent in text.splitlines():
+        break
+    assert time.monotonic() - began < 300, text
+    time.sleep(0.2)
+print(f"metrics endpoint: /healthz 200, /metrics shows {sent}")
+EOF
+
 step "console control event"
 kill -INT "$service_pid"
 status=0
@@ -164,4 +209,5 @@ stop_lines=$(grep -oE '(Shutdown signal received|RabbitMQ consumer stopped|Email
 left=$(scripts/rabbitmq-rig.sh ctl "$work/broker" -q list_queues name messages | awk -v q="$queue" '$1 == q {print $2}')
 [[ $left == 0 ]] || { echo "windows: the queue holds \"$left\" messages after the stop" >&2; exit 1; }
 echo "email-service.exe: sent the mail and acknowledged it, stopped on CTRL_C_EVENT with the three stop lines, exit status 0"
-step "done"
+step ""
+echo "-- windows: times: $(printf '%s, ' "${times[@]}" | sed 's/, $//')"
