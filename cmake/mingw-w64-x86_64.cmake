@@ -3,7 +3,7 @@
 #         -DEMAIL_OPENSSL_ROOT=$(scripts/build-openssl-mingw.sh | tail -1)
 # Release by default; the C and C++ runtimes are linked in, so each .exe stands alone.
 # OpenSSL is the static build of scripts/build-openssl-mingw.sh. Test programs run under
-# Wine (CMAKE_CROSSCOMPILING_EMULATOR), which is how scripts/windows-wine.sh runs them.
+# Wine (CMAKE_CROSSCOMPILING_EMULATOR), as scripts/windows.sh runs them.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
