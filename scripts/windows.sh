@@ -62,8 +62,11 @@ step "cross build in $build"
 # ccache, when the machine has it, makes a rebuild after a change (or in a new clone) quick.
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# OpenSSL is looked up afresh each time (FindOpenSSL keeps its paths as OPENSSL_*, and for
+# MinGW as LIB_EAY and SSL_EAY): a build folder from an earlier OpenSSL build (another
+# version or options, in another cache folder) must not keep that build's paths.
 cmake -S . -B "$build" --toolchain cmake/mingw-w64-x86_64.cmake -DEMAIL_OPENSSL_ROOT="$openssl_root" \
-  -DEMAIL_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
+  -U 'OPENSSL_*' -U 'LIB_EAY*' -U 'SSL_EAY*' -DEMAIL_BUILD_BENCHMARKS=OFF "${launcher[@]}" >/dev/null
 targets=()
 wanted unit && targets+=("${unit_tests[@]}")
 wanted preview && targets+=(email-preview)
