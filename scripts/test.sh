@@ -21,8 +21,10 @@
 #      under Wine against a broker rig and aiosmtpd (scripts/windows.sh);
 #   7. with CONTAINER_CHECK=1, the image built and run with podman (scripts/container-check.sh):
 #      a whole Release build inside the image, 20 minutes on a busy 2-core machine.
-# A missing peer fails the run; nothing is skipped. After a failed stage the rest are not
-# run; the last lines say how each stage ended, how long it took, and what failed.
+# A missing peer fails the run; nothing is skipped but the Windows stage on a machine
+# without mingw-w64 or Wine (install-deps.sh installs both), shown as not run with the
+# reason. After a failed stage the rest are not run; the last lines say how each stage
+# ended, how long it took, and what failed.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
 set -euo pipefail
 cd "$(dirname "$0")/.."
