@@ -231,8 +231,10 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
 // With reconnection on, the broker closes the service's connection while workers copy
 // failed requests to their delay queue and acknowledge the rest. A copy whose confirmation
 // died with the connection counts as not made: its delivery was not acknowledged, the
-// broker requeued it, and it is tried again on the new connection. Every request ends
-// sent or parked, none lost; a duplicate (a copy or a send whose ack died) is counted.
+// broker requeued it, and it is tried again on the new connection. The second half of the
+// requests is published only after the close, so however fast the machine, work is left
+// for the new connection. Every request ends sent or parked, none lost; a duplicate (a copy
+// or a send whose ack died) is counted.
 TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     constexpr int kRequests = 600;
     smtptest::ScriptedSmtpServer server(smtptest::Script{});
@@ -250,9 +252,12 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         (isBad ? bad : valid).insert(to);
         bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
     }
-    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+    const rig::Publishing persistent{.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}};
+    const std::vector<std::string> firstHalf(bodies.begin(), bodies.begin() + kRequests / 2);
+    const std::vector<std::string> secondHalf(bodies.begin() + kRequests / 2, bodies.end());
+    ASSERT_TRUE(peer_->PublishEach(queue_, firstHalf, persistent));
 
-    // Under way: some sent and some copies made, far from all.
+    // Under way: some sent and some copies made.
     ASSERT_TRUE(server.WaitForMessages(40, kRunTimeout));
     ASSERT_TRUE(service->WaitForMessage(" in 1s (attempt 2 of 2)", kRunTimeout));
     const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
@@ -264,6 +269,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
                                            tab - (rowStart == std::string::npos ? 0 : rowStart + 1));
     const std::size_t sentAtClose = server.Messages().size();
     ASSERT_TRUE(broker_->Ctl({"close_connection", pid, "test closes it"}));
+    ASSERT_TRUE(peer_->PublishEach(queue_, secondHalf, persistent));
     ASSERT_TRUE(service->WaitForMessage("Reconnected to RabbitMQ at ", kRunTimeout))
         << testing::PrintToString(service->Messages());
 
@@ -280,7 +286,6 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         std::this_thread::sleep_for(200ms);
     }
     Stop(*service);
-    EXPECT_LT(sentAtClose, valid.size()) << "the close came after the work: it proved nothing";
     EXPECT_EQ(service->CountMessages("Lost connection to RabbitMQ: "), 1u);
 
     std::set<std::string> sent;
