@@ -146,19 +146,23 @@ start_service kept2
 await_drained $kept_queue $kept_total
 stop_service kept2
 stop_sink
-/usr/bin/python3 - "$kept_total" "$work"/kept{1,2}.rcpt <<'PY'
+# A request whose send failed as the stop came goes back to the queue: it is still there.
+/usr/bin/python3 tests/fault/drain.py "$amqp_url" $kept_queue >"$work/kept-queued.txt"
+/usr/bin/python3 - "$kept_total" "$work"/kept{1,2}.rcpt "$work/kept-queued.txt" <<'PY'
 import collections, sys
 total = int(sys.argv[1])
 sent = sum((collections.Counter(open(f).read().split()) for f in sys.argv[2:4]), collections.Counter())
+queued = set(open(sys.argv[4]).read().split())
 cut = collections.Counter()
 for f in sys.argv[2:4]:
     cut.update(open(f + ".cut").read().split())
-lost = sorted("user%d@load.test" % k for k in range(total) if "user%d@load.test" % k not in sent)
+lost = sorted("user%d@load.test" % k for k in range(total)
+              if "user%d@load.test" % k not in sent and "user%d@load.test" % k not in queued)
 # A request may go out again only after the sink took it and cut the reply to its final dot,
 # once for each such cut.
 again = sorted(t for t, n in sent.items() if n - 1 > cut[t])
-print("keep-alive: sent %d (unique %d), lost %d, sent again %d, cut after the final dot %d"
-      % (sum(sent.values()), len(sent), len(lost), sum(n - 1 for n in sent.values()), sum(cut.values())))
+print("keep-alive: sent %d (unique %d), still queued %d, lost %d, sent again %d, cut after the final dot %d"
+      % (sum(sent.values()), len(sent), len(queued), len(lost), sum(n - 1 for n in sent.values()), sum(cut.values())))
 if lost:
     print("lost:", lost[:20])
     sys.exit(1)
