@@ -77,8 +77,11 @@ cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 work=$(mktemp -d)
 export WINEPREFIX=$work/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 service_pid= smtp_pid=
+# Under -e a failing step here would become the script's status: the wine server, for one,
+# may have gone on its own (wineserver -k then exits 1) when the rig's stop was slow.
 cleanup() {
   local status=$?
+  set +e
   [[ -n $service_pid ]] && kill "$service_pid" 2>/dev/null
   [[ -n $smtp_pid ]] && kill "$smtp_pid" 2>/dev/null
   [[ -f $work/broker/broker.env ]] && scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1
