@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake make pkg-config git ca-certificates
+  build-essential g++ cmake make pkg-config git ca-certificates ccache
   libasio-dev libssl-dev openssl
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev

@@ -170,6 +170,15 @@ tsan_stage() {
 }
 
 stage "packages" bash scripts/install-deps.sh
+# Every build of the run goes through a compiler cache kept beside the OpenSSL cross build
+# (${XDG_CACHE_HOME:-~/.cache}/email-service): the next run, in this clone or a new one,
+# compiles only what changed. Paths below the clone are hashed relative to it, so a clone
+# in another folder hits the same entries. A launcher set by the caller is kept.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_DIR=${XDG_CACHE_HOME:-$HOME/.cache}/email-service/ccache CCACHE_BASEDIR=$PWD \
+    CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=4G
+fi
 stage "every test under ASan+UBSan" asan_stage
 stage "unit and end-to-end tests under TSan" tsan_stage
 stage "fault run" bash tests/fault/run.sh build-asan
