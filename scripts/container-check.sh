@@ -8,7 +8,8 @@
 # (Debian 12 minbase, the archive's bookworm, bookworm-updates and security suites) and
 # imported as debian:12 and debian:12-slim (the same system without documentation, man
 # pages, locales and apt lists). They stay in podman's store; the debootstrap tree is
-# kept in IMAGES_DIR (default /var/tmp/email-images) for the next import.
+# kept in IMAGES_DIR (default ${XDG_CACHE_HOME:-~/.cache}/email-service/images, beside the
+# test command's other caches) for the next import.
 #
 # On these machines (a container whose cgroups are in hybrid mode, with lower rlimits than
 # podman's defaults) crun refuses to start containers ("cgroups in hybrid mode not
@@ -17,7 +18,7 @@
 #   scripts/container-check.sh [--no-build]    --no-build: run the image built last
 set -euo pipefail
 cd "$(dirname "$0")/.."
-images_dir=${IMAGES_DIR:-/var/tmp/email-images}
+images_dir=${IMAGES_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/email-service/images}
 podman=(podman --runtime runc)
 limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
 image=localhost/email-service:check

@@ -19,8 +19,8 @@
 #   6. Windows: the service, the preview tool and the unit tests cross-built with mingw-w64
 #      (OpenSSL from Debian's source package, built once per machine and cached), then run
 #      under Wine against a broker rig and aiosmtpd (scripts/windows.sh);
-#   7. with CONTAINER_CHECK=1, the image built and run with podman (scripts/container-check.sh):
-#      a whole Release build inside the image, 20 minutes on a busy 2-core machine.
+#   7. the container image built from the Dockerfile and run with podman against a broker rig
+#      (scripts/container-check.sh; its two base images made with debootstrap once per machine).
 # A missing peer fails the run; nothing is skipped but the Windows stage on a machine
 # without mingw-w64 or Wine (install-deps.sh installs both), shown as not run with the
 # reason. After a failed stage the rest are not run; the last lines say how each stage
@@ -186,6 +186,6 @@ stage "retry fault run" bash tests/fault/retry-run.sh build-asan
 stage "cluster fault run" bash tests/fault/cluster.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage "Windows build under Wine" bash scripts/windows.sh
-if [ "${CONTAINER_CHECK:-0}" = 1 ]; then stage "container image (podman)" bash scripts/container-check.sh; fi
+stage "container image (podman)" bash scripts/container-check.sh
 
 summary || exit "$((interrupted ? 130 : 1))"
