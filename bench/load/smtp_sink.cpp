@@ -9,25 +9,34 @@
 // the client cannot know it was taken, so it may send it again). --no-pipelining leaves
 // PIPELINING out of the EHLO reply.
 //
+// --hold FILE is a gate for fault runs: while FILE exists, every message is held just before
+// the reply to its final dot (the client has sent it all and waits; it cannot have settled
+// it yet), and the status file counts the sessions held now. Removing FILE releases them:
+// each is then accepted and answered as usual. The sink looks for the file every 20 ms
+// while it holds a session, and once per message otherwise; without --hold it never looks.
+//
 //   smtp_sink --port N [--cert F --key F] [--status FILE] [--recipients FILE]
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
 //             [--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P]
 //             [--no-pipelining 1] [--seed N] [--expect N --done FILE] [--delay-ms N]
+//             [--hold FILE]
 //
-// The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k>"
-// (c: messages taken whose reply was cut; k: connections accepted); the recipients file gets
-// one line per accepted message, written when the sink gets SIGTERM or SIGINT, and FILE.cut
-// the recipients of the messages whose reply was cut, one a line. With
-// --expect, the moment the Nth message is accepted goes to the done file (seconds since
-// the epoch), so a bench learns when a run ended without polling the sink. --delay-ms holds
-// the reply to each message's final dot that long before accepting it: a slow server, so a
-// fault run's load lasts while the faults come.
+// The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
+// <h>" (c: messages taken whose reply was cut; k: connections accepted; h: sessions held at
+// the gate now); the recipients file gets one line per accepted message, written when the
+// sink gets SIGTERM or SIGINT, and FILE.cut the recipients of the messages whose reply was
+// cut, one a line. With --expect, the moment the Nth message is accepted goes to the done
+// file (seconds since the epoch), so a bench learns when a run ended without polling the
+// sink. --delay-ms holds the reply to each message's final dot that long before accepting
+// it: a slow server, so a fault run's load lasts while the faults come (the gate, if closed,
+// holds it after that delay).
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
@@ -45,7 +54,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Options {
     unsigned short port = 2525;
-    std::string cert, key, statusFile, recipientsFile, doneFile;
+    std::string cert, key, statusFile, recipientsFile, doneFile, holdFile;
     std::uint64_t expect = 0;
     double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0, resetAtQuit = 0;
     double idleDrop = 0, idle421 = 0, cutAfterDot = 0;
@@ -59,6 +68,7 @@ struct Stats {
     std::uint64_t accepted = 0;
     std::uint64_t cut = 0;
     std::uint64_t connections = 0;
+    std::uint64_t held = 0;
     std::vector<std::string> recipients;
     std::vector<std::string> cutRecipients;
 };
@@ -142,6 +152,23 @@ struct Session {
 
 enum class Outcome { Closed, StartTls };
 
+bool gateClosed(const std::string& file) {
+    std::error_code ignored;
+    return std::filesystem::exists(file, ignored);
+}
+
+// Returns once the gate file is gone, counting the session as held while it waits.
+awaitable<void> passGate(Session& session) {
+    if (!gateClosed(session.options.holdFile)) co_return;
+    ++session.stats.held;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    do {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(kNoThrow);
+    } while (gateClosed(session.options.holdFile));
+    --session.stats.held;
+}
+
 // Runs commands until QUIT, a broken connection or STARTTLS.
 template <class Stream>
 awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bool secure) {
@@ -193,6 +220,9 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
                                          std::chrono::milliseconds(session.options.delayMs));
                 co_await timer.async_wait(kNoThrow);
             }
+            // Released and accepted in one step: a status that shows none held shows them
+            // accepted.
+            if (!session.options.holdFile.empty()) co_await passGate(session);
             ++session.stats.accepted;
             ++transactions;
             session.stats.recipients.push_back(recipient);
@@ -251,7 +281,8 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
 void writeStatus(const Options& o, const Stats& stats) {
     if (o.statusFile.empty()) return;
     const std::string tmp = o.statusFile + ".tmp";
-    { std::ofstream(tmp) << "accepted " << stats.accepted << " cut " << stats.cut << " connections " << stats.connections << "\n"; }
+    { std::ofstream(tmp) << "accepted " << stats.accepted << " cut " << stats.cut << " connections " << stats.connections
+                       << " held " << stats.held << "\n"; }
     std::rename(tmp.c_str(), o.statusFile.c_str());
 }
 
@@ -288,6 +319,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--expect") o.expect = std::stoull(value);
         else if (name == "--done") o.doneFile = value;
         else if (name == "--delay-ms") o.delayMs = std::stoi(value);
+        else if (name == "--hold") o.holdFile = value;
         else return false;
     }
     return argc % 2 == 1;
@@ -302,7 +334,7 @@ int main(int argc, char** argv) {
                      "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] "
                      "[--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P] "
                      "[--no-pipelining 1] [--seed N] "
-                     "[--expect N --done F] [--delay-ms N]\n";
+                     "[--expect N --done F] [--delay-ms N] [--hold F]\n";
         return 2;
     }
     asio::io_context io(1);
