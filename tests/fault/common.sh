@@ -20,9 +20,29 @@ service_pid=
 [ -v sink_faults ] || sink_faults=()
 [ -v service_env ] || service_env=()
 
+ours() {  # ours PID: a child of this shell that has not ended (a pid reused since is not)
+  local stat state parent
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  read -r state parent _ <<<"${stat##*) }"
+  [ "$state" != Z ] && [ "$parent" = $$ ]
+}
+# The sinks and services still running: TERM, then KILL for any still there after 30 s, so
+# that none outlives the run.
+end_started() {
+  local pid deadline=$((SECONDS + 30)) running=()
+  for pid in "${pids[@]}"; do ! ours "$pid" || running+=("$pid"); done
+  ((${#running[@]})) || return 0
+  kill -TERM "${running[@]}" 2>/dev/null || true
+  for pid in "${running[@]}"; do
+    while ours "$pid" && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+    ! ours "$pid" || kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+
 cleanup() {
   local status=$?
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  end_started
   bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
   if [ "$status" -eq 0 ]; then rm -rf "$work"; else echo "$run_name: its logs are kept in $work"; fi
 }
