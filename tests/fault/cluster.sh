@@ -36,8 +36,7 @@ source tests/fault/common.sh
 cleanup_cluster() {
   local status=$?
   bash scripts/rabbitmq-rig.sh stop "$work/cluster" >/dev/null 2>&1 || true
-  (exit "$status")
-  cleanup
+  cleanup "$status"
 }
 trap cleanup_cluster EXIT
 now() { date +%s.%N; }

@@ -40,8 +40,11 @@ end_started() {
   done
 }
 
+# cleanup [STATUS]: the run's exit status, $? by default. A trap of a run's own that does
+# something first passes it on: under set -e, restoring $? with a failing command such as
+# (exit 1) would end the trap there.
 cleanup() {
-  local status=$?
+  local status=${1:-$?}
   end_started
   bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
   if [ "$status" -eq 0 ]; then rm -rf "$work"; else echo "$run_name: its logs are kept in $work"; fi

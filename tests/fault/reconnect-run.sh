@@ -42,7 +42,7 @@ service_env=(RABBITMQ_RECONNECT=true)
 source tests/fault/common.sh
 frozen=
 # A failed run must not leave the broker stopped: the rig's own stop could not end it.
-trap 'status=$?; if [ -n "$frozen" ]; then kill -CONT "$RIG_BROKER_PID" 2>/dev/null || true; fi; (exit $status); cleanup' EXIT
+trap 'status=$?; if [ -n "$frozen" ]; then kill -CONT "$RIG_BROKER_PID" 2>/dev/null || true; fi; cleanup "$status"' EXIT
 
 lost_lines() { grep -c "Lost connection to RabbitMQ: " "$work/service.log" || true; }
 lost_at_least() { [ "$(lost_lines)" -ge "$1" ]; }
