@@ -10,9 +10,9 @@
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
 #      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
 #      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
-#      (tests/fault/reconnect-run.sh, one service with reconnection on through a broker
-#      restart, a forced close and a frozen broker, runs by hand: its last phase can find
-#      the work done before the broker freezes on a fast machine);
+#      then the reconnect fault run (tests/fault/reconnect-run.sh): one service with
+#      reconnection on through a broker restart, a forced close and a frozen broker, each
+#      while the SMTP sink holds every worker's send, nothing lost;
 #   4. the cluster fault run (tests/fault/cluster.sh) with the ASan build: two services with
 #      reconnection on, broker nodes killed and restarted under load, nothing lost;
 #   5. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
@@ -183,6 +183,7 @@ stage "every test under ASan+UBSan" asan_stage
 stage "unit and end-to-end tests under TSan" tsan_stage
 stage "fault run" bash tests/fault/run.sh build-asan
 stage "retry fault run" bash tests/fault/retry-run.sh build-asan
+stage "reconnect fault run" bash tests/fault/reconnect-run.sh build-asan
 stage "cluster fault run" bash tests/fault/cluster.sh build-asan
 stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage "Windows build under Wine" bash scripts/windows.sh

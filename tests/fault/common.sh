@@ -1,13 +1,13 @@
 # shellcheck shell=bash disable=SC2154  # run_name, work, build and queue come from the run
 # The pieces the fault runs share: their folder and its clean-up, the broker rig, the
-# flapping SMTP sink and the service under test. Sourced by tests/fault/run.sh and
-# tests/fault/retry-run.sh from the project's folder, once they have set:
+# flapping SMTP sink and the service under test. Sourced by the fault runs (tests/fault/*.sh)
+# from the project's folder, once they have set:
 #   run_name   how the run names itself in its failure line ("fault run")
 #   work       its folder: the broker, the sinks' counts, the service logs
 #   build      the build folder with the service and the sink
 # and, where they differ from the defaults:
 #   vhost        the broker vhost in the service's URL (default "%2F", the default vhost)
-#   sink_faults  the sink's fault options, an array (default: no faults)
+#   sink_faults  the sink's fault options (or its gate, --hold), an array (default: none)
 #   service_env  settings added to the service's environment, an array
 # A failed run keeps its folder and says where; a passed one removes it.
 
