@@ -22,8 +22,8 @@
 //             [--hold FILE]
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
-// <h>" (c: messages taken whose reply was cut; k: connections accepted; h: sessions held at
-// the gate now); the recipients file gets one line per accepted message, written when the
+// <h> distinct <d>" (c: messages taken whose reply was cut; k: connections accepted; h:
+// sessions held at the gate now; d: distinct recipients among the n); the recipients file gets one line per accepted message, written when the
 // sink gets SIGTERM or SIGINT, and FILE.cut the recipients of the messages whose reply was
 // cut, one a line. With --expect, the moment the Nth message is accepted goes to the done
 // file (seconds since the epoch), so a bench learns when a run ended without polling the
@@ -44,6 +44,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -70,6 +71,7 @@ struct Stats {
     std::uint64_t connections = 0;
     std::uint64_t held = 0;
     std::vector<std::string> recipients;
+    std::unordered_set<std::string> distinct;
     std::vector<std::string> cutRecipients;
 };
 
@@ -226,6 +228,7 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             ++session.stats.accepted;
             ++transactions;
             session.stats.recipients.push_back(recipient);
+            session.stats.distinct.insert(recipient);
             if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
             if (session.dice.Chance(session.options.cutAfterDot)) {
                 ++session.stats.cut;
@@ -282,7 +285,7 @@ void writeStatus(const Options& o, const Stats& stats) {
     if (o.statusFile.empty()) return;
     const std::string tmp = o.statusFile + ".tmp";
     { std::ofstream(tmp) << "accepted " << stats.accepted << " cut " << stats.cut << " connections " << stats.connections
-                       << " held " << stats.held << "\n"; }
+                       << " held " << stats.held << " distinct " << stats.distinct.size() << "\n"; }
     std::rename(tmp.c_str(), o.statusFile.c_str());
 }
 

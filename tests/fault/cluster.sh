@@ -141,14 +141,10 @@ for s in A B; do
   echo "   service $s consuming again ${took} s after the last node was up"
 done
 
-deadline=$((SECONDS + 300))
-left() { ctl 1 list_queues -p "$RIG_VHOST" -q name messages | awk -v q=$queue '$1==q {print $2}'; }
-while :; do
-  n=$(left)
-  [ "${n:-1}" -eq 0 ] && break
-  [ $SECONDS -lt $deadline ] || fail "the queue did not drain: $n left, $(accepted) sent"
-  sleep 1
-done
+# Until the sink has every request: right after the restart the queue's count can read 0
+# before its members have recovered their log.
+# What is left in the queue at the end is counted below.
+wait_for 300 distinct_at_least $total || fail "not every request was sent: $(distinct) of $total"
 for s in A B; do
   kill -TERM "${service_pid[$s]}"
   status=0

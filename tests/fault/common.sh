@@ -96,6 +96,10 @@ stop_sink() {  # writes the recipients file
 }
 accepted() { awk '{print $2}' "$work/$sink_name.status"; }
 accepted_at_least() { [ "$(accepted)" -ge "$1" ]; }
+# Distinct recipients the sink took: every request sent at least once, whatever the broker's
+# counts say (a quorum queue's can read 0 while its members recover after a restart).
+distinct() { awk '{ for (i = 1; i < NF; i++) if ($i == "distinct") print $(i + 1) }' "$work/$sink_name.status"; }
+distinct_at_least() { [ "$(distinct)" -ge "$1" ]; }
 
 # --- the service ----------------------------------------------------------------------
 start_service() {  # start_service LOGNAME: 20 workers on $queue, the log in LOGNAME.log

@@ -80,7 +80,7 @@ await_loss() {
 finish_phase() {
   wait_for $hang reconnected_at_least "$1" || fail "phase $1: no reconnection"
   wait_for $hang drained || fail "phase $1: the queue did not drain: $(queue_left) left"
-  wait_for $hang accepted_at_least $(($1 * batch)) || fail "phase $1: $(accepted) sent, not $(($1 * batch))"
+  wait_for $hang distinct_at_least $(($1 * batch)) || fail "phase $1: $(distinct) of $(($1 * batch)) sent"
   echo "   reconnected and drained; the sink took $(accepted) so far"
 }
 
