@@ -87,13 +87,16 @@ PY
 wait_for() {  # wait_for WHAT COMMAND...: up to 60 s
   local what=$1 i; shift
   for ((i = 0; i < 600; i++)); do "$@" && return 0; sleep 0.1; done
-  echo "timed out waiting for $what"; "${podman[@]}" logs "$name" | tail -20; exit 1
+  echo "timed out waiting for $what"; "${podman[@]}" logs "$name" | tail -20; cat "$work/podman.err"; exit 1
 }
 answers() { [ "$(probe "$1")" = "$2" ]; }
 
+# Without systemd as the machine's init podman cannot set the health check's timer and says
+# so on stderr at run and stop; the check runs HEALTHCHECK itself (podman healthcheck run),
+# so those lines go to a file of their own, shown when the check fails.
 "${podman[@]}" run -d "${limits[@]}" --name "$name" --network host \
   -e RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT/" -e QUEUE_NAME=container_check \
-  -e SMTP_HOST=127.0.0.1 -e SMTP_PORT=1 -e METRICS_ADDR="127.0.0.1:$port" -e LOG_FORMAT=json "$image" >/dev/null
+  -e SMTP_HOST=127.0.0.1 -e SMTP_PORT=1 -e METRICS_ADDR="127.0.0.1:$port" -e LOG_FORMAT=json "$image" >/dev/null 2>>"$work/podman.err" || { cat "$work/podman.err"; exit 1; }
 wait_for "the service's start" answers /readyz "HTTP/1.1 200 OK"
 answers /healthz "HTTP/1.1 200 OK"
 "${podman[@]}" healthcheck run "$name" >/dev/null || { echo "HEALTHCHECK failed while consuming"; exit 1; }
@@ -105,7 +108,7 @@ wait_for "/healthz to report the loss" answers /healthz "HTTP/1.1 503 Service Un
 if "${podman[@]}" healthcheck run "$name" >/dev/null 2>&1; then echo "HEALTHCHECK passed after the loss"; exit 1; fi
 echo "container: after the broker closed the connection /healthz 503 and HEALTHCHECK unhealthy"
 
-"${podman[@]}" stop -t 30 "$name" >/dev/null
+"${podman[@]}" stop -t 30 "$name" >/dev/null 2>>"$work/podman.err" || { cat "$work/podman.err"; exit 1; }
 status=$("${podman[@]}" inspect "$name" --format '{{.State.ExitCode}}')
 [ "$status" = 0 ] || { echo "the service exited with $status"; "${podman[@]}" logs "$name" | tail; exit 1; }
 "${podman[@]}" logs "$name" 2>&1 | tail -n 3
