@@ -14,7 +14,7 @@ packages=(
   rapidjson-dev
   procps iproute2 time bc tzdata systemd
   prometheus
-  podman debootstrap
+  podman runc debootstrap
 )
 
 sudo_cmd=()
