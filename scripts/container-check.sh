@@ -18,6 +18,16 @@
 #   scripts/container-check.sh [--no-build]    --no-build: run the image built last
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# Podman unpacks image layers in a mount namespace of its own, remounting / there, and runc
+# starts containers with pivot_root: neither works where / is not a mount point, as in a
+# plain chroot (where podman import fails with "remount /, flags: 0x44000: invalid
+# argument"). There the stage cannot run at all: it says why and exits with status 77, which
+# the test command reports as "not run" with the reason.
+if ! mountpoint -q /; then
+  echo "podman cannot unpack images where / is not a mount point (a chroot)" | tee "${STAGE_NOTE:-/dev/null}" >&2
+  exit 77
+fi
 images_dir=${IMAGES_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/email-service/images}
 podman=(podman --runtime runc)
 limits=(--ulimit nofile=4096:4096 --ulimit nproc=4096:4096)
@@ -27,9 +37,11 @@ make_base_images() {
   if "${podman[@]}" image exists debian:12 && "${podman[@]}" image exists debian:12-slim; then return 0; fi
   local rootfs=$images_dir/rootfs
   if [ ! -x "$rootfs/usr/bin/apt-get" ]; then
+    # Into a folder of its own first: an interrupted debootstrap leaves a tree that looks done.
     mkdir -p "$images_dir"
-    rm -rf "$rootfs"
-    debootstrap --variant=minbase bookworm "$rootfs" http://deb.debian.org/debian >"$images_dir/debootstrap.log"
+    rm -rf "$rootfs" "$rootfs.new"
+    debootstrap --variant=minbase bookworm "$rootfs.new" http://deb.debian.org/debian >"$images_dir/debootstrap.log"
+    mv "$rootfs.new" "$rootfs"
   fi
   cat >"$rootfs/etc/apt/sources.list" <<'SOURCES'
 deb http://deb.debian.org/debian bookworm main
