@@ -22,7 +22,8 @@
 #   7. the container image built from the Dockerfile and run with podman against a broker rig
 #      (scripts/container-check.sh; its two base images made with debootstrap once per machine).
 # A missing peer fails the run; nothing is skipped but the Windows stage on a machine
-# without mingw-w64 or Wine (install-deps.sh installs both), shown as not run with the
+# without mingw-w64 or Wine (install-deps.sh installs both) and the container stage in a
+# plain chroot (podman needs / to be a mount point), each shown as not run with the
 # reason. After a failed stage the rest are not run; the last lines say how each stage
 # ended, how long it took, and what failed.
 #   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
