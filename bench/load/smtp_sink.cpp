@@ -23,9 +23,9 @@
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
 // <h> distinct <d>" (c: messages taken whose reply was cut; k: connections accepted; h:
-// sessions held at the gate now; d: distinct recipients among the n); the recipients file gets one line per accepted message, written when the
-// sink gets SIGTERM or SIGINT, and FILE.cut the recipients of the messages whose reply was
-// cut, one a line. With --expect, the moment the Nth message is accepted goes to the done
+// sessions held at the gate now; d: distinct recipients among the n); the recipients file
+// gets one line per accepted message, written when the sink gets SIGTERM or SIGINT, and
+// FILE.cut the recipients of the messages whose reply was cut, one a line. With --expect, the moment the Nth message is accepted goes to the done
 // file (seconds since the epoch), so a bench learns when a run ended without polling the
 // sink. --delay-ms holds the reply to each message's final dot that long before accepting
 // it: a slow server, so a fault run's load lasts while the faults come (the gate, if closed,

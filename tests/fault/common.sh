@@ -94,11 +94,13 @@ stop_sink() {  # writes the recipients file
   kill "$sink_pid"; wait "$sink_pid" || true
   test -f "$work/$sink_name.rcpt" || fail "sink wrote no recipients"
 }
-accepted() { awk '{print $2}' "$work/$sink_name.status"; }
+# sink_count NAME: one count of the sink's status line ("accepted <n> cut <c> ...").
+sink_count() { awk -v name="$1" '{ for (i = 1; i < NF; i++) if ($i == name) print $(i + 1) }' "$work/$sink_name.status"; }
+accepted() { sink_count accepted; }
 accepted_at_least() { [ "$(accepted)" -ge "$1" ]; }
 # Distinct recipients the sink took: every request sent at least once, whatever the broker's
 # counts say (a quorum queue's can read 0 while its members recover after a restart).
-distinct() { awk '{ for (i = 1; i < NF; i++) if ($i == "distinct") print $(i + 1) }' "$work/$sink_name.status"; }
+distinct() { sink_count distinct; }
 distinct_at_least() { [ "$(distinct)" -ge "$1" ]; }
 
 # --- the service ----------------------------------------------------------------------

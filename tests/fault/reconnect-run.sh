@@ -53,7 +53,7 @@ queue_left() {
   ctl list_queues -p "$vhost" -q name messages_ready messages_unacknowledged | awk -v q=$queue '$1==q {print $2 + $3}'
 }
 drained() { [ "$(queue_left)" = 0 ]; }
-held() { awk '$7 == "held" {print $8}' "$work/$sink_name.status"; }
+held() { sink_count held; }
 held_at_least() { [ "$(held)" -ge "$1" ]; }
 none_held() { [ "$(held)" = 0 ]; }
 
