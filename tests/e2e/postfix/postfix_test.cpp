@@ -175,7 +175,7 @@ protected:
     // What Postfix adds for an authenticated client (local_header_rewrite_clients), and the
     // sign of a session over TLS with authentication (UTF8SMTPSA once SMTPUTF8 was asked for).
     static void ExpectAddedBySubmissionServer(const rig::DeliveredMessage& message) {
-        EXPECT_THAT(message.Values("Date"), ElementsAre(MatchesRegex("[A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] .+")));
+        EXPECT_THAT(message.Values("Date"), ElementsAre(MatchesRegex("[A-Z][a-z][a-z], +[0-9]+ [A-Z][a-z][a-z] .+")));
         EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[^<>@]+@[^<>@]+>")));
         EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with (ESMTPSA|UTF8SMTPSA) .*")));
     }

@@ -110,7 +110,7 @@ TEST_P(PostfixSubmissionByHost, DeliversOnceWithHeaderAndBodyIntactAndDateAndMes
     EXPECT_THAT(message.Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
     // Added by Postfix for an authenticated client (local_header_rewrite_clients).
     EXPECT_THAT(message.Values("Date"),
-                ElementsAre(MatchesRegex("[A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ [0-9:]+ [-+][0-9]+.*")));
+                ElementsAre(MatchesRegex("[A-Z][a-z][a-z], +[0-9]+ [A-Z][a-z][a-z] [0-9]+ [0-9:]+ [-+][0-9]+.*")));
     EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[^<>@]+@[^<>@]+>")));
     // ESMTPSA, or UTF8SMTPSA for a client that asked for SMTPUTF8: over TLS, authenticated.
     EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with (ESMTPSA|UTF8SMTPSA) .*")));
