@@ -7,6 +7,7 @@
 
 #include "base/quote.hpp"
 #include "mail/ip_literal.hpp"
+#include "smtp/server_address.hpp"
 
 namespace config {
 namespace {
@@ -185,7 +186,8 @@ base::Result<Config> Load() {
         if (!maxMessageBytes) return base::Fail(maxMessageBytes.error());
         cfg.RabbitMQ.MaxMessageBytes = *maxMessageBytes;
     }
-    cfg.App.MaxWorkers = ParseWorkerCount(getEnv("MAX_WORKERS", "5"));
+    cfg.App.MaxWorkersText = getEnv("MAX_WORKERS", "5");
+    cfg.App.MaxWorkers = ParseWorkerCount(cfg.App.MaxWorkersText);
     cfg.RabbitMQ.URL = getEnv("RABBITMQ_URL", kDefaultBrokerURL);
     cfg.RabbitMQ.Addresses = SplitAddresses(cfg.RabbitMQ.URL);
     const auto reconnect = ParseReconnect(getEnv("RABBITMQ_RECONNECT", ""));
@@ -238,6 +240,11 @@ base::Result<Config> Load() {
 
 std::vector<std::string> StartNotes(const Config& cfg) {
     std::vector<std::string> notes;
+    // The port is taken as any text, as it always was; a send refuses one that is no port
+    // number rather than let the resolver take a service name or wrap the number.
+    if (!smtp::IsPortNumber(cfg.SMTP.Port)) {
+        notes.push_back("SMTP_PORT: " + smtp::BadPortText(cfg.SMTP.Port) + "; every send will fail");
+    }
     // Port 465 speaks TLS from the first byte: with STARTTLS the client would wait minutes
     // for a greeting that never comes in plain text.
     if (cfg.SMTP.Port == "465" && cfg.SMTP.TLS == TLSMode::StartTLS) {

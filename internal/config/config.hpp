@@ -57,6 +57,7 @@ enum class LogFormat { Text, Json };
 
 struct AppConfig {
     std::int64_t MaxWorkers = 0;
+    std::string MaxWorkersText;  // MAX_WORKERS as given, for the error that refuses it
     std::string LogLevel;  // carried for operators' tooling; the log ignores it
     LogFormat Log = LogFormat::Text;
     ListenAddress Metrics;

@@ -8,6 +8,7 @@
 
 #include "amqp/byte_writer.hpp"
 #include "base/log.hpp"
+#include "base/quote.hpp"
 #include "rabbitmq/consumer.hpp"
 
 namespace rabbitmq {
@@ -19,8 +20,12 @@ constexpr std::int64_t kMaxPrefetchCount = std::numeric_limits<std::uint16_t>::m
 // by nobody, and one above 65535 does not fit the prefetch count: refuse both at start.
 base::Status checkSettings(const config::Config& cfg) {
     const std::int64_t workers = cfg.App.MaxWorkers;
-    if (workers < 1 || workers > kMaxPrefetchCount)
-        return base::Fail("MAX_WORKERS must be between 1 and 65535, got " + std::to_string(workers));
+    if (workers < 1 || workers > kMaxPrefetchCount) {
+        // A typo reads as 0: the text given says what went wrong, the number alone does not.
+        const std::string& given = cfg.App.MaxWorkersText;
+        return base::Fail("MAX_WORKERS must be between 1 and 65535, got " +
+                          (given.empty() ? std::to_string(workers) : base::Quote(given)));
+    }
     const std::size_t nameBytes = cfg.RabbitMQ.QueueName.size();
     if (nameBytes > amqp::kShortStringMax) {
         return base::Fail("QUEUE_NAME must be at most " + std::to_string(amqp::kShortStringMax) + " bytes, got " +

@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "smtp/server_address.hpp"
+
 namespace smtp {
 namespace {
 
@@ -73,7 +75,9 @@ asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::st
         if (!error) co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, error));
     }
     disarm();
-    if (error || expired_) co_return base::Fail(failure(error));
+    if (expired_) co_return base::Fail(*expired_);
+    // Named as the broker's connect errors are: which server refused is the first question.
+    if (error) co_return base::Fail(base::Error("connect to " + JoinHostPort(host, port) + ": " + error.message(), base::ErrorClass::Network));
     // A message longer than one block goes out in several writes, the last one small;
     // without this, it would wait for the server's delayed acknowledgement of the one
     // before (tens of milliseconds).

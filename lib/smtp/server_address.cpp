@@ -1,5 +1,7 @@
 #include "smtp/server_address.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "base/quote.hpp"
@@ -30,6 +32,7 @@ base::Result<HostPort> splitBracketed(std::string_view address) {
         return base::Fail(malformed(address, "unexpected bracket in address"));
     }
     if (port.find(':') != std::string_view::npos) return base::Fail(malformed(address, "too many colons in address"));
+    if (!IsPortNumber(port)) return base::Fail(malformed(address, BadPortText(port)));
     return HostPort{host, port};
 }
 
@@ -44,7 +47,20 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
     if (address.find_first_of("[]") != std::string_view::npos) {
         return base::Fail(malformed(address, "unexpected bracket in address"));
     }
-    return HostPort{host, address.substr(colon + 1)};
+    const std::string_view port = address.substr(colon + 1);
+    if (!IsPortNumber(port)) return base::Fail(malformed(address, BadPortText(port)));
+    return HostPort{host, port};
+}
+
+bool IsPortNumber(std::string_view port) {
+    if (port.empty() || port.size() > 5) return false;
+    std::uint32_t number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    return error == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
+}
+
+std::string BadPortText(std::string_view port) {
+    return "port must be a whole number from 1 to 65535, got " + base::Quote(port);
 }
 
 std::string_view ServerName(std::string_view host) {

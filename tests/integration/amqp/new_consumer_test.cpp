@@ -31,6 +31,7 @@ struct RefusedCase {
     std::int64_t workers;
     std::size_t queueBytes;
     const char* error;
+    const char* workersText = "";  // MAX_WORKERS as given; empty for a config built in code
     friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -39,7 +40,8 @@ class RefusedSettingsTest : public testing::TestWithParam<RefusedCase> {};
 // Nothing listens at this address: a refusal must come before any attempt to connect.
 TEST_P(RefusedSettingsTest, RefusedBeforeConnecting) {
     const auto& c = GetParam();
-    const config::Config cfg = configFor("amqp://guest:guest@127.0.0.1:1/", std::string(c.queueBytes, 'q'), c.workers);
+    config::Config cfg = configFor("amqp://guest:guest@127.0.0.1:1/", std::string(c.queueBytes, 'q'), c.workers);
+    cfg.App.MaxWorkersText = c.workersText;
     IoLoop loop;
     auto made = loop.Run(make(&cfg));
     ASSERT_TRUE(made);
@@ -53,6 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"NegativeWorkers", -3, 5, "MAX_WORKERS must be between 1 and 65535, got -3"},
                     RefusedCase{"TooManyForThePrefetchField", 65536, 5,
                                 "MAX_WORKERS must be between 1 and 65535, got 65536"},
+                    // A typo loads as 0 workers: the error shows what was typed.
+                    RefusedCase{"TypoShowsTheText", 0, 5, "MAX_WORKERS must be between 1 and 65535, got \"ten\"", "ten"},
+                    RefusedCase{"GivenZeroShowsTheText", 0, 5, "MAX_WORKERS must be between 1 and 65535, got \"0\"", "0"},
                     RefusedCase{"QueueNameOverAShortString", 5, 256, "QUEUE_NAME must be at most 255 bytes, got 256"}),
     [](const auto& info) { return std::string(info.param.name); });
 

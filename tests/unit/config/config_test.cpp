@@ -118,6 +118,17 @@ TEST_F(LoadTest, Port465WithStartTlsGetsANote) {
     }
 }
 
+// The text is kept as given; the note tells at start what every send will then meet.
+TEST_F(LoadTest, PortThatIsNoPortNumberGetsANote) {
+    for (const char* port : {"70000", "abc", "0", "+25"}) {
+        SCOPED_TRACE(port);
+        ::setenv("SMTP_PORT", port, 1);
+        EXPECT_EQ(config::StartNotes(load()),
+                  std::vector<std::string>{"SMTP_PORT: port must be a whole number from 1 to 65535, got \"" +
+                                           std::string(port) + "\"; every send will fail"});
+    }
+}
+
 TEST_F(LoadTest, MaxWorkersIsConvertedAtLoad) {
     ::setenv("MAX_WORKERS", "+007", 1);
     EXPECT_EQ(load().App.MaxWorkers, 7);

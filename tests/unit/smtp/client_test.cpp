@@ -186,7 +186,7 @@ TEST(ClientConnect, RefusedConnectionIsTheNetworkError) {
     }
     const auto result = submit("127.0.0.1:" + std::to_string(port), {});
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().Message(), "Connection refused");
+    EXPECT_EQ(result.error().Message(), "connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused");
     EXPECT_EQ(result.error().Class(), base::ErrorClass::Network);
     EXPECT_EQ(result.error().Stage(), smtp::stage::kConnect);
 }
