@@ -21,7 +21,8 @@ fi
 
 echo "== building"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target email-service -j"$(nproc)"
+# All three programs: the README shows the preview and the replay tools beside the service.
+cmake --build "$build" --target email-service email-preview email-requeue -j"$(nproc)"
 
 # From the first thing started on, every way out (a failure, Ctrl+C, the service's end)
 # stops everything this script started.
@@ -102,6 +103,11 @@ cat <<INFO
   In another terminal, publish the sample request:
       bash scripts/publish-sample.sh                 (examples/email-request.json)
   then open the mail catcher's page to see the e-mail. Ctrl+C here stops everything.
+
+  The replay tool, against this broker (its port is this run's own; the failed queue
+  exists only when the service runs with RETRY_LIMIT set, as in RETRY_LIMIT=3 bash scripts/run.sh):
+      RABBITMQ_URL=amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/ QUEUE_NAME=${QUEUE_NAME} \\
+        ${build}/cmd/email-requeue/email-requeue
 
 INFO
 
