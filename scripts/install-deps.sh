@@ -12,7 +12,7 @@ packages=(
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   postfix dovecot-core
   rapidjson-dev
-  procps iproute2 time bc tzdata systemd
+  procps iproute2 time bc tzdata systemd faketime
   prometheus
   podman runc debootstrap
 )

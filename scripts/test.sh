@@ -26,9 +26,27 @@
 # plain chroot (podman needs / to be a mount point), each shown as not run with the
 # reason. After a failed stage the rest are not run; the last lines say how each stage
 # ended, how long it took, and what failed.
-#   scripts/test.sh            FUZZ_SECONDS (default 30) sets the time per fuzz target
+#   scripts/test.sh                  every stage, as CI runs it; FUZZ_SECONDS (default 30)
+#                                    sets the time per fuzz target
+#   scripts/test.sh quick            the everyday loop: a plain build and the unit tests
+#   scripts/test.sh STAGE...         the stages named, in the order above: packages asan tsan
+#                                    fault retry reconnect cluster fuzz windows container
+#                                    (a fault run builds the ASan build it needs first)
+#   scripts/test.sh faketime         the unit and end-to-end tests under faketime at the
+#                                    clock's edges (scripts/faketime-check.sh); not in the
+#                                    whole run
 set -euo pipefail
 cd "$(dirname "$0")/.."
+all_stages=(packages asan tsan fault retry reconnect cluster fuzz windows container)
+selected=("$@")
+if ((${#selected[@]} == 0)); then selected=("${all_stages[@]}"); fi
+for name in "${selected[@]}"; do
+  case " ${all_stages[*]} quick faketime " in
+    *" $name "*) ;;
+    *) echo "test.sh: no stage \"$name\"; the stages: ${all_stages[*]} quick faketime" >&2; exit 2 ;;
+  esac
+done
+wanted() { [[ " ${selected[*]} " == *" $1 "* ]]; }
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-30}
 started=$SECONDS
@@ -50,9 +68,10 @@ export STAGE_NOTE
 trap 'rm -f "$failed_tests" "$STAGE_NOTE"' EXIT
 not_run=()
 
-stage() {  # stage NAME COMMAND [ARGS...]
-  local name=$1 began=$SECONDS status=0
-  shift
+stage() {  # stage KEY NAME COMMAND [ARGS...]: run only when KEY was asked for
+  wanted "$1" || return 0
+  local name=$2 began=$SECONDS status=0
+  shift 2
   stage_names+=("$name")
   if [ -n "$failed_stage" ]; then
     stage_results+=("not run") stage_times+=("")
@@ -150,10 +169,23 @@ run_tests() {  # run_tests DIR [ctest options...]
   return 1
 }
 
-asan_stage() {
+asan_build() {
   configure build-asan -DEMAIL_SANITIZE=address,undefined
   cmake --build build-asan -j"$jobs"
+}
+asan_stage() {
+  asan_build
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests build-asan
+}
+# A fault run asked for without the ASan stage builds what it runs first.
+fault_stage() {  # fault_stage SCRIPT
+  wanted asan || asan_build
+  bash "$1" build-asan
+}
+quick_stage() {
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$jobs"
+  run_tests build -L unit
 }
 
 # The programs whose threads or tasks meet: the log, the signal wait, concurrent SMTP
@@ -170,7 +202,7 @@ tsan_stage() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e' -E '^metrics_e2e$'
 }
 
-stage "packages" bash scripts/install-deps.sh
+stage packages "packages" bash scripts/install-deps.sh
 # Every build of the run goes through a compiler cache kept beside the OpenSSL cross build
 # (${XDG_CACHE_HOME:-~/.cache}/email-service): the next run, in this clone or a new one,
 # compiles only what changed. Paths below the clone are hashed relative to it, so a clone
@@ -180,14 +212,16 @@ if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; th
   export CCACHE_DIR=${XDG_CACHE_HOME:-$HOME/.cache}/email-service/ccache CCACHE_BASEDIR=$PWD \
     CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE=4G
 fi
-stage "every test under ASan+UBSan" asan_stage
-stage "unit and end-to-end tests under TSan" tsan_stage
-stage "fault run" bash tests/fault/run.sh build-asan
-stage "retry fault run" bash tests/fault/retry-run.sh build-asan
-stage "reconnect fault run" bash tests/fault/reconnect-run.sh build-asan
-stage "cluster fault run" bash tests/fault/cluster.sh build-asan
-stage "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
-stage "Windows build under Wine" bash scripts/windows.sh
-stage "container image (podman)" bash scripts/container-check.sh
+stage quick "plain build and unit tests" quick_stage
+stage asan "every test under ASan+UBSan" asan_stage
+stage tsan "unit and end-to-end tests under TSan" tsan_stage
+stage fault "fault run" fault_stage tests/fault/run.sh
+stage retry "retry fault run" fault_stage tests/fault/retry-run.sh
+stage reconnect "reconnect fault run" fault_stage tests/fault/reconnect-run.sh
+stage cluster "cluster fault run" fault_stage tests/fault/cluster.sh
+stage fuzz "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
+stage windows "Windows build under Wine" bash scripts/windows.sh
+stage container "container image (podman)" bash scripts/container-check.sh
+stage faketime "unit and end-to-end tests under faketime" bash scripts/faketime-check.sh
 
 summary || exit "$((interrupted ? 130 : 1))"
