@@ -4,8 +4,9 @@
 # before midnight on 31 December (the year's turn), and a second before each of the
 # Europe/Berlin daylight-saving changes (under TZ=Europe/Berlin). Each instant is the next
 # one after today, so the rigs' test certificates, made now, are valid then. The fake clock
-# starts a few seconds before the edge and runs on; the monotonic clock is left alone, so
-# every wait on a condition keeps its real length.
+# starts a few seconds before the edge and runs on, so every wait on a condition keeps its
+# real length. The test harnesses hand LD_PRELOAD, FAKETIME and TZ on to the service they
+# start.
 #   scripts/faketime-check.sh [BUILD_DIR]     (default build-faketime)
 # Prints one line per instant and exits 1 when any instant had a failing test.
 set -euo pipefail
@@ -42,33 +43,46 @@ next_last_sunday() {  # next_last_sunday MONTH TIME
   return 1
 }
 
-# label | TZ of the tests | the instant, UTC. The clock starts 5 s before each edge.
+# label | TZ of the tests | the edge, UTC. The clock starts 5 s before each edge.
 instants=(
   "the 1st of a month|UTC|$(next_date %d 01 00:00:00)"
-  "the 9th of a month|UTC|$(next_date %d 09 09:59:55)"
-  "23:59:59 on 31 December|UTC|$(next_date %m-%d 12-31 23:59:59)"
-  "23:59:59 on 31 December, local|Europe/Berlin|$(next_date %m-%d 12-31 22:59:59)"
-  "Europe/Berlin springs forward|Europe/Berlin|$(next_last_sunday 03 00:59:55)"
-  "Europe/Berlin falls back|Europe/Berlin|$(next_last_sunday 10 00:59:55)"
+  "the 9th of a month|UTC|$(next_date %d 09 10:00:00)"
+  "the year's turn|UTC|$(next_date %m-%d 01-01 00:00:00)"
+  "the year's turn, local|Europe/Berlin|$(next_date %m-%d 12-31 23:00:00)"
+  "Europe/Berlin springs forward|Europe/Berlin|$(next_last_sunday 03 01:00:00)"
+  "Europe/Berlin falls back|Europe/Berlin|$(next_last_sunday 10 01:00:00)"
 )
 
 results=()
 status=0
 for row in "${instants[@]}"; do
-  IFS='|' read -r label zone at <<<"$row"
+  IFS='|' read -r label zone edge <<<"$row"
+  at=$(date -u -d "$edge 5 seconds ago" '+%Y-%m-%d %H:%M:%S')
   echo
   echo "== $label: $at UTC, TZ=$zone"
   log=$build/faketime-$(tr -c 'A-Za-z0-9\n' '-' <<<"$label" | tr -s '-').log
   # An offset, not a start time: every process of the run (the tests, the service, the
-  # rigs) shares one clock that runs on from the instant.
+  # rigs) shares one clock that runs on from the instant. The C++ tests and the service keep
+  # the real monotonic clock (under a moved one libfaketime breaks a timer armed to expire
+  # at once); Python's sleeps fail under a moved wall clock unless the monotonic one moves
+  # with it, so the Python test runs on its own, and hands the service the real one.
   offset=$(($(date -u -d "$at" +%s) - $(date -u +%s)))
-  if TZ=$zone FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "+$offset" \
-    ctest --test-dir "$build" -L 'unit|e2e' -j"$jobs" --timeout 600 --output-on-failure >"$log" 2>&1; then
+  failed=
+  if ! TZ=$zone FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "+$offset" \
+    ctest --test-dir "$build" -L 'unit|e2e' -E '^metrics_e2e$' -j"$jobs" --timeout 600 --output-on-failure >"$log" 2>&1; then
+    failed=$(grep -E '^[[:space:]]+[0-9]+ - ' "$log" | sed 's/^ *[0-9]* - //' | paste -sd, - | sed 's/,/, /g')
+    failed=${failed:-see $log}
+  fi
+  offset=$(($(date -u -d "$at" +%s) - $(date -u +%s)))
+  if ! TZ=$zone faketime -f "+$offset" \
+    ctest --test-dir "$build" -R '^metrics_e2e$' --timeout 600 --output-on-failure >"$log.metrics" 2>&1; then
+    failed+="${failed:+, }metrics_e2e (see $log.metrics)"
+  fi
+  if [ -z "$failed" ]; then
     results+=("passed   $label ($at UTC, TZ=$zone)")
   else
     status=1
-    failed=$(grep -E '^[[:space:]]+[0-9]+ - ' "$log" | sed 's/^ *[0-9]* - //' | paste -sd, - | sed 's/,/, /g')
-    results+=("FAILED   $label ($at UTC, TZ=$zone): ${failed:-see $log}")
+    results+=("FAILED   $label ($at UTC, TZ=$zone): $failed")
   fi
   tail -n 3 "$log"
 done

@@ -126,7 +126,9 @@ summary() {  # the last lines of every run; its exit status is the run's
       "$(duration $((SECONDS - started))); not run: $(printf '%s, ' "${not_run[@]}" | sed 's/, $//')"
     return 0
   elif [ -z "$failed_stage" ]; then
-    echo "test.sh: all ${#stage_names[@]} stages passed in $(duration $((SECONDS - started)))"
+    local stages="all ${#stage_names[@]} stages"
+    ((${#stage_names[@]} > 1)) || stages="the 1 stage"
+    echo "test.sh: $stages passed in $(duration $((SECONDS - started)))"
     return 0
   fi
   local tests="no test names: see the stage's output above"

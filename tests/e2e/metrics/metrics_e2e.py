@@ -287,9 +287,14 @@ def environment(broker, vhost, queue, smtp, extra):
            "MAX_WORKERS": "1", "SMTP_HOST": "127.0.0.1", "SMTP_PORT": str(smtp.port),
            "SMTP_USER": "velmora", "SMTP_PASS": "secret", "SMTP_FROM": "no-reply@velmora.example",
            "TZ": "Europe/Berlin"}
-    for key in ("UBSAN_OPTIONS", "TSAN_OPTIONS"):
+    # The sanitizers' options, and the clock the test runs under (scripts/faketime-check.sh).
+    for key in ("UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD", "FAKETIME"):
         if key in os.environ:
             env[key] = os.environ[key]
+    # Under a moved monotonic clock libfaketime breaks a timer armed to expire at once: the
+    # service keeps the real one (this script needs the moved one for its sleeps).
+    if "FAKETIME" in os.environ:
+        env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
     # Under AddressSanitizer freed blocks are held back, which the memory check would count.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1"]))
     env.update(extra)

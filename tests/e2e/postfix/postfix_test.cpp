@@ -235,7 +235,7 @@ TEST_F(ServiceThroughPostfix, AWrongPasswordFailsWith535AndDeliversNothing) {
     for (const std::string& line : service->Messages()) {
         EXPECT_THAT(line, testing::Not(HasSubstr(postfix_->Settings().password))) << "a line shows the password";
     }
-    const auto empty = postfix_->QueueIsEmpty();
+    const auto empty = postfix_->QueueIsEmptyFor(request.to);
     ASSERT_TRUE(empty) << empty.error().Message();
     EXPECT_TRUE(*empty);
     const auto delivered = postfix_->DeliveredTo(request.to);

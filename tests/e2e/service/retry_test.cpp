@@ -142,7 +142,11 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     constexpr int kRequests = 1500;
     smtptest::ScriptedSmtpServer server(smtptest::Script{});
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
-    auto service = Start(Environment(20, server.Port(), "3", "1s,2s"));
+    // The gaps below are read off the log's local times: in UTC they never jump, as they
+    // would by an hour across a daylight-saving change.
+    std::vector<std::string> environment = Environment(20, server.Port(), "3", "1s,2s");
+    environment.push_back("TZ=UTC");
+    auto service = Start(environment);
     ASSERT_TRUE(service);
     const auto began = Clock::now();
 

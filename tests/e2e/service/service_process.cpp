@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <regex>
@@ -66,6 +67,14 @@ base::Result<std::unique_ptr<ServiceProcess>> ServiceProcess::Spawn(const std::s
     argv.push_back(options.argv0.empty() ? binary : options.argv0);
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argvPointers = pointersOf(argv);
+    // The clock the tests run under is the service's too (scripts/faketime-check.sh), unless
+    // a test sets it itself.
+    for (const char* name : {"TZ", "LD_PRELOAD", "FAKETIME", "FAKETIME_DONT_FAKE_MONOTONIC"}) {
+        const char* value = std::getenv(name);
+        const std::string prefix = std::string(name) + "=";
+        const bool given = std::ranges::any_of(options.environment, [&](const std::string& entry) { return entry.starts_with(prefix); });
+        if (value != nullptr && !given) options.environment.push_back(prefix + value);
+    }
     std::vector<char*> envPointers = pointersOf(options.environment);
 
     pid_t pid = 0;

@@ -71,7 +71,7 @@ protected:
 
     // Nothing for `recipient` arrived and nothing is on its way.
     void ExpectNothingDelivered(std::string_view recipient) const {
-        const auto empty = postfix_->QueueIsEmpty();
+        const auto empty = postfix_->QueueIsEmptyFor(recipient);
         ASSERT_TRUE(empty) << empty.error().Message();
         EXPECT_TRUE(*empty);
         const auto delivered = postfix_->DeliveredTo(recipient);

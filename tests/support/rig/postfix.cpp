@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -160,7 +161,7 @@ base::Result<std::vector<DeliveredMessage>> Postfix::DeliveredTo(std::string_vie
     return found;
 }
 
-base::Result<bool> Postfix::QueueIsEmpty() const {
+base::Result<bool> Postfix::QueueIsEmptyFor(std::string_view recipient) const {
     const std::filesystem::path queue = std::filesystem::path(settings_.postfixDir) / "queue";
     for (const char* sub : {"maildrop", "incoming", "active", "deferred", "hold", "corrupt"}) {
         std::error_code error;
@@ -170,9 +171,12 @@ base::Result<bool> Postfix::QueueIsEmpty() const {
         }
         for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
              !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
-            if (entry->is_regular_file()) {
-                return false;
-            }
+            if (!entry->is_regular_file()) continue;
+            // A queue file's records hold its recipients as text. One that is gone by now
+            // was delivered or bounced: it holds nothing.
+            std::ifstream file(entry->path(), std::ios::binary);
+            const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            if (content.find(recipient) != std::string::npos) return false;
         }
         if (error) {
             return base::Fail("cannot list " + folder.string() + ": " + error.message());
@@ -189,7 +193,7 @@ base::Result<std::vector<DeliveredMessage>> Postfix::AwaitDelivered(std::string_
         if (!messages) {
             return base::Fail(messages.error());
         }
-        auto empty = QueueIsEmpty();
+        auto empty = QueueIsEmptyFor(recipient);
         if (!empty) {
             return base::Fail(empty.error());
         }

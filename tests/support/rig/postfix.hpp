@@ -65,12 +65,13 @@ public:
     // Every message in the Maildir whose envelope recipient (Delivered-To) is `recipient`.
     base::Result<std::vector<DeliveredMessage>> DeliveredTo(std::string_view recipient) const;
 
-    // True when no message waits anywhere in Postfix's queue: whatever it has accepted
-    // has been delivered or bounced.
-    base::Result<bool> QueueIsEmpty() const;
+    // True when no message for `recipient` waits anywhere in Postfix's queue: whatever it
+    // accepted for it has been delivered or bounced. Other tests' messages, which share the
+    // rig and may be on their way at any moment, do not count.
+    base::Result<bool> QueueIsEmptyFor(std::string_view recipient) const;
 
     // Waits until `count` or more messages for `recipient` are in the Maildir and the
-    // queue is empty, so that no further copy is on its way; returns all of them. Past
+    // queue holds none for it, so that no further copy is on its way; returns all of them. Past
     // `timeout` it is an error that says what arrived.
     base::Result<std::vector<DeliveredMessage>> AwaitDelivered(std::string_view recipient, std::size_t count,
                                                                std::chrono::milliseconds timeout) const;
