@@ -15,7 +15,11 @@ build=${1:-build-faketime}
 jobs=$(nproc)
 command -v faketime >/dev/null || { echo "faketime-check.sh: faketime is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAIL_BUILD_BENCHMARKS=OFF >/dev/null
+# libfaketime rewrites the absolute times given to timerfd_settime, and Asio arms its timer
+# file that way for a timer due at once, which then never fires: this tree's Asio waits in
+# epoll_wait instead (ASIO_DISABLE_TIMERFD, Asio's own option). Our code is the same.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAIL_BUILD_BENCHMARKS=OFF \
+  -DCMAKE_CXX_FLAGS=-DASIO_DISABLE_TIMERFD >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # Instants are UTC. The next date after today on which `date -u +FORMAT` prints VALUE, at TIME.
@@ -63,9 +67,9 @@ for row in "${instants[@]}"; do
   log=$build/faketime-$(tr -c 'A-Za-z0-9\n' '-' <<<"$label" | tr -s '-').log
   # An offset, not a start time: every process of the run (the tests, the service, the
   # rigs) shares one clock that runs on from the instant. The C++ tests and the service keep
-  # the real monotonic clock (under a moved one libfaketime breaks a timer armed to expire
-  # at once); Python's sleeps fail under a moved wall clock unless the monotonic one moves
-  # with it, so the Python test runs on its own, and hands the service the real one.
+  # the real monotonic clock; Python's sleeps fail under a moved wall clock unless the
+  # monotonic one moves with it, so the Python test runs on its own, and hands the service
+  # the real one.
   offset=$(($(date -u -d "$at" +%s) - $(date -u +%s)))
   failed=
   if ! TZ=$zone FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "+$offset" \

@@ -291,8 +291,8 @@ def environment(broker, vhost, queue, smtp, extra):
     for key in ("UBSAN_OPTIONS", "TSAN_OPTIONS", "LD_PRELOAD", "FAKETIME"):
         if key in os.environ:
             env[key] = os.environ[key]
-    # Under a moved monotonic clock libfaketime breaks a timer armed to expire at once: the
-    # service keeps the real one (this script needs the moved one for its sleeps).
+    # The service keeps the real monotonic clock, as the C++ tests do under
+    # scripts/faketime-check.sh (this script needs the moved one for its sleeps).
     if "FAKETIME" in os.environ:
         env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
     # Under AddressSanitizer freed blocks are held back, which the memory check would count.
