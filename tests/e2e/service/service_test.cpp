@@ -294,7 +294,7 @@ TEST_F(ServiceE2e, SendsTheRequestedEmailAndAcknowledgesIt) {
 
     const std::vector<smtptest::Message> received = smtp.Messages();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].mailFrom, std::string("MAIL FROM:<") + kSmtpFrom + "> BODY=8BITMIME");
+    EXPECT_EQ(received[0].mailFrom, std::string("MAIL FROM:<") + kSmtpFrom + ">");
     EXPECT_THAT(received[0].recipients, ElementsAre("RCPT TO:<" + to + ">"));
     const std::string content = received[0].Content();
     EXPECT_EQ(HeaderLines(content), (std::set<std::string>{
