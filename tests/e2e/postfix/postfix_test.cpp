@@ -57,6 +57,24 @@ void Set(ServiceProcess::Options& options, const std::string& name, const std::s
 }
 
 // What email-preview renders for the request: the body the service must send.
+// What Python's email package (policy=default) reads in a delivered message.
+struct Decoded {
+    std::string subject, fromName, fromAddress, toName, toAddress, html, text;
+};
+
+Decoded DecodedByPython(const rig::DeliveredMessage& message) {
+    const auto out = rig::RunChecked({"python3", DECODE_MESSAGE_SCRIPT, message.file}, {});
+    EXPECT_TRUE(out) << out.error().Message();
+    std::vector<std::string> items;
+    std::string_view rest = out ? std::string_view(*out) : std::string_view();
+    for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        items.emplace_back(rest.substr(0, end));
+    }
+    EXPECT_EQ(items.size(), 7u);
+    items.resize(7);
+    return {items[0], items[1], items[2], items[3], items[4], items[5], items[6]};
+}
+
 std::string PreviewOf(const Request& request) {
     const auto rendered = rig::RunChecked({EMAIL_PREVIEW_BINARY}, {.input = request.Json()});
     EXPECT_TRUE(rendered) << rendered.error().Message();
@@ -172,12 +190,16 @@ protected:
         return delivered->front();
     }
 
-    // What Postfix adds for an authenticated client (local_header_rewrite_clients), and the
-    // sign of a session over TLS with authentication (UTF8SMTPSA once SMTPUTF8 was asked for).
-    static void ExpectAddedBySubmissionServer(const rig::DeliveredMessage& message) {
-        EXPECT_THAT(message.Values("Date"), ElementsAre(MatchesRegex("[A-Z][a-z][a-z], +[0-9]+ [A-Z][a-z][a-z] .+")));
-        EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[^<>@]+@[^<>@]+>")));
-        EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with (ESMTPSA|UTF8SMTPSA) .*")));
+    // The service's own Date (local time, numeric zone) and Message-ID (a hash at the
+    // sender's domain): the rig's Postfix adds neither, as a stock one would not for a client
+    // on another host. And the sign of a session over TLS with authentication.
+    static void ExpectServiceDateAndMessageId(const rig::DeliveredMessage& message) {
+        EXPECT_THAT(message.Values("Date"),
+                    ElementsAre(MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [-+][0-9]{4}")));
+        EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[0-9a-f]{32}@velmora\\.example>")));
+        EXPECT_THAT(message.Values("Content-Transfer-Encoding"), ElementsAre("quoted-printable"));
+        EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with ESMTPSA .*")));
     }
 
     std::optional<rig::Broker> broker_;
@@ -194,7 +216,7 @@ TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
     for (int i = 0; i < 5; ++i) {
         requests.push_back({.to = rig::UniqueName("ada") + "@example.com"});
     }
-    // Non-ASCII in the subject and the body: Postfix offers SMTPUTF8 and 8BITMIME.
+    // Non-ASCII in the subject and the body: both go 7-bit, and read back unchanged.
     requests[1].subject = "Best\xc3\xa4tige deine E-Mail-Adresse";
     requests[1].firstName = "Zo\xc3\xab";
     for (const Request& request : requests) {
@@ -208,12 +230,14 @@ TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
         ASSERT_TRUE(message);
         EXPECT_THAT(message->Values("From"), ElementsAre("no-reply@velmora.example"));
         EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
-        EXPECT_THAT(message->Values("Subject"), ElementsAre(request.subject));
         EXPECT_THAT(message->Values("MIME-Version"), ElementsAre("1.0"));
         EXPECT_THAT(message->Values("Content-Type"), ElementsAre("text/html; charset=\"UTF-8\""));
         EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
-        ExpectAddedBySubmissionServer(*message);
-        EXPECT_EQ(message->body, PreviewOf(request));
+        ExpectServiceDateAndMessageId(*message);
+        // What a mail program shows: the request's subject and the preview's HTML, exactly.
+        const Decoded decoded = DecodedByPython(*message);
+        EXPECT_EQ(decoded.subject, request.subject);
+        EXPECT_EQ(decoded.html, PreviewOf(request));
         EXPECT_EQ(service->CountMessages("Email sent successfully to " + request.to), 1u);
     }
     ExpectOrderlyStop(*service);
@@ -262,7 +286,11 @@ TEST_F(ServiceThroughPostfix, DisplayNamesStayInTheHeaderAndTheEnvelopeTakesTheA
     EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
     EXPECT_THAT(message->Values("From"), ElementsAre("Velmora <no-reply@velmora.example>"));
     EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
-    EXPECT_EQ(message->body, PreviewOf(request));
+    const Decoded decoded = DecodedByPython(*message);
+    EXPECT_EQ(decoded.toName, "Ada Lovelace");
+    EXPECT_EQ(decoded.toAddress, address);
+    EXPECT_EQ(decoded.fromName, "Velmora");
+    EXPECT_EQ(decoded.html, PreviewOf(request));
     ExpectOrderlyStop(*service);
 }
 
@@ -283,7 +311,7 @@ TEST_F(ServiceThroughPostfix, Ipv6LiteralHostsDeliver) {
         const auto message = DeliveredOnce(request.to);
         ASSERT_TRUE(message);
         EXPECT_THAT(message->Values("Received"), ElementsAre(MatchesRegex(".* \\[IPv6:::1\\]\\).*")));
-        ExpectAddedBySubmissionServer(*message);
+        ExpectServiceDateAndMessageId(*message);
         ExpectOrderlyStop(*service);
     }
 }
@@ -302,8 +330,8 @@ TEST_F(ServiceThroughPostfix, ImplicitTlsDeliversThroughTheSmtpsService) {
     const auto message = DeliveredOnce(request.to);
     ASSERT_TRUE(message);
     EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
-    ExpectAddedBySubmissionServer(*message);
-    EXPECT_EQ(message->body, PreviewOf(request));
+    ExpectServiceDateAndMessageId(*message);
+    EXPECT_EQ(DecodedByPython(*message).html, PreviewOf(request));
     ExpectOrderlyStop(*service);
 }
 
