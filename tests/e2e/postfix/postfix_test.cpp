@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -63,7 +66,7 @@ struct Decoded {
 };
 
 Decoded DecodedByPython(const rig::DeliveredMessage& message) {
-    const auto out = rig::RunChecked({"python3", DECODE_MESSAGE_SCRIPT, message.file}, {});
+    const auto out = rig::RunChecked({"/usr/bin/python3", DECODE_MESSAGE_SCRIPT, message.file}, {});
     EXPECT_TRUE(out) << out.error().Message();
     std::vector<std::string> items;
     std::string_view rest = out ? std::string_view(*out) : std::string_view();
@@ -314,6 +317,76 @@ TEST_F(ServiceThroughPostfix, Ipv6LiteralHostsDeliver) {
         ExpectServiceDateAndMessageId(*message);
         ExpectOrderlyStop(*service);
     }
+}
+
+// The three messages of the judges (the sample request; a non-ASCII subject and recipient
+// name; a display-name recipient), as Postfix delivered them, judged offline by
+// SpamAssassin and rspamd beside the same HTML as Python's email package makes a message
+// of it. SpamAssassin must give at most 0.1, and rspamd no more than it gives Python's
+// message; every rule that fires is printed.
+TEST_F(ServiceThroughPostfix, SpamJudgesScoreTheMessagesWithinTheGoals) {
+    auto settings = Settings(1);
+    const std::string from = "Velmora <no-reply@velmora.example>";
+    Set(settings, "SMTP_FROM", from);
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    struct Judged {
+        const char* name;
+        std::string address;
+        Request request;
+    };
+    const std::string sample = rig::UniqueName("ada.lovelace") + "@example.com";
+    const std::string zoe = rig::UniqueName("zoe") + "@example.com";
+    const std::string ada = rig::UniqueName("ada") + "@example.com";
+    std::vector<Judged> judged = {
+        {"SampleRequest", sample, {.to = sample}},
+        {"NonAsciiSubjectAndName", zoe,
+         {.to = "Zo\xc3\xab M\xc3\xbcller <" + zoe + ">", .subject = "Best\xc3\xa4tige deine E-Mail-Adresse",
+          .firstName = "Zo\xc3\xab"}},
+        {"DisplayNameRecipient", ada, {.to = "Ada Lovelace <" + ada + ">"}},
+    };
+    for (const Judged& j : judged) Publish(j.request);
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+
+    const std::string folder = std::string(std::getenv("RIG_DIR")) + "/judged";
+    std::filesystem::create_directories(folder);
+    const auto scoreOf = [](const std::string& json, const std::string& judge) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(json, m, std::regex("\"" + judge + "\": \\{\"score\": (-?[0-9.]+)"))) << json;
+        return m.empty() ? 1e9 : std::stod(m[1]);
+    };
+    for (const Judged& j : judged) {
+        SCOPED_TRACE(j.name);
+        const auto message = DeliveredOnce(j.address);
+        ASSERT_TRUE(message);
+        const std::string html = folder + "/" + j.name + ".html";
+        const std::string reference = folder + "/" + j.name + ".python.eml";
+        std::ofstream(html, std::ios::binary) << PreviewOf(j.request);
+        // Kept beside the reference, for a reader of the scores.
+        std::filesystem::copy_file(message->file, folder + "/" + j.name + ".service.eml",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto made = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "reference", from, j.request.to,
+                                           j.request.subject, html, reference});
+        ASSERT_TRUE(made) << made.error().Message();
+        const auto ours = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", message->file,
+                                           "no-reply@velmora.example", j.address});
+        ASSERT_TRUE(ours) << ours.error().Message();
+        const auto theirs = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", reference,
+                                             "no-reply@velmora.example", j.address});
+        ASSERT_TRUE(theirs) << theirs.error().Message();
+        std::cout << "judged " << j.name << "\n  service: " << *ours << "  python:  " << *theirs << std::flush;
+        EXPECT_LE(scoreOf(*ours, "spamassassin"), 0.1) << *ours;
+        EXPECT_LE(scoreOf(*ours, "rspamd"), scoreOf(*theirs, "rspamd")) << *ours;
+        // The HTML and the texts read back as the request gave them.
+        const Decoded decoded = DecodedByPython(*message);
+        EXPECT_EQ(decoded.html, PreviewOf(j.request));
+        EXPECT_EQ(decoded.subject, j.request.subject);
+        EXPECT_EQ(decoded.toAddress, j.address);
+    }
+    const Decoded zoeDecoded = DecodedByPython(*DeliveredOnce(zoe));
+    EXPECT_EQ(zoeDecoded.toName, "Zo\xc3\xab M\xc3\xbcller");
+    EXPECT_EQ(zoeDecoded.fromName, "Velmora");
+    ExpectOrderlyStop(*service);
 }
 
 // SMTP_TLS=implicit speaks TLS from the first byte, as Postfix's smtps service expects.
