@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -145,8 +146,8 @@ protected:
         EXPECT_THAT(service.BadLines(), testing::IsEmpty());
     }
 
-    void Publish(const Request& request) const {
-        const auto published = peer_->Publish(queue_, request.Json());
+    void Publish(const Request& request, const rig::Publishing& publishing = {}) const {
+        const auto published = peer_->Publish(queue_, request.Json(), publishing);
         ASSERT_TRUE(published) << published.error().Message();
     }
 
@@ -386,6 +387,43 @@ TEST_F(ServiceThroughPostfix, SpamJudgesScoreTheMessagesWithinTheGoals) {
     const Decoded zoeDecoded = DecodedByPython(*DeliveredOnce(zoe));
     EXPECT_EQ(zoeDecoded.toName, "Zo\xc3\xab M\xc3\xbcller");
     EXPECT_EQ(zoeDecoded.fromName, "Velmora");
+    ExpectOrderlyStop(*service);
+}
+
+// The Message-ID names the request, not the attempt: a request published twice arrives
+// twice with one Message-ID, so the mailbox can fold the copies; the publisher's
+// message-id property, when set, decides it instead of the body.
+TEST_F(ServiceThroughPostfix, MessageIdIsTheSameForEveryCopyOfARequest) {
+    auto service = Start(Settings(1));
+    ASSERT_TRUE(service);
+    const Request twice{.to = rig::UniqueName("ada") + "@example.com"};
+    const Request keyed{.to = rig::UniqueName("ada") + "@example.com"};
+    Publish(twice);
+    Publish(twice);
+    Publish(keyed, {.messageId = "velmora-request-42"});
+    Publish(keyed);
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+
+    const auto idsOf = [&](const std::string& recipient) {
+        std::vector<std::string> ids;
+        const auto delivered = postfix_->AwaitDelivered(recipient, 2, kDeliveryTimeout);
+        EXPECT_TRUE(delivered) << delivered.error().Message();
+        for (const auto& message : delivered.value_or(std::vector<rig::DeliveredMessage>{})) {
+            const auto values = message.Values("Message-ID");
+            EXPECT_THAT(values, ElementsAre(MatchesRegex("<[0-9a-f]{32}@velmora\\.example>")));
+            ids.push_back(values.empty() ? "" : values[0]);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto copies = idsOf(twice.to);
+    ASSERT_THAT(copies, SizeIs(2));
+    EXPECT_EQ(copies[0], copies[1]);
+    // Same body, one with the property and one without: two different ids.
+    const auto byProperty = idsOf(keyed.to);
+    ASSERT_THAT(byProperty, SizeIs(2));
+    EXPECT_NE(byProperty[0], byProperty[1]);
+    EXPECT_TRUE(std::find(byProperty.begin(), byProperty.end(), copies[0]) == byProperty.end());
     ExpectOrderlyStop(*service);
 }
 
