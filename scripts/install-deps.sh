@@ -11,6 +11,7 @@ packages=(
   g++-mingw-w64-x86-64 wine wine64 dpkg-dev
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   postfix dovecot-core
+  spamassassin rspamd
   rapidjson-dev
   procps iproute2 time bc tzdata systemd faketime
   prometheus

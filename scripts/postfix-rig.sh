@@ -17,8 +17,8 @@
 #     process) with two services: submission (STARTTLS required before AUTH and MAIL) and
 #     smtps (TLS from the first byte), both with DIR/../ca/server.pem (made by test-ca.sh
 #     when missing), strict_rfc821_envelopes = yes and
-#     local_header_rewrite_clients = permit_sasl_authenticated, so that it adds Date and
-#     Message-ID to what authenticated clients submit;
+#     an empty local_header_rewrite_clients, so that, like a stock Postfix for a client
+#     on another host, it adds no Date or Message-ID: the tests see what the client sent;
 #   - Dovecot as an authentication server only (no mail protocols), reached by Postfix
 #     through a socket in Postfix's private queue folder, with one user in a passwd-file;
 #   - delivery of every accepted message, whatever its domain, to one Maildir,
@@ -127,7 +127,7 @@ default_transport = error:this test server delivers to its own Maildir only
 relay_transport = \$default_transport
 
 strict_rfc821_envelopes = yes
-local_header_rewrite_clients = permit_sasl_authenticated
+local_header_rewrite_clients =
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_client_restrictions = permit_sasl_authenticated, reject
 

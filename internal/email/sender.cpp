@@ -7,7 +7,9 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "email/message.hpp"
+#include "email/message_id.hpp"
 #include "mail/address.hpp"
+#include "mail/address_size.hpp"
 #include "mail/mailbox.hpp"
 #include "observe/observe.hpp"
 #include "smtp/client.hpp"
@@ -18,10 +20,13 @@
 namespace email {
 namespace {
 
-// What MAIL FROM and RCPT TO carry: the addr-spec alone, never a display name or comment.
+// What MAIL FROM and RCPT TO carry: the addr-spec alone, never a display name or comment;
+// and what the parser read in each text, for the header.
 struct Envelope {
     std::string from;
     std::string to;
+    mail::Address sender;
+    mail::Address recipient;
 };
 
 // A failure of the checks before any connection, marked as such for the failure counts.
@@ -33,9 +38,23 @@ std::unexpected<base::Error> refuse(base::Error error) {
 base::Result<Envelope> checkAddresses(std::string_view from, std::string_view to) {
     auto sender = mail::ParseAddress(from);
     if (!sender) return refuse(base::Wrap("invalid from address", sender.error()));
+    std::string envelopeFrom = mail::EnvelopeMailbox(sender->Address);
+    if (auto sized = mail::CheckAddressSize(envelopeFrom); !sized) {
+        return refuse(base::Wrap("invalid from address", sized.error()));
+    }
     auto recipient = mail::ParseAddress(to);
     if (!recipient) return refuse(base::Wrap("invalid to address", recipient.error()));
-    return Envelope{mail::EnvelopeMailbox(sender->Address), mail::EnvelopeMailbox(recipient->Address)};
+    std::string envelopeTo = mail::EnvelopeMailbox(recipient->Address);
+    if (auto sized = mail::CheckAddressSize(envelopeTo); !sized) {
+        return refuse(base::Wrap("invalid to address", sized.error()));
+    }
+    return Envelope{std::move(envelopeFrom), std::move(envelopeTo), std::move(*sender), std::move(*recipient)};
+}
+
+// The domain of an addr-spec: what follows its last '@' (a quoted local part may hold one).
+std::string_view domainOf(std::string_view addrSpec) {
+    const std::size_t at = addrSpec.rfind('@');
+    return at == std::string_view::npos ? std::string_view() : addrSpec.substr(at + 1);
 }
 
 // The recipient is the publisher's text: escaped so that it cannot start a line of its own.
@@ -68,8 +87,8 @@ asio::awaitable<void> Sender::Close() const {
     if (pool_) co_await pool_->Close();
 }
 
-asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view subject,
-                                           std::string_view htmlBody) const {
+asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view subject, std::string_view htmlBody,
+                                           RequestKey key, std::optional<std::string_view> textBody) const {
     const config::SMTPConfig& settings = config_.SMTP;
     // An IPv6 literal may be configured with or without brackets; the server's name, which
     // the certificate and the credentials are checked against, has none.
@@ -91,9 +110,16 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
         co_return refused;
     }
 
+    const auto messageId = MessageIdFor(key, domainOf(envelope->sender.Address));
+    if (!messageId) co_return refuse(messageId.error());
+    const std::string date = DateNow();
+    const Message assembled = AssembleMessage({.FromText = from, .From = envelope->sender, .ToText = to,
+                                               .To = envelope->recipient, .Subject = subject, .Html = htmlBody,
+                                               .Text = textBody, .Date = date, .MessageId = *messageId},
+                                              RandomFirstField());
     // The header block and the body stay two pieces; the client copies each once.
-    const std::string header = HeaderBlock(from, to, subject, RandomFirstHeaderLine());
-    const std::array<std::string_view, 2> message = {header, htmlBody};
+    const std::string header = assembled.HeaderBlock();
+    const std::array<std::string_view, 2> message = {header, assembled.Body()};
     const std::array<std::string_view, 1> recipients = {envelope->to};
     const std::string address = smtp::JoinHostPort(host, settings.Port);
     const smtp::Tls tls = settings.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "email/message_id.hpp"
 
 namespace smtp {
 class ConnectionPool;
@@ -22,13 +24,15 @@ class Sender {
 public:
     explicit Sender(const config::Config& cfg);
 
-    // Checks the sender and recipient addresses and the subject, then submits an HTML
-    // message on a connection of its own. The From and To lines carry the texts as given,
+    // Checks the sender and recipient addresses (their syntax and RFC 5321's sizes) and the
+    // subject, then submits the message (email/message.hpp) on a connection of its own:
+    // HTML alone, or with `textBody` as its plain-text alternative. `key` makes its
+    // Message-ID. The From and To fields carry the texts as given where they are ASCII,
     // MAIL FROM and RCPT TO only the address each holds (a group's one member). Logs the
     // outcome of every submission; failed checks are returned unlogged. Runs on the
     // caller's executor. The texts must outlive the awaited call.
-    asio::awaitable<base::Status> Send(std::string_view to, std::string_view subject,
-                                       std::string_view htmlBody) const;
+    asio::awaitable<base::Status> Send(std::string_view to, std::string_view subject, std::string_view htmlBody,
+                                       RequestKey key, std::optional<std::string_view> textBody = std::nullopt) const;
 
     // With SMTP_KEEPALIVE: QUITs every kept connection and returns once they are closed
     // (10 s at most). Call it once the workers are done. Without it: returns at once.

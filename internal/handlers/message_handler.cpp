@@ -22,7 +22,7 @@ void logFor(std::string_view words, std::string_view to) {
 }  // namespace
 
 asio::awaitable<base::Status> HandleEmailMessage(const models::EmailRequest& emailReq,
-                                                 const email::Sender& emailSvc) {
+                                                 const email::Sender& emailSvc, email::RequestKey key) {
     logFor("Processing email for: ", emailReq.To);
     if (auto known = CheckTemplateType(emailReq); !known) {
         base::Error unknown = known.error();
@@ -38,7 +38,7 @@ asio::awaitable<base::Status> HandleEmailMessage(const models::EmailRequest& ema
     }
     logFor("Generated email confirmation template for ", emailReq.To);
 
-    const base::Status sent = co_await emailSvc.Send(emailReq.To, emailReq.Subject, *htmlBody);
+    const base::Status sent = co_await emailSvc.Send(emailReq.To, emailReq.Subject, *htmlBody, key);
     if (!sent) co_return base::Fail(base::Wrap("failed to send email", sent.error()));
     logFor("Successfully processed email for ", emailReq.To);
     co_return base::Status{};

@@ -14,8 +14,9 @@ namespace handlers {
 // "Generated email confirmation template for %s" and "Successfully processed email for %s"
 // as it gets that far. Errors: "no template type specified for email to %s. Available types:
 // 'email_confirmation'", "failed to generate email template: %v", "failed to send email: %v".
-// Both references must stay valid until the awaited call returns.
+// `key` names the request for its Message-ID (the delivery's message-id property and body).
+// The references and the key's texts must stay valid until the awaited call returns.
 asio::awaitable<base::Status> HandleEmailMessage(const models::EmailRequest& emailReq,
-                                                 const email::Sender& emailSvc);
+                                                 const email::Sender& emailSvc, email::RequestKey key);
 
 }  // namespace handlers

@@ -100,7 +100,7 @@ asio::awaitable<void> Workers::worker(std::shared_ptr<DeliveryChannel> msgs, std
             metrics.Rejected.Add();
             continue;
         }
-        if (auto handled = co_await handlers::HandleEmailMessage(emailReq, emailSvc); !handled) {
+        if (auto handled = co_await handlers::HandleEmailMessage(emailReq, emailSvc, {delivery->Properties.MessageId, delivery->Body}); !handled) {
             const std::string error = handled.error().Message();
             base::log::Print(workerLine(workerID, "Failed to process email: " + error),
                              {.Worker = workerID, .To = emailReq.To, .Outcome = retry ? "" : "requeued", .Error = error});

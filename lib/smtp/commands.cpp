@@ -30,11 +30,15 @@ std::string AuthPlainCommand(const PlainAuth& auth) {
     return command;
 }
 
-std::string MailCommand(std::string_view from, const Extensions& extensions) {
-    std::string tail = ">";
-    if (extensions.Has(Extension::EightBitMime)) tail.append(" BODY=8BITMIME");
-    if (extensions.Has(Extension::SmtpUtf8)) tail.append(" SMTPUTF8");
-    return line("MAIL FROM:<", from, tail);
+std::string MailCommand(std::string_view from, bool smtpUtf8) {
+    return line("MAIL FROM:<", from, smtpUtf8 ? "> SMTPUTF8" : ">");
+}
+
+bool NeedsSmtpUtf8(std::string_view address) {
+    for (char c : address) {
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    }
+    return false;
 }
 
 std::string RcptCommand(std::string_view to) { return line("RCPT TO:<", to, ">"); }

@@ -20,8 +20,12 @@ std::string HelloCommand(std::string_view verb, std::string_view clientName);
 // the caller wipes it once it is written.
 std::string AuthPlainCommand(const PlainAuth& auth);
 
-// "MAIL FROM:<from>", with " BODY=8BITMIME" and " SMTPUTF8" when the server offers them.
-std::string MailCommand(std::string_view from, const Extensions& extensions);
+// "MAIL FROM:<from>", with " SMTPUTF8" when `smtpUtf8`. The message is 7-bit, so it
+// never asks for BODY=8BITMIME.
+std::string MailCommand(std::string_view from, bool smtpUtf8);
+
+// Whether an envelope address needs SMTPUTF8 (RFC 6531): it holds a non-ASCII byte.
+bool NeedsSmtpUtf8(std::string_view address);
 
 // "RCPT TO:<to>".
 std::string RcptCommand(std::string_view to);

@@ -1,6 +1,14 @@
 #include "smtp/failure.hpp"
 
+#include <string>
+
+#include "base/quote.hpp"
+
 namespace smtp {
+
+base::Error SmtpUtf8NotOffered(std::string_view address) {
+    return base::Error("smtp: the server does not offer SMTPUTF8, which the address " + base::Quote(address) + " needs");
+}
 
 bool ServerAtFault(const base::Error& error) {
     switch (error.Class()) {

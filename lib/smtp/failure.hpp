@@ -16,11 +16,19 @@ inline constexpr std::string_view kGreeting = "greeting";
 inline constexpr std::string_view kHello = "hello";        // EHLO or HELO, before and after STARTTLS
 inline constexpr std::string_view kStartTls = "starttls";
 inline constexpr std::string_view kAuth = "auth";          // the checks before AUTH, AUTH and its cancel
+// Found on the connection but before MAIL: an envelope address the server cannot take (a
+// non-ASCII one without SMTPUTF8). A fault of the request, like an invalid address, and
+// marked with the same label as the sender's own address checks.
+inline constexpr std::string_view kAddress = "address";
 inline constexpr std::string_view kMail = "mail";
 inline constexpr std::string_view kRcpt = "rcpt";
 inline constexpr std::string_view kData = "data";          // DATA, the message and the reply to its end
 inline constexpr std::string_view kQuit = "quit";
 }  // namespace stage
+
+// "smtp: the server does not offer SMTPUTF8, which the address %q needs": a non-ASCII
+// envelope address meets a server without SMTPUTF8 (stage kAddress).
+base::Error SmtpUtf8NotOffered(std::string_view address);
 
 // Whether a failed submission failed for a reason of the server's (or of the settings
 // that reach it) rather than of the message: the next message would most likely fail the

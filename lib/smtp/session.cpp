@@ -257,8 +257,22 @@ Action Session::afterAuth(const base::Result<Reply>& reply) {
 Action Session::beginTransaction() {
     recipientIndex_ = 0;
     refused_.reset();
+    // A non-ASCII address goes raw only to a server that takes SMTPUTF8 (RFC 6531, 3.4):
+    // any other is refused here, before MAIL, and the connection is as good as it was.
+    std::string_view unicode;
+    if (NeedsSmtpUtf8(submission_.From)) unicode = submission_.From;
+    for (std::string_view recipient : submission_.Recipients) {
+        if (unicode.empty() && NeedsSmtpUtf8(recipient)) unicode = recipient;
+    }
+    const bool smtpUtf8 = !unicode.empty();
+    if (smtpUtf8 && !extensions_.Has(Extension::SmtpUtf8)) {
+        base::Error refused = SmtpUtf8NotOffered(unicode);
+        refused.SetStage(stage::kAddress);
+        if (submission_.KeepAlive) return keep(base::Fail(std::move(refused)));
+        return quitThenFail(std::move(refused));
+    }
     pipelining_ = submission_.KeepAlive && extensions_.Has(Extension::Pipelining);
-    std::string commands = MailCommand(submission_.From, extensions_);
+    std::string commands = MailCommand(submission_.From, smtpUtf8);
     if (!pipelining_) return command(Step::Mail, std::move(commands));
     for (std::string_view recipient : submission_.Recipients) commands.append(RcptCommand(recipient));
     commands.append(kDataCommand);

@@ -5,7 +5,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -57,6 +61,24 @@ void Set(ServiceProcess::Options& options, const std::string& name, const std::s
 }
 
 // What email-preview renders for the request: the body the service must send.
+// What Python's email package (policy=default) reads in a delivered message.
+struct Decoded {
+    std::string subject, fromName, fromAddress, toName, toAddress, html, text;
+};
+
+Decoded DecodedByPython(const rig::DeliveredMessage& message) {
+    const auto out = rig::RunChecked({"/usr/bin/python3", DECODE_MESSAGE_SCRIPT, message.file}, {});
+    EXPECT_TRUE(out) << out.error().Message();
+    std::vector<std::string> items;
+    std::string_view rest = out ? std::string_view(*out) : std::string_view();
+    for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
+        items.emplace_back(rest.substr(0, end));
+    }
+    EXPECT_EQ(items.size(), 7u);
+    items.resize(7);
+    return {items[0], items[1], items[2], items[3], items[4], items[5], items[6]};
+}
+
 std::string PreviewOf(const Request& request) {
     const auto rendered = rig::RunChecked({EMAIL_PREVIEW_BINARY}, {.input = request.Json()});
     EXPECT_TRUE(rendered) << rendered.error().Message();
@@ -124,8 +146,8 @@ protected:
         EXPECT_THAT(service.BadLines(), testing::IsEmpty());
     }
 
-    void Publish(const Request& request) const {
-        const auto published = peer_->Publish(queue_, request.Json());
+    void Publish(const Request& request, const rig::Publishing& publishing = {}) const {
+        const auto published = peer_->Publish(queue_, request.Json(), publishing);
         ASSERT_TRUE(published) << published.error().Message();
     }
 
@@ -172,12 +194,16 @@ protected:
         return delivered->front();
     }
 
-    // What Postfix adds for an authenticated client (local_header_rewrite_clients), and the
-    // sign of a session over TLS with authentication (UTF8SMTPSA once SMTPUTF8 was asked for).
-    static void ExpectAddedBySubmissionServer(const rig::DeliveredMessage& message) {
-        EXPECT_THAT(message.Values("Date"), ElementsAre(MatchesRegex("[A-Z][a-z][a-z], +[0-9]+ [A-Z][a-z][a-z] .+")));
-        EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[^<>@]+@[^<>@]+>")));
-        EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with (ESMTPSA|UTF8SMTPSA) .*")));
+    // The service's own Date (local time, numeric zone) and Message-ID (a hash at the
+    // sender's domain): the rig's Postfix adds neither, as a stock one would not for a client
+    // on another host. And the sign of a session over TLS with authentication.
+    static void ExpectServiceDateAndMessageId(const rig::DeliveredMessage& message) {
+        EXPECT_THAT(message.Values("Date"),
+                    ElementsAre(MatchesRegex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                                             "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [-+][0-9]{4}")));
+        EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[0-9a-f]{32}@velmora\\.example>")));
+        EXPECT_THAT(message.Values("Content-Transfer-Encoding"), ElementsAre("quoted-printable"));
+        EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with ESMTPSA .*")));
     }
 
     std::optional<rig::Broker> broker_;
@@ -194,7 +220,7 @@ TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
     for (int i = 0; i < 5; ++i) {
         requests.push_back({.to = rig::UniqueName("ada") + "@example.com"});
     }
-    // Non-ASCII in the subject and the body: Postfix offers SMTPUTF8 and 8BITMIME.
+    // Non-ASCII in the subject and the body: both go 7-bit, and read back unchanged.
     requests[1].subject = "Best\xc3\xa4tige deine E-Mail-Adresse";
     requests[1].firstName = "Zo\xc3\xab";
     for (const Request& request : requests) {
@@ -208,12 +234,14 @@ TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
         ASSERT_TRUE(message);
         EXPECT_THAT(message->Values("From"), ElementsAre("no-reply@velmora.example"));
         EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
-        EXPECT_THAT(message->Values("Subject"), ElementsAre(request.subject));
         EXPECT_THAT(message->Values("MIME-Version"), ElementsAre("1.0"));
         EXPECT_THAT(message->Values("Content-Type"), ElementsAre("text/html; charset=\"UTF-8\""));
         EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
-        ExpectAddedBySubmissionServer(*message);
-        EXPECT_EQ(message->body, PreviewOf(request));
+        ExpectServiceDateAndMessageId(*message);
+        // What a mail program shows: the request's subject and the preview's HTML, exactly.
+        const Decoded decoded = DecodedByPython(*message);
+        EXPECT_EQ(decoded.subject, request.subject);
+        EXPECT_EQ(decoded.html, PreviewOf(request));
         EXPECT_EQ(service->CountMessages("Email sent successfully to " + request.to), 1u);
     }
     ExpectOrderlyStop(*service);
@@ -262,7 +290,11 @@ TEST_F(ServiceThroughPostfix, DisplayNamesStayInTheHeaderAndTheEnvelopeTakesTheA
     EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
     EXPECT_THAT(message->Values("From"), ElementsAre("Velmora <no-reply@velmora.example>"));
     EXPECT_THAT(message->Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
-    EXPECT_EQ(message->body, PreviewOf(request));
+    const Decoded decoded = DecodedByPython(*message);
+    EXPECT_EQ(decoded.toName, "Ada Lovelace");
+    EXPECT_EQ(decoded.toAddress, address);
+    EXPECT_EQ(decoded.fromName, "Velmora");
+    EXPECT_EQ(decoded.html, PreviewOf(request));
     ExpectOrderlyStop(*service);
 }
 
@@ -283,9 +315,116 @@ TEST_F(ServiceThroughPostfix, Ipv6LiteralHostsDeliver) {
         const auto message = DeliveredOnce(request.to);
         ASSERT_TRUE(message);
         EXPECT_THAT(message->Values("Received"), ElementsAre(MatchesRegex(".* \\[IPv6:::1\\]\\).*")));
-        ExpectAddedBySubmissionServer(*message);
+        ExpectServiceDateAndMessageId(*message);
         ExpectOrderlyStop(*service);
     }
+}
+
+// The three messages of the judges (the sample request; a non-ASCII subject and recipient
+// name; a display-name recipient), as Postfix delivered them, judged offline by
+// SpamAssassin and rspamd beside the same HTML as Python's email package makes a message
+// of it. SpamAssassin must give at most 0.1, and rspamd no more than it gives Python's
+// message; every rule that fires is printed.
+TEST_F(ServiceThroughPostfix, SpamJudgesScoreTheMessagesWithinTheGoals) {
+    auto settings = Settings(1);
+    const std::string from = "Velmora <no-reply@velmora.example>";
+    Set(settings, "SMTP_FROM", from);
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    struct Judged {
+        const char* name;
+        std::string address;
+        Request request;
+    };
+    const std::string sample = rig::UniqueName("ada.lovelace") + "@example.com";
+    const std::string zoe = rig::UniqueName("zoe") + "@example.com";
+    const std::string ada = rig::UniqueName("ada") + "@example.com";
+    std::vector<Judged> judged = {
+        {"SampleRequest", sample, {.to = sample}},
+        {"NonAsciiSubjectAndName", zoe,
+         {.to = "Zo\xc3\xab M\xc3\xbcller <" + zoe + ">", .subject = "Best\xc3\xa4tige deine E-Mail-Adresse",
+          .firstName = "Zo\xc3\xab"}},
+        {"DisplayNameRecipient", ada, {.to = "Ada Lovelace <" + ada + ">"}},
+    };
+    for (const Judged& j : judged) Publish(j.request);
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+
+    const std::string folder = std::string(std::getenv("RIG_DIR")) + "/judged";
+    std::filesystem::create_directories(folder);
+    const auto scoreOf = [](const std::string& json, const std::string& judge) {
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(json, m, std::regex("\"" + judge + "\": \\{\"score\": (-?[0-9.]+)"))) << json;
+        return m.empty() ? 1e9 : std::stod(m[1]);
+    };
+    for (const Judged& j : judged) {
+        SCOPED_TRACE(j.name);
+        const auto message = DeliveredOnce(j.address);
+        ASSERT_TRUE(message);
+        const std::string html = folder + "/" + j.name + ".html";
+        const std::string reference = folder + "/" + j.name + ".python.eml";
+        std::ofstream(html, std::ios::binary) << PreviewOf(j.request);
+        // Kept beside the reference, for a reader of the scores.
+        std::filesystem::copy_file(message->file, folder + "/" + j.name + ".service.eml",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const auto made = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "reference", from, j.request.to,
+                                           j.request.subject, html, reference});
+        ASSERT_TRUE(made) << made.error().Message();
+        const auto ours = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", message->file,
+                                           "no-reply@velmora.example", j.address});
+        ASSERT_TRUE(ours) << ours.error().Message();
+        const auto theirs = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", reference,
+                                             "no-reply@velmora.example", j.address});
+        ASSERT_TRUE(theirs) << theirs.error().Message();
+        std::cout << "judged " << j.name << "\n  service: " << *ours << "  python:  " << *theirs << std::flush;
+        EXPECT_LE(scoreOf(*ours, "spamassassin"), 0.1) << *ours;
+        EXPECT_LE(scoreOf(*ours, "rspamd"), scoreOf(*theirs, "rspamd")) << *ours;
+        // The HTML and the texts read back as the request gave them.
+        const Decoded decoded = DecodedByPython(*message);
+        EXPECT_EQ(decoded.html, PreviewOf(j.request));
+        EXPECT_EQ(decoded.subject, j.request.subject);
+        EXPECT_EQ(decoded.toAddress, j.address);
+    }
+    const Decoded zoeDecoded = DecodedByPython(*DeliveredOnce(zoe));
+    EXPECT_EQ(zoeDecoded.toName, "Zo\xc3\xab M\xc3\xbcller");
+    EXPECT_EQ(zoeDecoded.fromName, "Velmora");
+    ExpectOrderlyStop(*service);
+}
+
+// The Message-ID names the request, not the attempt: a request published twice arrives
+// twice with one Message-ID, so the mailbox can fold the copies; the publisher's
+// message-id property, when set, decides it instead of the body.
+TEST_F(ServiceThroughPostfix, MessageIdIsTheSameForEveryCopyOfARequest) {
+    auto service = Start(Settings(1));
+    ASSERT_TRUE(service);
+    const Request twice{.to = rig::UniqueName("ada") + "@example.com"};
+    const Request keyed{.to = rig::UniqueName("ada") + "@example.com"};
+    Publish(twice);
+    Publish(twice);
+    Publish(keyed, {.messageId = "velmora-request-42"});
+    Publish(keyed);
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+
+    const auto idsOf = [&](const std::string& recipient) {
+        std::vector<std::string> ids;
+        const auto delivered = postfix_->AwaitDelivered(recipient, 2, kDeliveryTimeout);
+        EXPECT_TRUE(delivered) << delivered.error().Message();
+        for (const auto& message : delivered.value_or(std::vector<rig::DeliveredMessage>{})) {
+            const auto values = message.Values("Message-ID");
+            EXPECT_THAT(values, ElementsAre(MatchesRegex("<[0-9a-f]{32}@velmora\\.example>")));
+            ids.push_back(values.empty() ? "" : values[0]);
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const auto copies = idsOf(twice.to);
+    ASSERT_THAT(copies, SizeIs(2));
+    EXPECT_EQ(copies[0], copies[1]);
+    // Same body, one with the property and one without: two different ids.
+    const auto byProperty = idsOf(keyed.to);
+    ASSERT_THAT(byProperty, SizeIs(2));
+    EXPECT_NE(byProperty[0], byProperty[1]);
+    EXPECT_TRUE(std::find(byProperty.begin(), byProperty.end(), copies[0]) == byProperty.end());
+    ExpectOrderlyStop(*service);
 }
 
 // SMTP_TLS=implicit speaks TLS from the first byte, as Postfix's smtps service expects.
@@ -302,8 +441,8 @@ TEST_F(ServiceThroughPostfix, ImplicitTlsDeliversThroughTheSmtpsService) {
     const auto message = DeliveredOnce(request.to);
     ASSERT_TRUE(message);
     EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
-    ExpectAddedBySubmissionServer(*message);
-    EXPECT_EQ(message->body, PreviewOf(request));
+    ExpectServiceDateAndMessageId(*message);
+    EXPECT_EQ(DecodedByPython(*message).html, PreviewOf(request));
     ExpectOrderlyStop(*service);
 }
 

@@ -294,17 +294,34 @@ TEST_F(ServiceE2e, SendsTheRequestedEmailAndAcknowledgesIt) {
 
     const std::vector<smtptest::Message> received = smtp.Messages();
     ASSERT_EQ(received.size(), 1u);
-    EXPECT_EQ(received[0].mailFrom, std::string("MAIL FROM:<") + kSmtpFrom + "> BODY=8BITMIME");
+    EXPECT_EQ(received[0].mailFrom, std::string("MAIL FROM:<") + kSmtpFrom + ">");
     EXPECT_THAT(received[0].recipients, ElementsAre("RCPT TO:<" + to + ">"));
     const std::string content = received[0].Content();
-    EXPECT_EQ(HeaderLines(content), (std::set<std::string>{
-                                        std::string("From: ") + kSmtpFrom,
-                                        "To: " + to,
-                                        "Subject: Confirm your e-mail address",
-                                        "MIME-Version: 1.0",
-                                        "Content-Type: text/html; charset=\"UTF-8\"",
-                                    }));
-    const std::string body = BodyOf(content);
+    std::set<std::string> headers = HeaderLines(content);
+    // Date and Message-ID differ by run; their forms are checked, then the rest exactly.
+    const auto take = [&](const std::string& name) {
+        const auto line = std::find_if(headers.begin(), headers.end(),
+                                       [&](const std::string& h) { return h.starts_with(name + ": "); });
+        if (line == headers.end()) return std::string();
+        std::string value = line->substr(name.size() + 2);
+        headers.erase(line);
+        return value;
+    };
+    EXPECT_THAT(take("Date"), MatchesRegex("[A-Z][a-z][a-z], [0-9][0-9] [A-Z][a-z][a-z] [0-9]{4} "
+                                           "[0-9][0-9]:[0-9][0-9]:[0-9][0-9] [-+][0-9]{4}"));
+    EXPECT_THAT(take("Message-ID"), MatchesRegex("<[0-9a-f]{32}@velmora\\.example>"));
+    EXPECT_EQ(headers, (std::set<std::string>{
+                           std::string("From: ") + kSmtpFrom,
+                           "To: " + to,
+                           "Subject: Confirm your e-mail address",
+                           "MIME-Version: 1.0",
+                           "Content-Type: text/html; charset=\"UTF-8\"",
+                           "Content-Transfer-Encoding: quoted-printable",
+                       }));
+    // Quoted-printable: soft breaks joined, "=3D" read back; the rest of the decoding is
+    // the Postfix tests' (Python's email package).
+    std::string body = std::regex_replace(BodyOf(content), std::regex("=\r\n"), "");
+    body = std::regex_replace(body, std::regex("=3D"), "=");
     EXPECT_THAT(body, StartsWith("<!DOCTYPE html>"));
     EXPECT_THAT(body, HasSubstr("Ada Lovelace"));
     EXPECT_THAT(body, HasSubstr("https://velmora.example/confirm?token=3f9a1c77e2"));

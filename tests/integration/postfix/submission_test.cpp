@@ -86,7 +86,7 @@ protected:
 // By IP address and by name: the certificate names both.
 class PostfixSubmissionByHost : public PostfixSubmission, public testing::WithParamInterface<const char*> {};
 
-TEST_P(PostfixSubmissionByHost, DeliversOnceWithHeaderAndBodyIntactAndDateAndMessageIdAdded) {
+TEST_P(PostfixSubmissionByHost, DeliversOnceWithHeaderAndBodyIntactAndNothingAdded) {
     const std::string subject = "Gr\xc3\xbc\xc3\x9f" "e aus Velmora";
     const std::string header = "To: " + recipient_ + "\r\nSubject: " + subject + "\r\nFrom: Velmora <" +
                                std::string(kFrom) +
@@ -108,10 +108,10 @@ TEST_P(PostfixSubmissionByHost, DeliversOnceWithHeaderAndBodyIntactAndDateAndMes
     EXPECT_THAT(message.Values("MIME-Version"), ElementsAre("1.0"));
     EXPECT_THAT(message.Values("Content-Type"), ElementsAre("text/html; charset=\"UTF-8\""));
     EXPECT_THAT(message.Values("Return-Path"), ElementsAre("<no-reply@velmora.example>"));
-    // Added by Postfix for an authenticated client (local_header_rewrite_clients).
-    EXPECT_THAT(message.Values("Date"),
-                ElementsAre(MatchesRegex("[A-Z][a-z][a-z], +[0-9]+ [A-Z][a-z][a-z] [0-9]+ [0-9:]+ [-+][0-9]+.*")));
-    EXPECT_THAT(message.Values("Message-ID"), ElementsAre(MatchesRegex("<[^<>@]+@[^<>@]+>")));
+    // The rig's Postfix, like a stock one for a client on another host, adds neither:
+    // a message without them arrives without them.
+    EXPECT_THAT(message.Values("Date"), testing::IsEmpty());
+    EXPECT_THAT(message.Values("Message-ID"), testing::IsEmpty());
     // ESMTPSA, or UTF8SMTPSA for a client that asked for SMTPUTF8: over TLS, authenticated.
     EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with (ESMTPSA|UTF8SMTPSA) .*")));
     // The Maildir keeps LF line ends; the dots that were doubled on the wire are single.

@@ -1,5 +1,6 @@
 // The client against a third-party SMTP server (aiosmtpd) that requires STARTTLS and
-// offers AUTH PLAIN only over TLS.
+// offers AUTH PLAIN only over TLS; and the sender's messages against the same server in
+// strict mode, with neither 8BITMIME nor SMTPUTF8.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -16,8 +17,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "email/sender.hpp"
 #include "rig/test_ca.hpp"
 #include "smtp/client.hpp"
+#include "smtp/failure.hpp"
 #include "trust_test_ca.hpp"
 
 extern char** environ;
@@ -147,6 +150,74 @@ TEST(Interop, StartTlsAuthPlainAndDeliveryToAThirdPartyServer) {
     EXPECT_NE(record->find("\"rcpt_tos\": [\"ann@y.test\"]"), std::string::npos) << *record;
     EXPECT_EQ(base64Decode(field(*record, "content")),
               "Subject: interop\r\nTo: ann@y.test\r\n\r\n<p>Gr\xc3\xbc\xc3\x9f" "e</p>\r\n.\r\n..two dots\r\nlast\r\n");
+}
+
+// Messages as the sender makes them, to a server that offers neither 8BITMIME nor
+// SMTPUTF8: every ASCII-addressed one is accepted, whatever its texts hold, and one to a
+// non-ASCII address fails before MAIL as a fault of the request.
+class StrictPeer : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto ca = rig::TestCa::FromEnvironment();
+        ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+        trustTheTestCa(*ca);
+        auto peer = PeerServer::Start({"/usr/bin/python3", EMAIL_AIOSMTPD_PEER, ca->serverCert, ca->serverKey,
+                                       "mailer@velmora.test", "s3cret pass", "strict"});
+        ASSERT_TRUE(peer.has_value()) << peer.error().Message();
+        peer_ = std::move(*peer);
+        const auto ready = peer_->ReadLine(20s);
+        ASSERT_TRUE(ready && ready->starts_with("READY ")) << "the peer did not start";
+        cfg_.SMTP.Host = "127.0.0.1";
+        cfg_.SMTP.Port = ready->substr(6);
+        cfg_.SMTP.Username = "mailer@velmora.test";
+        cfg_.SMTP.Password = "s3cret pass";
+        cfg_.SMTP.From = "Velmora <mailer@velmora.test>";
+    }
+
+    base::Status Send(std::string_view to, std::string_view subject, std::string_view html) {
+        const email::Sender sender = email::NewSender(cfg_);
+        asio::io_context io;
+        std::optional<base::Status> result;
+        asio::co_spawn(io, sender.Send(to, subject, html, {std::nullopt, std::string(to) + std::string(subject)}),
+                       [&](std::exception_ptr, base::Status status) { result = std::move(status); });
+        io.run();
+        return result.value_or(base::Fail("the send never finished"));
+    }
+
+    std::unique_ptr<PeerServer> peer_;
+    config::Config cfg_;
+};
+
+TEST_F(StrictPeer, AcceptsEveryAsciiAddressedMessage) {
+    // Emoji and bullets, a line of 2,000 characters, a bare CR and a NUL from a request field.
+    const std::string html = "<p>\xF0\x9F\x8E\x89 Willkommen \xE2\x80\xA2 " + std::string(2000, 'x') +
+                             "</p>\n<p>cr\rnul" + std::string(1, '\0') + "</p>\n";
+    struct Case {
+        std::string to;
+        std::string subject;
+    };
+    for (const Case& c : {Case{"ada.lovelace@example.com", "Confirm your e-mail address"},
+                          Case{"J\xC3\xBCrgen M\xC3\xBCller <juergen@example.com>", "Best\xC3\xA4tige deine Adresse \xE2\x9C\x85"},
+                          Case{"Ada Lovelace <ada@example.com>", "Confirm your e-mail address"}}) {
+        SCOPED_TRACE(c.to);
+        const base::Status sent = Send(c.to, c.subject, html);
+        ASSERT_TRUE(sent.has_value()) << sent.error().Message();
+        const auto record = peer_->ReadLine(10s);
+        ASSERT_TRUE(record.has_value()) << "the peer reported no message";
+        const std::string content = base64Decode(field(*record, "content"));
+        for (char ch : content) {
+            ASSERT_TRUE(ch == '\r' || ch == '\n' || ch == '\t' || (ch >= ' ' && ch <= '~')) << "byte " << (ch & 0xFF);
+        }
+    }
+}
+
+TEST_F(StrictPeer, NonAsciiAddressFailsBeforeMailAsTheRequestsFault) {
+    const base::Status sent = Send("j\xC3\xBCrgen@lernende.test", "s", "<p>hi</p>");
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().Message(),
+              "smtp: the server does not offer SMTPUTF8, which the address \"j\xC3\xBCrgen@lernende.test\" needs");
+    EXPECT_EQ(sent.error().Stage(), "address");
+    EXPECT_FALSE(smtp::ServerAtFault(sent.error()));
 }
 
 }  // namespace

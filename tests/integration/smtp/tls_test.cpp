@@ -74,7 +74,7 @@ TEST_F(StartTlsTest, UpgradesThenAuthenticatesWithTheNewExtensions) {
         EXPECT_TRUE(session.tls);
         EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost",
                                                               "AUTH PLAIN AHVzZXIAcGFzcw==",
-                                                              "MAIL FROM:<from@x.test> SMTPUTF8", "RCPT TO:<to@y.test>",
+                                                              "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>",
                                                               "DATA", "QUIT"}));
         ASSERT_EQ(session.messages.size(), 1u);
         EXPECT_EQ(session.messages[0].Content(), "Subject: over TLS\r\n\r\nbody\r\n");
@@ -152,7 +152,7 @@ TEST_F(ImplicitTlsTest, GreetingComesOverTlsAndAuthNeedsNoStartTls) {
         const auto session = server.Sessions()[0];
         EXPECT_TRUE(session.tls);
         EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "AUTH PLAIN AHVzZXIAcGFzcw==",
-                                                              "MAIL FROM:<from@x.test> BODY=8BITMIME",
+                                                              "MAIL FROM:<from@x.test>",
                                                               "RCPT TO:<to@y.test>", "DATA", "QUIT"}));
         ASSERT_EQ(session.messages.size(), 1u);
         EXPECT_EQ(session.messages[0].Content(), "Subject: over TLS\r\n\r\nbody\r\n");
@@ -213,7 +213,7 @@ TEST_P(StartTlsInjectionTest, BytesBeforeTheHandshakeAreNeverRead) {
     EXPECT_TRUE(session.tls);
     EXPECT_EQ(session.commands, (std::vector<std::string>{"EHLO localhost", "STARTTLS", "EHLO localhost",
                                                           "AUTH PLAIN AHVzZXIAcGFzcw==",
-                                                          "MAIL FROM:<from@x.test> SMTPUTF8", "RCPT TO:<to@y.test>",
+                                                          "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>",
                                                           "DATA", "QUIT"}));
     EXPECT_EQ(session.messages.size(), 1u);
 }
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InjectionCase{"EhloReplyWithoutAuth", "250 fake\r\n"},
                     InjectionCase{"Refusal", "421 4.3.0 fake shutdown\r\n"},
                     // Replies to every command: read, they would carry the whole submission
-                    // without SMTPUTF8 in MAIL, and out of step with the server.
+                    // with AUTH from before TLS, and out of step with the server.
                     InjectionCase{"WholeFakeDialogue", "250-fake\r\n250 AUTH PLAIN\r\n235 ok\r\n250 ok\r\n250 ok\r\n"
                                                        "354 go\r\n250 ok\r\n221 bye\r\n"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -7,7 +7,7 @@ and inspect queues on the rig's broker.
 The URL (amqp:// or amqps://) comes from --url or else from $AMQP_PEER_URL, which keeps
 its password off the command line.
 
-    publish --queue Q [--exchange E] [--content-type T] [--persistent] [--header K=V]...
+    publish --queue Q [--exchange E] [--content-type T] [--message-id ID] [--persistent] [--header K=V]...
             [--lines]
             body from standard input; confirmed by the broker, and refused when no queue
             takes it, so a test never publishes into the void without noticing; with
@@ -66,6 +66,7 @@ def publish(channel, args):
         headers[key] = value
     properties = pika.BasicProperties(
         content_type=args.content_type or None,
+        message_id=args.message_id or None,
         delivery_mode=2 if args.persistent else None,
         headers=headers or None)
     channel.confirm_delivery()
@@ -155,6 +156,7 @@ def parse_arguments():
     command.add_argument("--queue", required=True)
     command.add_argument("--exchange", default="")
     command.add_argument("--content-type", default="")
+    command.add_argument("--message-id", default="")
     command.add_argument("--persistent", action="store_true")
     command.add_argument("--header", action="append", default=[])
     command.add_argument("--lines", action="store_true")

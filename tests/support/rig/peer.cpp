@@ -109,6 +109,9 @@ base::Status Peer::Publish(std::string_view queue, std::string_view body, const 
     if (!publishing.contentType.empty()) {
         options.insert(options.end(), {"--content-type", publishing.contentType});
     }
+    if (!publishing.messageId.empty()) {
+        options.insert(options.end(), {"--message-id", publishing.messageId});
+    }
     if (publishing.persistent) {
         options.emplace_back("--persistent");
     }

@@ -25,10 +25,11 @@ struct PeerOptions {
 };
 
 struct Publishing {
-    std::string exchange;  // "" is the default exchange, which routes by queue name
-    std::string contentType;
+    std::string exchange{};  // "" is the default exchange, which routes by queue name
+    std::string contentType{};
     bool persistent = false;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string messageId{};  // the message-id property; unset when empty
 };
 
 struct ReceivedMessage {

@@ -41,7 +41,7 @@ Outcome send(const config::Config& cfg, std::string_view to, std::string_view su
     asio::io_context io;
     std::optional<base::Status> status;
     logcapture::StandardError capture;
-    asio::co_spawn(io, sender.Send(to, subject, body), [&](std::exception_ptr, base::Status result) {
+    asio::co_spawn(io, sender.Send(to, subject, body, {std::nullopt, "request"}), [&](std::exception_ptr, base::Status result) {
         status = std::move(result);
     });
     io.run();
@@ -68,6 +68,16 @@ protected:
     config::Config cfg_ = configFor(server_);
 };
 
+// The header lines without the two that change between attempts, Date and Message-ID,
+// which have tests of their own.
+std::set<std::string> steadyLines(const std::vector<std::string>& headers) {
+    std::set<std::string> lines;
+    for (const std::string& line : headers) {
+        if (!line.starts_with("Date: ") && !line.starts_with("Message-ID: ")) lines.insert(line);
+    }
+    return lines;
+}
+
 TEST_F(SenderTest, DeliversHeadersAndBodyAndLogsSuccess) {
     const auto outcome = send(cfg_, "Ann Lee <ann@y.test>", "Confirm your address");
     ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().Message();
@@ -75,16 +85,18 @@ TEST_F(SenderTest, DeliversHeadersAndBodyAndLogsSuccess) {
 
     ASSERT_TRUE(server_.WaitForClosedSessions(1, 5s));
     const auto session = server_.Sessions()[0];
-    // The envelope carries the addresses alone; the header lines below the texts as given.
-    EXPECT_EQ(session.commands[2], "MAIL FROM:<no-reply@velmora.test> BODY=8BITMIME");
+    // The envelope carries the addresses alone, and asks for nothing: the message is 7-bit.
+    EXPECT_EQ(session.commands[2], "MAIL FROM:<no-reply@velmora.test>");
     EXPECT_EQ(session.commands[3], "RCPT TO:<ann@y.test>");
     ASSERT_EQ(session.messages.size(), 1u);
     const auto [headers, body] = split(session.messages[0].Content());
-    EXPECT_EQ(std::set<std::string>(headers.begin(), headers.end()),
+    EXPECT_EQ(steadyLines(headers),
               (std::set<std::string>{"From: Velmora <no-reply@velmora.test>", "To: Ann Lee <ann@y.test>",
                                      "Subject: Confirm your address", "MIME-Version: 1.0",
-                                     "Content-Type: text/html; charset=\"UTF-8\""}));
-    EXPECT_EQ(headers.size(), 5u);
+                                     "Content-Type: text/html; charset=\"UTF-8\"",
+                                     "Content-Transfer-Encoding: quoted-printable"}));
+    EXPECT_EQ(headers.size(), 8u);
+    // Quoted-printable: plain ASCII lines go as they are.
     EXPECT_EQ(body, "<html>\r\n<body>.dot line\r\n</body></html>\r\n");
 }
 
@@ -95,24 +107,33 @@ TEST_F(SenderTest, UsernameIsTheSenderWhenFromIsEmpty) {
     ASSERT_TRUE(server_.WaitForClosedSessions(1, 5s));
     const auto session = server_.Sessions()[0];
     EXPECT_EQ(session.commands[1], "AUTH PLAIN AHJvYm90QHZlbG1vcmEudGVzdABwYXNz");
-    EXPECT_EQ(session.commands[2], "MAIL FROM:<robot@velmora.test> BODY=8BITMIME");
+    EXPECT_EQ(session.commands[2], "MAIL FROM:<robot@velmora.test>");
 }
 
-TEST_F(SenderTest, SubjectTravelsRawAndUnfolded) {
+// Every line of the data is 7-bit and within 78, whatever the texts hold.
+TEST_F(SenderTest, DataIsSevenBitInShortLines) {
     const std::string longSubject(300, 'x');
-    for (const std::string& subject : {std::string("Grüße, 確認"), std::string(), longSubject}) {
-        ASSERT_TRUE(send(cfg_, "ann@y.test", subject).status.has_value());
+    const std::string longName = "Ann " + std::string(2000, 'L') + " <ann@y.test>";
+    const std::string body = "<p>Grüße 🎉 " + std::string(2000, 'x') + "\rcr\0nul</p>\n";
+    for (const auto& [to, subject] : {std::pair<std::string, std::string>{"Jürgen Müller <j@y.test>", "Grüße, 確認"},
+                                      {"ann@y.test", ""}, {longName, longSubject}}) {
+        ASSERT_TRUE(send(cfg_, to, subject, body).status.has_value());
     }
     ASSERT_TRUE(server_.WaitForMessages(3, 5s));
-    const auto messages = server_.Messages();
-    ASSERT_EQ(messages.size(), 3u);
-    auto headersOf = [&](std::size_t i) {
-        const auto headers = split(messages[i].Content()).first;
-        return std::set<std::string>(headers.begin(), headers.end());
-    };
-    EXPECT_TRUE(headersOf(0).contains("Subject: Grüße, 確認"));
-    EXPECT_TRUE(headersOf(1).contains("Subject: "));
-    EXPECT_TRUE(headersOf(2).contains("Subject: " + longSubject));
+    for (const auto& message : server_.Messages()) {
+        const std::string content = message.Content();
+        std::size_t start = 0;
+        for (std::size_t end; (end = content.find("\r\n", start)) != std::string::npos; start = end + 2) {
+            const std::string line = content.substr(start, end - start);
+            EXPECT_LE(line.size(), 78u) << line;
+            for (char c : line) {
+                EXPECT_TRUE(c == '\t' || (c >= ' ' && c <= '~')) << "byte " << (c & 0xFF) << " in " << line;
+            }
+        }
+        EXPECT_EQ(start, content.size()) << "data after the last CR LF";
+    }
+    const auto headers = split(server_.Messages()[0].Content()).first;
+    EXPECT_EQ(std::count(headers.begin(), headers.end(), "To: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <j@y.test>"), 1);
 }
 
 TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
@@ -121,7 +142,7 @@ TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
     constexpr int kMessages = 100;
     int sent = 0;
     for (int i = 0; i < kMessages; ++i) {
-        asio::co_spawn(io, sender.Send("ann@y.test", "s", "b"), [&](std::exception_ptr, base::Status status) {
+        asio::co_spawn(io, sender.Send("ann@y.test", "s", "b", {std::nullopt, "request"}), [&](std::exception_ptr, base::Status status) {
             if (status) ++sent;
         });
     }
@@ -135,9 +156,10 @@ TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
     for (const auto& message : server_.Messages()) {
         const std::string content = message.Content();
         firstNames.insert(content.substr(0, content.find(':')));
-        EXPECT_EQ(split(content).first.size(), 5u);
+        EXPECT_EQ(split(content).first.size(), 8u);
     }
-    EXPECT_EQ(firstNames, (std::set<std::string>{"From", "To", "Subject", "MIME-Version", "Content-Type"}));
+    EXPECT_EQ(firstNames, (std::set<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version",
+                                                 "Content-Type", "Content-Transfer-Encoding"}));
 }
 
 TEST_F(SenderTest, SubmissionFailureIsLoggedAndReturnedUnchanged) {
@@ -189,7 +211,15 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"TwoRecipients", "a@x.test", "", "b@y.test, c@y.test", "s",
                     "invalid to address: mail: expected single address, got \", c@y.test\""},
         RefusalCase{"SubjectWithLf", "a@x.test", "", "b@y.test", "a\nb", "subject contains a line break"},
-        RefusalCase{"SubjectWithCr", "a@x.test", "", "b@y.test", "a\rb", "subject contains a line break"}),
+        RefusalCase{"SubjectWithCr", "a@x.test", "", "b@y.test", "a\rb", "subject contains a line break"},
+        RefusalCase{"SenderLocalPartOver64", std::string(65, 'a') + "@x.test", "", "b@y.test", "s",
+                    "invalid from address: mail: local part of 65 octets, more than 64"},
+        RefusalCase{"RecipientLocalPartOver64", "a@x.test", "", "Ann <" + std::string(65, 'b') + "@y.test>", "s",
+                    "invalid to address: mail: local part of 65 octets, more than 64"},
+        RefusalCase{"RecipientDomainOver255", "a@x.test", "", "b@" + std::string(252, 'd') + ".test", "s",
+                    "invalid to address: mail: domain of 257 octets, more than 255"},
+        RefusalCase{"RecipientPathOver256", "a@x.test", "", std::string(64, 'b') + "@" + std::string(185, 'd') + ".test",
+                    "s", "invalid to address: mail: path of 257 octets, more than 256"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The sender and recipient as written, and what MAIL FROM and RCPT TO must carry.
@@ -213,7 +243,7 @@ TEST_P(SenderEnvelopeTest, CarriesTheAddressesWhileTheHeadersKeepTheTexts) {
     ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().Message();
     ASSERT_TRUE(server.WaitForMessages(1, 5s));
     const smtptest::Message message = server.Messages()[0];
-    EXPECT_EQ(message.mailFrom, "MAIL FROM:<" + c.mailFrom + "> BODY=8BITMIME");
+    EXPECT_EQ(message.mailFrom, "MAIL FROM:<" + c.mailFrom + ">");
     EXPECT_EQ(message.recipients, std::vector<std::string>{"RCPT TO:<" + c.rcptTo + ">"});
     const auto headers = split(message.Content()).first;
     EXPECT_EQ(std::count(headers.begin(), headers.end(), "From: " + c.from), 1);
@@ -279,31 +309,5 @@ TEST(SenderHost, Ipv6LiteralHostConnectsAndAuthenticates) {
         EXPECT_EQ(session.messages.size(), 1u);
     }
 }
-
-struct RotationCase {
-    const char* name;
-    std::size_t firstLine;
-    std::string block;
-    friend void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class HeaderBlockTest : public testing::TestWithParam<RotationCase> {};
-
-TEST_P(HeaderBlockTest, RotationOfTheFixedOrder) {
-    EXPECT_EQ(email::HeaderBlock("f@x.test", "t@y.test", "Hi", GetParam().firstLine), GetParam().block);
-}
-
-const std::string kFrom = "From: f@x.test\r\n";
-const std::string kTo = "To: t@y.test\r\n";
-const std::string kSubject = "Subject: Hi\r\n";
-const std::string kMime = "MIME-Version: 1.0\r\n";
-const std::string kType = "Content-Type: text/html; charset=\"UTF-8\"\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Rotations, HeaderBlockTest,
-    testing::Values(RotationCase{"FromFirst", 0, kFrom + kTo + kSubject + kMime + kType + "\r\n"},
-                    RotationCase{"SubjectFirst", 2, kSubject + kMime + kType + kFrom + kTo + "\r\n"},
-                    RotationCase{"ContentTypeFirst", 4, kType + kFrom + kTo + kSubject + kMime + "\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

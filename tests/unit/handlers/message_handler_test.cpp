@@ -55,7 +55,7 @@ protected:
         std::optional<base::Status> result;
         asio::io_context io;
         asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { result = co_await handlers::HandleEmailMessage(request, sender); },
+            io, [&]() -> asio::awaitable<void> { result = co_await handlers::HandleEmailMessage(request, sender, {std::nullopt, "{}"}); },
             asio::detached);
         captureStandardError([&] { io.run(); });
         EXPECT_TRUE(result.has_value()) << "the handler never finished";

@@ -70,7 +70,7 @@ Script with(std::vector<Rule> rules, std::vector<std::string> extensions = {"8BI
     return script;
 }
 
-const std::vector<std::string> kFullDialogue = {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME",
+const std::vector<std::string> kFullDialogue = {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>",
                                                 "RCPT TO:<to@y.test>", "DATA", "QUIT"};
 
 // The dialogue's rules (what is sent after which reply, the error texts) are the session's,
@@ -81,7 +81,7 @@ const std::vector<ClientCase> kCases = {
     {"PlainToLoopbackWithAuth", with({}), kFullDialogue, "", true},
     {"MultiLineRefusal",
      with({{.verb = "MAIL", .reply = "550-5.7.1 sender refused\n550 5.7.1 see policy"}}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test> BODY=8BITMIME"},
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>"},
      "550 5.7.1 sender refused\n5.7.1 see policy"},
     // Once the end of the data has its 250 the message is delivered: nothing QUIT meets
     // fails the submission, or the caller would send the message again.

@@ -26,7 +26,7 @@ using smtptest::Script;
 constexpr std::string_view kMessage = "Subject: hello\r\n\r\nbody\r\n";
 
 const std::vector<std::string> kOpening = {"EHLO localhost", "AUTH PLAIN AHVzZXIAcGFzcw=="};
-const std::vector<std::string> kEnvelope = {"MAIL FROM:<from@x.test> BODY=8BITMIME", "RCPT TO:<to@y.test>", "DATA"};
+const std::vector<std::string> kEnvelope = {"MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "DATA"};
 
 using Sessions = std::vector<std::vector<std::string>>;
 

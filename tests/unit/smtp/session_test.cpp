@@ -155,7 +155,7 @@ const Conversation kOverTls{
     .lines = {"connect", "S: 220 mx ready", "C: EHLO localhost", "S: mx\n250-STARTTLS\n250 AUTH LOGIN",
               "C: STARTTLS", "S: 220 go ahead", "tls", "C: EHLO localhost",
               "S: mx\n250-AUTH PLAIN\n250 8BITMIME", kAuth, "S: 235 ok",
-              "C: MAIL FROM:<from@x.test> BODY=8BITMIME", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok",
+              "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok",
               "C: DATA", "S: 354 go", kData, "S: 250 queued", "C: QUIT", "S: 221 bye"},
     .result = "",
     .address = "mx.test:587",
@@ -195,10 +195,28 @@ const std::vector<Conversation> kConversations = {
                    .result = "550 no",
                    .address = "mx.test:25",
                    .authHost = "mx.test"}),
-        withCodes({.name = "Utf8AndEightBitOffered",
+        // The message is 7-bit and the addresses ASCII: MAIL asks for nothing.
+        withCodes({.name = "AsciiAsksForNothingWhateverIsOffered",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250-AUTH\n250 8BITMIME",
-                             kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test> BODY=8BITMIME SMTPUTF8", "S: 451 later"},
+                             kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later"},
                    .result = "451 later"}),
+        withCodes({.name = "NonAsciiSenderWithSmtpUtf8",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250 AUTH", kAuth,
+                             "S: 235 ok", "C: MAIL FROM:<jürgen@x.test> SMTPUTF8", "S: 250 ok",
+                             "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA", "S: 354 go", kData, "S: 250 ok",
+                             "C: QUIT", "S: 221 bye"},
+                   .result = "",
+                   .from = "jürgen@x.test"}),
+        withCodes({.name = "NonAsciiRecipientWithoutSmtpUtf8",
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-8BITMIME\n250 AUTH", kAuth,
+                             "S: 235 ok", "C: QUIT", "S: 221 bye"},
+                   .result = "smtp: the server does not offer SMTPUTF8, which the address \"jürgen@lernende.test\" needs",
+                   .to = "jürgen@lernende.test"}),
+        {.name = "NonAsciiRecipientAfterHelo",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: QUIT", "S! Connection reset by peer"},
+         .result = "smtp: the server does not offer SMTPUTF8, which the address \"ann@bücher.test\" needs",
+         .to = "ann@bücher.test"},
         withCodes({.name = "StartTlsRefused",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 STARTTLS", "C: STARTTLS",
                              "S: 454 4.7.0 TLS not available"},
@@ -366,6 +384,15 @@ Conversation keptAlive(const char* name, std::vector<std::vector<std::string>> p
 // envelope is cleared with RSET; a connection the server closed while idle is replaced
 // (not a failure); a failure after the final dot is the message's failure, as ever.
 const std::vector<Conversation> kKeptConversations = {
+    // Nothing of the transaction was sent: the connection stays as good as it was.
+    [] {
+        Conversation c = keptAlive("NonAsciiRecipientRefusedConnectionKept",
+                                   {opened(), {"kept! smtp: the server does not offer SMTPUTF8, which the address "
+                                               "\"jürgen@lernende.test\" needs", "leave", "C: QUIT", "S: 221 bye"}},
+                                   "", After::Close);
+        c.to = "jürgen@lernende.test";
+        return c;
+    }(),
     keptAlive("SecondMessageStartsAtMailThenQuit",
               {opened(), kOneByOne, {"kept", "next"}, kOneByOne, {"kept", "leave", "C: QUIT", "S: 221 bye"}}, "",
               After::Close),
@@ -575,7 +602,10 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifiedCase{named("AuthRefusedMultiLine"), stage::kAuth, ErrorClass::Reply, 535, true},
         ClassifiedCase{named("AuthDroppedEndsWithoutCancel"), stage::kAuth, ErrorClass::Network, 0, true},
         ClassifiedCase{named("ExtensionsReplacedAfterTls"), stage::kMail, ErrorClass::Reply, 550, false},
-        ClassifiedCase{named("Utf8AndEightBitOffered"), stage::kMail, ErrorClass::Reply, 451, false},
+        ClassifiedCase{named("AsciiAsksForNothingWhateverIsOffered"), stage::kMail, ErrorClass::Reply, 451, false},
+        // A fault of the request, found before MAIL.
+        ClassifiedCase{named("NonAsciiRecipientWithoutSmtpUtf8"), stage::kAddress, ErrorClass::None, 0, false},
+        ClassifiedCase{named("NonAsciiRecipientAfterHelo"), stage::kAddress, ErrorClass::None, 0, false},
         ClassifiedCase{named("OtherMechanismsListedStillPlainWithEmptyCredentials"), stage::kRcpt,
                        ErrorClass::Reply, 550, false},
         ClassifiedCase{failingAtRcpt("RcptClosingChannel", "S: 421 4.3.2 shutting down"), stage::kRcpt,

@@ -36,29 +36,18 @@ TEST(Extensions, SingleLineReplyOffersNothing) {
     EXPECT_FALSE(smtp::Extensions::FromEhloReply({250, "AUTH PLAIN"}).Has(smtp::Extension::Auth));
 }
 
-struct MailCase {
-    const char* name;
-    std::string ehloText;
-    std::string command;
-    friend void PrintTo(const MailCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class MailCommandTest : public testing::TestWithParam<MailCase> {};
-
-TEST_P(MailCommandTest, ParametersFollowTheOffer) {
-    const auto ext = smtp::Extensions::FromEhloReply({250, GetParam().ehloText});
-    EXPECT_EQ(smtp::MailCommand("a@b.test", ext), GetParam().command);
+TEST(Commands, MailAsksForSmtpUtf8OnlyWhenTold) {
+    // The message is 7-bit: BODY=8BITMIME is never asked for, whatever the server offers.
+    EXPECT_EQ(smtp::MailCommand("a@b.test", false), "MAIL FROM:<a@b.test>\r\n");
+    EXPECT_EQ(smtp::MailCommand("jürgen@b.test", true), "MAIL FROM:<jürgen@b.test> SMTPUTF8\r\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Offers, MailCommandTest,
-    testing::Values(MailCase{"None", "mx", "MAIL FROM:<a@b.test>\r\n"},
-                    MailCase{"EightBit", "mx\n8BITMIME", "MAIL FROM:<a@b.test> BODY=8BITMIME\r\n"},
-                    MailCase{"Utf8", "mx\nSMTPUTF8", "MAIL FROM:<a@b.test> SMTPUTF8\r\n"},
-                    MailCase{"BothInFixedOrder", "mx\nSMTPUTF8\n8BITMIME",
-                             "MAIL FROM:<a@b.test> BODY=8BITMIME SMTPUTF8\r\n"},
-                    MailCase{"LowerCaseIgnored", "mx\n8bitmime", "MAIL FROM:<a@b.test>\r\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST(Commands, OnlyNonAsciiAddressesNeedSmtpUtf8) {
+    EXPECT_FALSE(smtp::NeedsSmtpUtf8("\"ann lee\"@b.test"));
+    EXPECT_FALSE(smtp::NeedsSmtpUtf8(""));
+    EXPECT_TRUE(smtp::NeedsSmtpUtf8("jürgen@lernende.test"));
+    EXPECT_TRUE(smtp::NeedsSmtpUtf8("ann@bücher.test"));
+}
 
 TEST(Commands, RecipientAndHelloLines) {
     EXPECT_EQ(smtp::RcptCommand("Ann <ann@b.test>"), "RCPT TO:<Ann <ann@b.test>>\r\n");
