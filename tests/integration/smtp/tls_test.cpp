@@ -190,6 +190,65 @@ TEST_F(ImplicitTlsTest, MismatchedSettingsFail) {
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
 }
 
+struct CloseCase {
+    const char* name;
+    std::vector<smtptest::Rule> rules;
+    std::string result;                 // the submission's error text, empty for success
+    std::vector<std::string> lastCommands;  // the end of what the server received
+    bool closeNotify;                   // the client ended TLS with close_notify
+    smtp::TimeLimits limits = {.Command = 10s};
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TlsCloseTest : public StartTlsTest, public testing::WithParamInterface<CloseCase> {};
+
+// An orderly close (after QUIT, after a 421) ends TLS with close_notify before the socket
+// closes; a broken connection or an expired time limit is closed at once.
+TEST_P(TlsCloseTest, OrderlyClosesSendCloseNotify) {
+    const CloseCase& c = GetParam();
+    auto s = script(ca_.serverCert, ca_.serverKey);
+    s.rules = c.rules;
+    smtptest::ScriptedSmtpServer server(s);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port(), smtp::Tls::StartTls, c.limits);
+    EXPECT_EQ(result ? "" : result.error().Message(), c.result);
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 10s));
+    const auto session = server.Sessions()[0];
+    ASSERT_TRUE(session.tls);
+    ASSERT_GE(session.commands.size(), c.lastCommands.size());
+    EXPECT_EQ(std::vector<std::string>(session.commands.end() - static_cast<std::ptrdiff_t>(c.lastCommands.size()),
+                                       session.commands.end()),
+              c.lastCommands);
+    EXPECT_EQ(session.closeNotify, c.closeNotify);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, TlsCloseTest,
+    testing::Values(
+        CloseCase{"AfterDelivery", {}, "", {"DATA", "QUIT"}, true},
+        CloseCase{"AfterRefusedRecipient",
+                  {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}},
+                  "550 5.1.1 no such user",
+                  {"RCPT TO:<to@y.test>", "QUIT"},
+                  true},
+        CloseCase{"AfterRefusedEndOfData",
+                  {{.verb = ".", .reply = "554 5.7.1 rejected"}},
+                  "554 5.7.1 rejected",
+                  {"DATA", "QUIT"},
+                  true},
+        CloseCase{"AfterClosingChannel",
+                  {{.verb = "RCPT", .reply = "421 4.3.2 shutting down", .awaitClose = true}},
+                  "421 4.3.2 shutting down",
+                  {"RCPT TO:<to@y.test>"},
+                  true},
+        CloseCase{"AtOnceAfterATimeLimit",
+                  {{.verb = "RCPT", .behaviour = smtptest::Behaviour::Silence}},
+                  "smtp: timed out after 300ms waiting for the server's reply",
+                  {"RCPT TO:<to@y.test>"},
+                  false,
+                  {.Command = 300ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct InjectionCase {
     const char* name;
     std::string injected;
