@@ -18,7 +18,8 @@
 #     smtps (TLS from the first byte), both with DIR/../ca/server.pem (made by test-ca.sh
 #     when missing), strict_rfc821_envelopes = yes and
 #     local_header_rewrite_clients = permit_sasl_authenticated, so that it adds Date and
-#     Message-ID to what authenticated clients submit;
+#     Message-ID to what authenticated clients submit, and every recipient whose local
+#     part starts with "refused-" refused at RCPT with "550 5.1.1 no such user here";
 #   - Dovecot as an authentication server only (no mail protocols), reached by Postfix
 #     through a socket in Postfix's private queue folder, with one user in a passwd-file;
 #   - delivery of every accepted message, whatever its domain, to one Maildir,
@@ -130,6 +131,9 @@ strict_rfc821_envelopes = yes
 local_header_rewrite_clients = permit_sasl_authenticated
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_client_restrictions = permit_sasl_authenticated, reject
+# A recipient whose local part starts with "refused-" is refused at RCPT with 550, so that
+# tests see a refusal the log names by its address.
+smtpd_recipient_restrictions = check_recipient_access regexp:$state/etc/refused_recipients, permit
 
 smtpd_sasl_type = dovecot
 smtpd_sasl_path = private/auth
@@ -139,6 +143,8 @@ smtpd_tls_cert_file = $ca_dir/server.pem
 smtpd_tls_key_file = $ca_dir/server.key
 smtpd_tls_security_level = encrypt
 EOF
+
+  echo '/^refused-/ 550 5.1.1 no such user here' >"$state/etc/refused_recipients"
 
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("[$HOST6]")
@@ -277,6 +283,8 @@ EOF
 # One try on fresh ports; leaves nothing running when it fails.
 start_attempt() {  # start_attempt DIR STATE CA_DIR DEADLINE IPV6
   local dir=$1 state=$2 ca_dir=$3 deadline=$4 ipv6=$5 submission smtps password
+  echo '/^refused-/ 550 5.1.1 no such user here' >"$state/etc/refused_recipients"
+
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("$HOST6")
   read -r submission smtps <<<"$(free_ports 2 "${addresses[@]}")"
