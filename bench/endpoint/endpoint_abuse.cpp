@@ -14,7 +14,7 @@
 // A probe connects, sends "GET /healthz" and reads the answer to the server's close; it
 // counts as answered when a 200 came within 1 s of its connect. Probes start every
 // --probe-every ms (100 by default) for --seconds (10 by default), after the attackers
-// have connected. Prints one line of figures.
+// have connected; the attackers run on a thread of their own. Prints one line of figures.
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -61,7 +61,7 @@ struct Options {
 };
 
 struct Figures {
-    long reopened = 0;  // attacker connections the server closed (and opened again)
+    std::atomic<long> reopened{0};  // attacker connections the server closed (and opened again)
     std::vector<double> answeredMs;  // probes answered with 200 within the limit, their times
     long probes = 0;
     long failed = 0;  // closed without a 200, refused, or past the limit
@@ -168,6 +168,10 @@ asio::awaitable<void> probe(tcp::endpoint target, Figures& figures) {
         figures.answeredMs.push_back(std::chrono::duration<double, std::milli>(took).count());
     } else {
         ++figures.failed;
+        if (std::getenv("ENDPOINT_ABUSE_DEBUG")) {
+            std::fprintf(stderr, "probe failed after %.1f ms: %s, %zu bytes\n",
+                         std::chrono::duration<double, std::milli>(took).count(), error.message().c_str(), answer.size());
+        }
     }
 }
 
@@ -231,12 +235,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The attackers on a thread of their own, the probes on this one: a probe is another
+    // client than the attackers, and must not wait behind their work to send its request.
+    asio::io_context attackIo;
+    auto attackWork = asio::make_work_guard(attackIo);
     asio::io_context io;
     std::atomic<bool> stop{false};
     Figures figures;
-    for (int i = 0; i < options.idle; ++i) asio::co_spawn(io, attacker(target, false, stop, figures), asio::detached);
+    for (int i = 0; i < options.idle; ++i) asio::co_spawn(attackIo, attacker(target, false, stop, figures), asio::detached);
     for (int i = 0; i < options.slowloris; ++i) {
-        asio::co_spawn(io, attacker(target, true, stop, figures), asio::detached);
+        asio::co_spawn(attackIo, attacker(target, true, stop, figures), asio::detached);
     }
     int running = 0;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -253,11 +261,14 @@ int main(int argc, char** argv) {
                     figures.probes == 0 ? 0.0 : 100.0 * static_cast<double>(figures.answeredMs.size()) /
                                                     static_cast<double>(figures.probes),
                     figures.failed, percentile(figures.answeredMs, 0.5), percentile(figures.answeredMs, 0.95),
-                    percentile(figures.answeredMs, 1.0), figures.reopened - reopenedBefore);
+                    percentile(figures.answeredMs, 1.0), figures.reopened.load() - reopenedBefore);
         std::fflush(stdout);
         std::_Exit(0);  // the attackers' pending waits need not be unwound
     }, asio::detached);
+    std::thread attackers([&attackIo] { attackIo.run(); });
     io.run();
+    attackWork.reset();
+    attackers.join();
     work.reset();
     serverThread.join();
     return 0;
