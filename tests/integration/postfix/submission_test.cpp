@@ -74,11 +74,17 @@ protected:
         return result.value_or(base::Fail("the submission never finished"));
     }
 
-    // Nothing for `recipient` arrived and nothing is on its way.
+    // Nothing for `recipient` arrived and nothing is on its way. The queue is shared with
+    // the tests that run beside this one: it is waited for until it has drained.
     void ExpectNothingDelivered(std::string_view recipient) const {
-        const auto empty = postfix_->QueueIsEmpty();
-        ASSERT_TRUE(empty) << empty.error().Message();
-        EXPECT_TRUE(*empty);
+        const auto giveUp = std::chrono::steady_clock::now() + kDeliveryTimeout;
+        for (;;) {
+            const auto empty = postfix_->QueueIsEmpty();
+            ASSERT_TRUE(empty) << empty.error().Message();
+            if (*empty) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "Postfix's queue never drained";
+            std::this_thread::sleep_for(20ms);
+        }
         const auto delivered = postfix_->DeliveredTo(recipient);
         ASSERT_TRUE(delivered) << delivered.error().Message();
         EXPECT_THAT(*delivered, SizeIs(0));
