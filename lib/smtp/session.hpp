@@ -46,8 +46,8 @@ enum class ActionKind {
 
 // What becomes of the connection once the session finishes.
 enum class ActionAfter {
-    Close,      // close it (QUIT has gone out where the dialogue calls for one): in order
-                // (Connection::Shutdown) unless the connection is broken
+    Close,      // close it (QUIT has gone out where the dialogue calls for one), over TLS
+                // with a close_notify unless the connection is broken
     Keep,       // it is idle and sound: Next may send another message on it, Quit ends it
     Reconnect,  // the server had closed the kept connection before MAIL: nothing was
                 // sent; close it and submit the same message on a new one (not a failure)
