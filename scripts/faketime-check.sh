@@ -15,11 +15,12 @@ build=${1:-build-faketime}
 jobs=$(nproc)
 command -v faketime >/dev/null || { echo "faketime-check.sh: faketime is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 
-# libfaketime rewrites the absolute times given to timerfd_settime, and Asio arms its timer
-# file that way for a timer due at once, which then never fires: this tree's Asio waits in
-# epoll_wait instead (ASIO_DISABLE_TIMERFD, Asio's own option). Our code is the same.
+# libfaketime rewrites the absolute times given to timerfd_settime, and Asio's epoll reactor
+# arms its timer file that way for a timer due at once, which then never fires: this tree's
+# Asio uses its select reactor (ASIO_DISABLE_EPOLL), whose waits are relative. Our code is
+# the same; a process of this tree handles at most FD_SETSIZE (1024) descriptors.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEMAIL_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_CXX_FLAGS=-DASIO_DISABLE_TIMERFD >/dev/null
+  -DCMAKE_CXX_FLAGS=-DASIO_DISABLE_EPOLL >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # Instants are UTC. The next date after today on which `date -u +FORMAT` prints VALUE, at TIME.

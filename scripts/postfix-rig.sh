@@ -19,6 +19,8 @@
 #     when missing), strict_rfc821_envelopes = yes and
 #     an empty local_header_rewrite_clients, so that, like a stock Postfix for a client
 #     on another host, it adds no Date or Message-ID: the tests see what the client sent;
+#     and every recipient whose local part starts with "refused-" refused at RCPT with
+#     "550 5.1.1 no such user here";
 #   - Dovecot as an authentication server only (no mail protocols), reached by Postfix
 #     through a socket in Postfix's private queue folder, with one user in a passwd-file;
 #   - delivery of every accepted message, whatever its domain, to one Maildir,
@@ -130,6 +132,9 @@ strict_rfc821_envelopes = yes
 local_header_rewrite_clients =
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_client_restrictions = permit_sasl_authenticated, reject
+# A recipient whose local part starts with "refused-" is refused at RCPT with 550, so that
+# tests see a refusal the log names by its address.
+smtpd_recipient_restrictions = check_recipient_access regexp:$state/etc/refused_recipients, permit
 
 smtpd_sasl_type = dovecot
 smtpd_sasl_path = private/auth
@@ -139,6 +144,8 @@ smtpd_tls_cert_file = $ca_dir/server.pem
 smtpd_tls_key_file = $ca_dir/server.key
 smtpd_tls_security_level = encrypt
 EOF
+
+  echo '/^refused-/ 550 5.1.1 no such user here' >"$state/etc/refused_recipients"
 
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("[$HOST6]")
@@ -277,6 +284,8 @@ EOF
 # One try on fresh ports; leaves nothing running when it fails.
 start_attempt() {  # start_attempt DIR STATE CA_DIR DEADLINE IPV6
   local dir=$1 state=$2 ca_dir=$3 deadline=$4 ipv6=$5 submission smtps password
+  echo '/^refused-/ 550 5.1.1 no such user here' >"$state/etc/refused_recipients"
+
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("$HOST6")
   read -r submission smtps <<<"$(free_ports 2 "${addresses[@]}")"

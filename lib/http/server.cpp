@@ -34,12 +34,15 @@ std::string describe(std::string_view host, std::uint16_t port) {
 
 // One connection: its socket, closed when its time is up, and the buffer of its request's head.
 struct Server::Peer {
-    Peer(asio::ip::tcp::socket socket, std::chrono::steady_clock::duration limit)
-        : Socket(std::move(socket)), Deadline(Socket.get_executor(), limit, [this] {
+    Peer(asio::ip::tcp::socket socket, std::uint64_t number, std::chrono::steady_clock::duration limit)
+        : Socket(std::move(socket)), Number(number), Deadline(Socket.get_executor(), limit, [this] {
               std::error_code ignored;
               Socket.close(ignored);
           }) {}
     asio::ip::tcp::socket Socket;
+    std::uint64_t Number;           // in the order of acceptance
+    std::chrono::steady_clock::time_point Accepted = std::chrono::steady_clock::now();
+    bool Answering = false;         // its request's head is whole
     io::Deadline Deadline;  // after Socket: gone before it
     std::array<char, kMaxHeadBytes> Head{};
 };
@@ -88,15 +91,29 @@ asio::awaitable<void> Server::accept() {
             co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, fault));
             continue;
         }
-        if (peers_.size() >= limits_.MaxConnections) {
+        if (peers_.size() >= limits_.MaxConnections && !makeRoom()) {
             std::error_code ignored;
             socket.close(ignored);
             continue;
         }
-        auto peer = std::make_shared<Peer>(std::move(socket), limits_.ExchangeTime);
+        auto peer = std::make_shared<Peer>(std::move(socket), accepted_++, limits_.RequestTime);
         peers_.insert(peer.get());
         asio::co_spawn(acceptor_.get_executor(), serve(std::move(peer)), rethrowFailure);
     }
+}
+
+// Closes the connection that has waited longest without a whole request, and frees its
+// slot at once; false when every connection is being answered.
+bool Server::makeRoom() {
+    Peer* oldest = nullptr;
+    for (Peer* peer : peers_) {
+        if (!peer->Answering && (oldest == nullptr || peer->Number < oldest->Number)) oldest = peer;
+    }
+    if (oldest == nullptr) return false;
+    std::error_code ignored;
+    oldest->Socket.close(ignored);
+    peers_.erase(oldest);
+    return true;
 }
 
 asio::awaitable<void> Server::serve(std::shared_ptr<Peer> peer) {
@@ -112,6 +129,8 @@ asio::awaitable<void> Server::serve(std::shared_ptr<Peer> peer) {
         parsed = ParseRequest(std::string_view(peer->Head.data(), used));
     }
     if (parsed.State != Parsed::Progress::NeedMore) {
+        peer->Answering = true;
+        peer->Deadline.Arm(peer->Accepted + limits_.ExchangeTime - std::chrono::steady_clock::now());
         const bool complete = parsed.State == Parsed::Progress::Complete;
         const Response response = complete ? handler_(parsed.Request) : RefusalResponse(parsed);
         const std::string bytes = FormatResponse(response, complete && parsed.Request.Method == Method::Head);

@@ -129,7 +129,7 @@ asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits)
     const auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor);
     Session session(submission);
     Action action = co_await Drive(*connection, session, session.Begin(), limits);
-    connection->Close();
+    co_await connection->Shutdown(limits.Command);
     co_return std::move(action.Result);
 }
 

@@ -14,8 +14,10 @@ namespace smtp {
 // and STARTTLS is never sent.
 // Succeeds once the server has answered 250 to the end of the data, whatever QUIT then
 // meets (another reply, a broken connection, its time limit).
-// Runs on the caller's executor; many submissions may run at once on one thread. The
-// connection is closed on every path. The submission's texts must outlive the call.
+// A refusal of MAIL, RCPT, DATA or the end of the data is followed by QUIT. Runs on the
+// caller's executor; many submissions may run at once on one thread. The connection is
+// closed on every path, over TLS with a close_notify unless it is broken. The
+// submission's texts must outlive the call.
 // Both arguments are taken by value: the coroutine may start after the caller's
 // temporaries are gone.
 asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits = {});

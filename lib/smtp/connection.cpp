@@ -43,6 +43,7 @@ void Connection::expire() {
     std::string text = "smtp: timed out after ";
     text.append(describe(limit_)).append(" ").append(what_);
     expired_ = base::Error(std::move(text), base::ErrorClass::Timeout);
+    if (!broken_) broken_ = expired_;
     resolver_.cancel();
     std::error_code ignored;
     socket_.close(ignored);
@@ -51,6 +52,11 @@ void Connection::expire() {
 base::Error Connection::failure(const std::error_code& error) const {
     if (expired_) return *expired_;
     return base::Error(error.message(), base::ErrorClass::Network);
+}
+
+base::Error Connection::broke(base::Error error) {
+    if (!broken_) broken_ = error;
+    return error;
 }
 
 // The endpoint named by an IP literal and a port number, which need no resolver (and
@@ -75,9 +81,12 @@ asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::st
         if (!error) co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, error));
     }
     disarm();
-    if (expired_) co_return base::Fail(*expired_);
+    if (expired_) co_return base::Fail(broke(*expired_));
     // Named as the broker's connect errors are: which server refused is the first question.
-    if (error) co_return base::Fail(base::Error("connect to " + JoinHostPort(host, port) + ": " + error.message(), base::ErrorClass::Network));
+    if (error) {
+        co_return base::Fail(
+            broke(base::Error("connect to " + JoinHostPort(host, port) + ": " + error.message(), base::ErrorClass::Network)));
+    }
     // A message longer than one block goes out in several writes, the last one small;
     // without this, it would wait for the server's delayed acknowledgement of the one
     // before (tens of milliseconds).
@@ -86,7 +95,7 @@ asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::st
 }
 
 asio::awaitable<base::Status> Connection::Write(std::string_view bytes, Duration limit) {
-    if (expired_) co_return base::Fail(*expired_);
+    if (broken_) co_return base::Fail(*broken_);
     arm(limit, "writing to the server");
     std::error_code error;
     const auto buffer = asio::buffer(bytes.data(), bytes.size());
@@ -96,18 +105,20 @@ asio::awaitable<base::Status> Connection::Write(std::string_view bytes, Duration
         co_await asio::async_write(socket_, buffer, asio::redirect_error(asio::use_awaitable, error));
     }
     disarm();
-    if (error || expired_) co_return base::Fail(failure(error));
+    if (error || expired_) co_return base::Fail(broke(failure(error)));
     co_return base::Status();
 }
 
 asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
-    if (expired_) co_return base::Fail(*expired_);
+    if (broken_) co_return base::Fail(*broken_);
     arm(limit, "waiting for the server's reply");
     for (;;) {
         ReplyScan scan = ScanReply(input_);
         if (scan.Consumed != 0) {
             disarm();
             input_.erase(0, scan.Consumed);
+            // What follows a reply that could not be read is no reply of its own.
+            if (!scan.Reply) co_return base::Fail(broke(scan.Reply.error()));
             co_return std::move(scan.Reply);
         }
         // Straight into the input, which keeps its capacity: replies are short, and a
@@ -125,7 +136,7 @@ asio::awaitable<base::Result<Reply>> Connection::ReadReply(Duration limit) {
         input_.resize(kept + size);
         if (error || expired_) {
             disarm();
-            co_return base::Fail(failure(error));
+            co_return base::Fail(broke(failure(error)));
         }
     }
 }
@@ -161,16 +172,29 @@ base::Error Connection::handshakeFailure(const std::error_code& error) {
 
 asio::awaitable<base::Status> Connection::StartTls(asio::ssl::context& context, std::string_view serverName,
                                                    Duration limit) {
-    if (expired_) co_return base::Fail(*expired_);
+    if (broken_) co_return base::Fail(*broken_);
     input_.clear();
     tls_.emplace(socket_, context);
-    if (auto ready = prepareVerification(serverName); !ready) co_return ready;
+    if (auto ready = prepareVerification(serverName); !ready) co_return base::Fail(broke(ready.error()));
     arm(limit, "in the TLS handshake");
     std::error_code error;
     co_await tls_->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, error));
     disarm();
-    if (error || expired_) co_return base::Fail(handshakeFailure(error));
+    if (error || expired_) co_return base::Fail(broke(handshakeFailure(error)));
     co_return base::Status();
+}
+
+asio::awaitable<void> Connection::Shutdown(Duration limit) {
+    if (tls_ && !broken_) {
+        // Marked as if the server's close_notify had come: SSL_shutdown then writes ours and
+        // is done, rather than read on for the server's.
+        SSL_set_shutdown(tls_->native_handle(), SSL_RECEIVED_SHUTDOWN);
+        arm(limit, "closing TLS");
+        std::error_code ignored;  // a server that has already gone misses nothing
+        co_await tls_->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+        disarm();
+    }
+    Close();
 }
 
 void Connection::Close() {

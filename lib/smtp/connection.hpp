@@ -26,6 +26,10 @@ namespace smtp {
 // Tls for the handshake and its set-up, Network for every other failure of the socket or
 // the resolver, Protocol for a malformed reply.
 //
+// A failed operation, or a reply that could not be read (too long, malformed), leaves the
+// connection broken: every later operation fails with that first failure, and nothing
+// more is read from or written to the server.
+//
 // Operations must not overlap. One io::Deadline serves every limit, so setting a limit for
 // each command of the dialogue is a clock read.
 class Connection {
@@ -50,6 +54,12 @@ public:
     asio::awaitable<base::Status> StartTls(asio::ssl::context& context, std::string_view serverName,
                                            Duration limit);
 
+    // Ends the connection in order: over TLS our close_notify alert goes out first (the
+    // server's own is not waited for, RFC 8446 6.1), written within `limit`; then the
+    // socket is closed. On a broken connection it is Close.
+    asio::awaitable<void> Shutdown(Duration limit);
+
+    // Closes the socket at once.
     void Close();
 
 private:
@@ -59,6 +69,7 @@ private:
     void disarm();
     void expire();
     base::Error failure(const std::error_code& error) const;
+    base::Error broke(base::Error error);
     base::Error handshakeFailure(const std::error_code& error);
     base::Status prepareVerification(std::string_view serverName);
 
@@ -69,6 +80,7 @@ private:
     Duration limit_{};
     std::string_view what_;  // what the running limit bounds, for the error text; a literal
     std::optional<base::Error> expired_;
+    std::optional<base::Error> broken_;  // the first failure; every later operation fails with it
     std::string input_;
 };
 

@@ -67,7 +67,7 @@ asio::awaitable<void> ConnectionPool::leave(std::shared_ptr<Kept> kept) {
     TimeLimits limits = limits_;
     limits.Command = keep_.QuitLimit;
     co_await Drive(*kept->Connection, kept->Session, kept->Session.Quit(), limits);
-    kept->Connection->Close();
+    co_await kept->Connection->Shutdown(keep_.QuitLimit);
 }
 
 asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
@@ -86,12 +86,12 @@ asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
         }
         action = co_await Drive(*kept->Connection, kept->Session, std::move(action), limits_);
         if (action.After == ActionAfter::Reconnect) {
-            kept->Connection->Close();
+            co_await kept->Connection->Shutdown(limits_.Command);
             reconnected = true;
             continue;
         }
         if (action.After != ActionAfter::Keep) {
-            kept->Connection->Close();
+            co_await kept->Connection->Shutdown(limits_.Command);
             co_return std::move(action.Result);
         }
         if (kept->Sent++ == 0 && note_) note_("SMTP connection opened to " + std::string(submission.Address));

@@ -59,6 +59,7 @@ ReplyScan tooLong() {
 ReplyScan ScanReply(std::string_view input) {
     const auto first = nextLine(input);
     if (!first) return input.size() >= kMaxReplySize ? tooLong() : needMore();
+    if (first->size > kMaxReplySize) return tooLong();
     auto head = parseCodeLine(first->text);
     if (!head) return ReplyScan{first->size, base::Fail(head.error())};
 

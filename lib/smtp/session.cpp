@@ -194,11 +194,14 @@ Action Session::afterGreeting(const base::Result<Reply>& reply) {
 }
 
 Action Session::afterEhlo(const base::Result<Reply>& reply) {
-    if (!expect(reply, 250)) {
-        // Any failure of EHLO, a dropped connection included, is answered with HELO;
-        // its outcome decides.
+    // Only a server that read EHLO and refused it in a well-formed reply is asked again
+    // with HELO. A reply that could not be read (too long, malformed, cut off) leaves the
+    // connection out of step: what follows it is no answer to HELO.
+    if (!reply) return fail(reply.error());
+    if (reply->Code >= 500 && reply->Code <= 599) {
         return command(Step::Helo, HelloCommand("HELO", submission_.ClientName));
     }
+    if (auto ok = ExpectCode(*reply, 250); !ok) return fail(ok.error());
     ehloAccepted_ = true;
     extensions_ = Extensions::FromEhloReply(*reply);
     if (!tls_ && extensions_.Has(Extension::StartTls)) return command(Step::StartTls, std::string(kStartTlsCommand));
@@ -310,10 +313,12 @@ Action Session::afterPipelined(const base::Result<Reply>& reply, int low, int hi
     return readReply(Wait::DataCommand);
 }
 
-// Without KeepAlive, or unless the server answered, the connection goes as before; else
-// RSET clears the transaction and the connection is kept if the server agrees.
+// A refusal the server answered leaves the connection in step: without KeepAlive QUIT
+// ends it (RFC 5321, 4.1.1.10); with it RSET clears the transaction and the connection is
+// kept if the server agrees. Anything else (a 421, a broken connection) ends it at once.
 Action Session::transactionFailed(base::Error error) {
-    if (!submission_.KeepAlive || !answeredRefusal(error)) return fail(std::move(error));
+    if (!answeredRefusal(error)) return fail(std::move(error));
+    if (!submission_.KeepAlive) return quitThenFail(std::move(error));
     failure_ = atThisStage(std::move(error));
     return command(Step::Rset, std::string(kRsetCommand));
 }
@@ -363,8 +368,9 @@ Action Session::afterData(const base::Result<Reply>& reply) {
 Action Session::afterDataEnd(const base::Result<Reply>& reply) {
     if (auto ok = expect(reply, 250); !ok) {
         // A refused end of data ends the transaction on the server's side (RFC 5321, 4.1.1.4).
-        if (submission_.KeepAlive && answeredRefusal(ok.error())) return keep(base::Fail(atThisStage(ok.error())));
-        return fail(ok.error());
+        if (!answeredRefusal(ok.error())) return fail(ok.error());
+        if (submission_.KeepAlive) return keep(base::Fail(atThisStage(ok.error())));
+        return quitThenFail(ok.error());
     }
     if (submission_.KeepAlive) return keep({});
     return command(Step::Quit, std::string(kQuitCommand));

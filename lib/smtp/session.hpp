@@ -46,7 +46,8 @@ enum class ActionKind {
 
 // What becomes of the connection once the session finishes.
 enum class ActionAfter {
-    Close,      // close it (QUIT has gone out where the dialogue calls for one)
+    Close,      // close it (QUIT has gone out where the dialogue calls for one), over TLS
+                // with a close_notify unless the connection is broken
     Keep,       // it is idle and sound: Next may send another message on it, Quit ends it
     Reconnect,  // the server had closed the kept connection before MAIL: nothing was
                 // sent; close it and submit the same message on a new one (not a failure)
@@ -77,11 +78,14 @@ struct Action {
 // KeepAlive; a 421 anywhere closes it.
 //
 // Replies and failures are handed in as values; a failed read, write or a malformed
-// reply is an error in OnReply. A failure ends the dialogue without QUIT, except where
-// credentials are withheld or refused: then QUIT (after "*" for a refused AUTH) goes out
-// first and the original failure is the result. Once the server has answered 250 to the
-// end of the data the submission has succeeded: nothing QUIT meets changes that. Every
-// failure after Begin carries the stage of the dialogue it arose in (smtp/failure.hpp).
+// reply is an error in OnReply. EHLO refused with a well-formed 5xx reply is asked again
+// as HELO; any other failure of EHLO ends the dialogue. A refusal of MAIL, RCPT, DATA or
+// the end of the data (other than 421), and credentials withheld or refused, are followed
+// by QUIT (after "*" for a refused AUTH) and the original failure is the result, whatever
+// QUIT meets. Every other failure ends the dialogue without QUIT. Once the server has
+// answered 250 to the end of the data the submission has succeeded: nothing QUIT meets
+// changes that. Every failure after Begin carries the stage of the dialogue it arose in
+// (smtp/failure.hpp).
 class Session {
 public:
     explicit Session(const Submission& submission);

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -22,6 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
 using testing::MatchesRegex;
 using testing::SizeIs;
 using testing::StartsWith;
@@ -69,7 +74,8 @@ protected:
         return result.value_or(base::Fail("the submission never finished"));
     }
 
-    // Nothing for `recipient` arrived and nothing is on its way.
+    // Nothing for `recipient` arrived and nothing is on its way. The queue is shared with
+    // the tests that run beside this one: only its messages for `recipient` count.
     void ExpectNothingDelivered(std::string_view recipient) const {
         const auto empty = postfix_->QueueIsEmptyFor(recipient);
         ASSERT_TRUE(empty) << empty.error().Message();
@@ -150,6 +156,68 @@ TEST_F(PostfixSubmission, RefusesADisplayNameInTheEnvelopeWith501) {
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().Message(), StartsWith("501 "));
     ExpectNothingDelivered(recipient_);
+}
+
+// The lines of Postfix's log, once `done` holds for them; an error naming the log after
+// `timeout` (a bound for a hung rig, far above what the log needs).
+template <class Done>
+base::Result<std::vector<std::string>> awaitLog(const std::string& path, Done done, std::chrono::milliseconds timeout) {
+    const auto giveUp = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::ifstream file(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+        if (done(lines)) return lines;
+        if (std::chrono::steady_clock::now() > giveUp) return base::Fail("not found in Postfix's log " + path);
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// "smtpd[1234]:", the process that wrote a log line, or empty.
+std::string smtpdOf(std::string_view line) {
+    const std::size_t start = line.find("smtpd[");
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = line.find("]:", start);
+    return end == std::string_view::npos ? std::string() : std::string(line.substr(start, end + 2 - start));
+}
+
+// The log lines of the smtpd process whose line names `marker`, from that line to the one
+// that ends its connection ("disconnect from", or "lost connection" when the client left
+// without QUIT), once Postfix has written it.
+base::Result<std::vector<std::string>> connectionLog(const std::string& path, const std::string& marker) {
+    std::vector<std::string> found;
+    auto ended = [&](const std::vector<std::string>& lines) {
+        found.clear();
+        std::string process;
+        for (const std::string& line : lines) {
+            if (process.empty() && line.find(marker) != std::string::npos) process = smtpdOf(line);
+            if (process.empty() || smtpdOf(line) != process) continue;
+            found.push_back(line);
+            if (line.find(": disconnect from ") != std::string::npos ||
+                line.find(": lost connection ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (auto lines = awaitLog(path, ended, kDeliveryTimeout); !lines) return base::Fail(lines.error());
+    return found;
+}
+
+// A refused recipient is followed by QUIT: Postfix sees the client leave in order, not
+// "lost connection after RCPT".
+TEST_F(PostfixSubmission, RefusedRecipientIsFollowedByQuit) {
+    const std::string recipient = "refused-" + recipient_;
+    const auto sent = Submit("127.0.0.1", RigAccount(), recipient, "To: " + recipient + "\r\n\r\nbody\r\n");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().Message(), "550 5.1.1 <" + recipient + ">: Recipient address rejected: no such user here");
+    const auto log = connectionLog(postfix_->Settings().log, "to=<" + recipient + ">");
+    ASSERT_TRUE(log) << log.error().Message();
+    ASSERT_FALSE(log->empty());
+    EXPECT_THAT(log->back(), HasSubstr(": disconnect from "));
+    EXPECT_THAT(log->back(), HasSubstr(" quit=1 "));
+    for (const std::string& line : *log) EXPECT_THAT(line, Not(HasSubstr("lost connection"))) << line;
+    ExpectNothingDelivered(recipient);
 }
 
 }  // namespace

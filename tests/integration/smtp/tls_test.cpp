@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -13,6 +16,7 @@
 #include "trust_test_ca.hpp"
 #include "smtp/client.hpp"
 #include "smtp/failure.hpp"
+#include "smtp/pool.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 #include "smtp/server_address.hpp"
 
@@ -188,6 +192,116 @@ TEST_F(ImplicitTlsTest, MismatchedSettingsFail) {
     const auto result = submit("localhost", server.Port(), smtp::Tls::StartTls, {.Greeting = 300ms});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().Message(), "smtp: timed out after 300ms waiting for the server's reply");
+}
+
+struct CloseCase {
+    const char* name;
+    std::vector<smtptest::Rule> rules;
+    std::string result;                 // the submission's error text, empty for success
+    std::vector<std::string> lastCommands;  // the end of what the server received
+    bool closeNotify;                   // the client ended TLS with close_notify
+    smtp::TimeLimits limits = {.Command = 10s};
+    friend void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TlsCloseTest : public StartTlsTest, public testing::WithParamInterface<CloseCase> {};
+
+// An orderly close (after QUIT, after a 421) ends TLS with close_notify before the socket
+// closes; a broken connection or an expired time limit is closed at once.
+TEST_P(TlsCloseTest, OrderlyClosesSendCloseNotify) {
+    const CloseCase& c = GetParam();
+    auto s = script(ca_.serverCert, ca_.serverKey);
+    s.rules = c.rules;
+    smtptest::ScriptedSmtpServer server(s);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const auto result = submit("localhost", server.Port(), smtp::Tls::StartTls, c.limits);
+    EXPECT_EQ(result ? "" : result.error().Message(), c.result);
+    ASSERT_TRUE(server.WaitForClosedSessions(1, 10s));
+    const auto session = server.Sessions()[0];
+    ASSERT_TRUE(session.tls);
+    ASSERT_GE(session.commands.size(), c.lastCommands.size());
+    EXPECT_EQ(std::vector<std::string>(session.commands.end() - static_cast<std::ptrdiff_t>(c.lastCommands.size()),
+                                       session.commands.end()),
+              c.lastCommands);
+    EXPECT_EQ(session.closeNotify, c.closeNotify);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Closes, TlsCloseTest,
+    testing::Values(
+        CloseCase{"AfterDelivery", {}, "", {"DATA", "QUIT"}, true},
+        CloseCase{"AfterRefusedRecipient",
+                  {{.verb = "RCPT", .reply = "550 5.1.1 no such user"}},
+                  "550 5.1.1 no such user",
+                  {"RCPT TO:<to@y.test>", "QUIT"},
+                  true},
+        CloseCase{"AfterRefusedEndOfData",
+                  {{.verb = ".", .reply = "554 5.7.1 rejected"}},
+                  "554 5.7.1 rejected",
+                  {"DATA", "QUIT"},
+                  true},
+        CloseCase{"AfterClosingChannel",
+                  {{.verb = "RCPT", .reply = "421 4.3.2 shutting down", .awaitClose = true}},
+                  "421 4.3.2 shutting down",
+                  {"RCPT TO:<to@y.test>"},
+                  true},
+        CloseCase{"AtOnceAfterATimeLimit",
+                  {{.verb = "RCPT", .behaviour = smtptest::Behaviour::Silence}},
+                  "smtp: timed out after 300ms waiting for the server's reply",
+                  {"RCPT TO:<to@y.test>"},
+                  false,
+                  {.Command = 300ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With keep-alive a refused recipient is cleared with RSET and the connection kept; a 421
+// closes it in order, and so does the QUIT of a kept connection at the stop.
+TEST_F(StartTlsTest, KeptConnectionsCloseInOrder) {
+    auto s = script(ca_.serverCert, ca_.serverKey);
+    s.rules = {{.verb = "RCPT", .occurrence = 1, .reply = "550 5.1.1 no such user"},
+               {.verb = "RCPT", .occurrence = 3, .reply = "421 4.3.2 shutting down", .awaitClose = true},
+               {.verb = "RSET", .reply = "250 2.0.0 ok"}};
+    smtptest::ScriptedSmtpServer server(s);
+    ASSERT_TRUE(server.Started()) << server.Started().error().Message();
+    const std::string address = smtp::JoinHostPort("localhost", std::to_string(server.Port()));
+    const std::array<std::string_view, 1> recipients = {"to@y.test"};
+    const std::array<std::string_view, 1> message = {kMessage};
+    const smtp::Submission submission{address, {"", "user", "pass", "localhost"}, "from@x.test", recipients, message};
+    asio::io_context io;
+    const auto pool = std::make_shared<smtp::ConnectionPool>(smtp::KeepAlive{}, smtp::TimeLimits{.Command = 10s},
+                                                             nullptr);
+    auto run = [&io](asio::awaitable<base::Status> task) {
+        std::optional<base::Status> result;
+        asio::co_spawn(io, std::move(task), [&result](std::exception_ptr, base::Status status) { result = status; });
+        while (!result && io.run_one() != 0) {
+        }
+        return result.value_or(base::Fail("never finished"));
+    };
+    std::vector<std::string> results;
+    for (int i = 0; i < 4; ++i) {
+        const auto sent = run(pool->Send(submission));
+        results.push_back(sent ? "sent" : sent.error().Message());
+    }
+    bool closed = false;
+    asio::co_spawn(io, pool->Close(), [&closed](std::exception_ptr) { closed = true; });
+    while (!closed && io.run_one() != 0) {
+    }
+    EXPECT_EQ(results, (std::vector<std::string>{"550 5.1.1 no such user", "sent", "421 4.3.2 shutting down",
+                                                 "550 5.1.1 no such user"}));
+    ASSERT_TRUE(server.WaitForClosedSessions(2, 10s));
+    const auto sessions = server.Sessions();
+    ASSERT_EQ(sessions.size(), 2u);
+    const std::vector<std::string> opening = {"EHLO localhost", "STARTTLS", "EHLO localhost",
+                                              "AUTH PLAIN AHVzZXIAcGFzcw=="};
+    const std::string mail = "MAIL FROM:<from@x.test> SMTPUTF8";
+    const std::string rcpt = "RCPT TO:<to@y.test>";
+    std::vector<std::string> first = opening;
+    first.insert(first.end(), {mail, rcpt, "RSET", mail, rcpt, "DATA", mail, rcpt});
+    std::vector<std::string> second = opening;
+    second.insert(second.end(), {mail, rcpt, "RSET", "QUIT"});
+    EXPECT_EQ(sessions[0].commands, first);
+    EXPECT_EQ(sessions[1].commands, second);
+    EXPECT_TRUE(sessions[0].closeNotify);
+    EXPECT_TRUE(sessions[1].closeNotify);
 }
 
 struct InjectionCase {

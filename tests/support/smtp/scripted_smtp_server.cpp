@@ -11,6 +11,7 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <openssl/ssl.h>
 
 namespace smtptest {
 namespace {
@@ -67,6 +68,8 @@ public:
     explicit Peer(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
     bool Tls() const { return tls_.has_value(); }
+    // Whether the client's close_notify came before the read that found the end.
+    bool CloseNotify() const { return closeNotify_; }
 
     // The next line with its line end; nothing when the connection ended first.
     asio::awaitable<std::optional<std::string>> ReadLine() {
@@ -84,7 +87,11 @@ public:
             } else {
                 size = co_await socket_.async_read_some(asio::buffer(chunk), redirect_error(use_awaitable, error));
             }
-            if (error) co_return std::nullopt;
+            if (error) {
+                // OpenSSL marks a close_notify it has read; a cut stream leaves no mark.
+                if (tls_) closeNotify_ = (SSL_get_shutdown(tls_->native_handle()) & SSL_RECEIVED_SHUTDOWN) != 0;
+                co_return std::nullopt;
+            }
             buffer_.append(chunk.data(), size);
         }
     }
@@ -124,6 +131,7 @@ private:
     asio::ip::tcp::socket socket_;
     std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     std::string buffer_;
+    bool closeNotify_ = false;
 };
 
 ScriptedSmtpServer::ScriptedSmtpServer(Script script)
@@ -242,8 +250,16 @@ asio::awaitable<void> ScriptedSmtpServer::serve(asio::ip::tcp::socket socket) {
         const std::string verb = upper(firstWord(command));
         outcome = co_await respond(peer, session, verb, occurrence(verb));
     }
+    if (outcome == Outcome::AwaitClose) {
+        while (const auto line = co_await peer.ReadLine()) {
+            update(session, [&](SessionRecord& record) { record.commands.push_back(withoutLineEnd(*line)); });
+        }
+    }
     peer.Close();
-    update(session, [](SessionRecord& record) { record.closed = true; });
+    update(session, [&peer](SessionRecord& record) {
+        record.closed = true;
+        record.closeNotify = peer.CloseNotify();
+    });
 }
 
 const Rule* ScriptedSmtpServer::findRule(std::string_view verb, int occurrence) const {
@@ -311,13 +327,14 @@ asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::respond(Peer& p
     if (rule) bytes.append(rule->injected);
     if (!co_await peer.Write(bytes)) co_return Outcome::Close;
     if (rule && rule->closeAfter) co_return Outcome::Close;
+    if (rule && rule->awaitClose) co_return Outcome::AwaitClose;
     co_return co_await afterReply(peer, session, verb, reply);
 }
 
 asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::afterReply(Peer& peer, std::size_t session,
                                                                             std::string_view verb,
                                                                             std::string_view reply) {
-    if (verb == "QUIT") co_return Outcome::Close;
+    if (verb == "QUIT") co_return Outcome::AwaitClose;
     if (verb == "STARTTLS" && reply.starts_with("220") && tls_ && !peer.Tls()) {
         if (!co_await peer.Handshake(*tls_)) co_return Outcome::Close;
         update(session, [](SessionRecord& record) { record.tls = true; });

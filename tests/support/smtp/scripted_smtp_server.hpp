@@ -56,6 +56,10 @@ struct Rule {
     std::string injected{};
     bool untilReleased = false;  // the rule holds only until ReleaseHeld(): a server that recovers
     bool closeAfter = false;     // close the connection once the reply is written
+    // Once the reply is written, read on (noting further commands) until the client ends
+    // the connection, and note how it did (SessionRecord::closeNotify): what a server does
+    // after 421. QUIT's reply is always followed so.
+    bool awaitClose = false;
 };
 
 struct Script {
@@ -93,6 +97,9 @@ struct SessionRecord {
     std::vector<Message> messages;
     bool tls = false;     // the TLS handshake succeeded
     bool closed = false;  // the connection has ended
+    // Over TLS: the client's close_notify arrived before its end of the connection (an
+    // orderly close), rather than the stream being cut.
+    bool closeNotify = false;
 };
 
 class ScriptedSmtpServer {
@@ -120,7 +127,7 @@ public:
 
 private:
     class Peer;
-    enum class Outcome { Continue, Close };
+    enum class Outcome { Continue, Close, AwaitClose };
 
     base::Status listen();
     asio::awaitable<void> accept();

@@ -23,13 +23,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Far more than a client's small receive buffer and the server's send buffer hold together.
+constexpr std::size_t kBigBody = 32 * 1024 * 1024;
+
 // A connected client socket; reads give up after `wait` so that a broken server fails the
 // test instead of hanging it.
 class Client {
 public:
-    explicit Client(std::uint16_t port, std::chrono::seconds wait = 30s) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    explicit Client(std::uint16_t port, std::chrono::seconds wait = 30s, int receiveBuffer = 0)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         timeval limit{.tv_sec = static_cast<time_t>(wait.count()), .tv_usec = 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (receiveBuffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -42,6 +47,12 @@ public:
 
     bool Connected() const { return connected_; }
     void Send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+    // Whether some bytes came before the wait ran out.
+    bool ReadSome() const {
+        char buffer[4096];
+        return ::recv(fd_, buffer, sizeof buffer, 0) > 0;
+    }
 
     // Everything up to the server's close; nothing when the wait ran out first.
     std::optional<std::string> ReadToEnd() const {
@@ -68,6 +79,8 @@ protected:
                                               [](const http::Request& request) {
                                                   http::Response response;
                                                   response.Body = "path " + request.Path + "\n";
+                                                  // More than the socket buffers take.
+                                                  if (request.Path == "/big") response.Body.resize(kBigBody, 'x');
                                                   return response;
                                               },
                                               limits);
@@ -117,49 +130,62 @@ TEST_F(ServerTest, RefusesBadRequestsWithTheirStatus) {
     }
 }
 
-// A client that sends a byte now and then is closed once its time is up, with or without
-// a whole request line; a client that sends nothing, likewise.
-TEST_F(ServerTest, ClosesASlowClientWhenItsTimeIsUp) {
-    Start({.MaxConnections = 8, .ExchangeTime = 300ms});
+// A client that has not sent a whole request when its time for one is up is closed, with
+// a part of a request line or with nothing at all; one that sent its request in time is
+// answered.
+TEST_F(ServerTest, ClosesAClientWithoutAWholeRequestWhenItsTimeIsUp) {
+    Start({.MaxConnections = 8, .RequestTime = 300ms, .ExchangeTime = 60s});
     Client silent(server_->Port());
     Client trickling(server_->Port());
+    Client prompt(server_->Port());
     trickling.Send("G");
     trickling.Send("E");
+    prompt.Send("GET /prompt HTTP/1.1\r\nHost: a\r\n\r\n");
     const auto nothing = silent.ReadToEnd();
     const auto cut = trickling.ReadToEnd();
+    const auto answer = prompt.ReadToEnd();
     ASSERT_TRUE(nothing);
     ASSERT_TRUE(cut);
+    ASSERT_TRUE(answer);
     EXPECT_EQ(*nothing, "");
     EXPECT_EQ(*cut, "");
+    EXPECT_TRUE(answer->ends_with("path /prompt\n")) << *answer;
 }
 
-// Beyond the limit a connection is closed at once; a freed slot serves again.
-TEST_F(ServerTest, ClosesConnectionsBeyondTheLimit) {
-    Start({.MaxConnections = 2, .ExchangeTime = 60s});
-    auto first = std::make_unique<Client>(server_->Port());
-    Client second(server_->Port());
-    first->Send("GET / HTTP/1.1\r\n");
-    second.Send("GET / HTTP/1.1\r\n");
-    {
-        Client third(server_->Port());
-        third.Send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
-        const auto refused = third.ReadToEnd();
-        ASSERT_TRUE(refused) << "the third connection was kept open";
-        EXPECT_EQ(*refused, "");
-    }
-    first.reset();
-    // The server sees the first client's close when its read ends; until then the slot
-    // is still taken and a new client is turned away.
-    std::optional<std::string> answer;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        Client again(server_->Port());
-        again.Send("GET /again HTTP/1.1\r\nHost: a\r\n\r\n");
-        answer = again.ReadToEnd();
-        if (answer && !answer->empty()) break;
-        std::this_thread::sleep_for(10ms);
-    }
+// With every slot taken, a newcomer closes the connection that has waited longest
+// without a whole request, and is answered; the others are left alone.
+TEST_F(ServerTest, NewcomerClosesTheOldestConnectionWithoutARequest) {
+    Start({.MaxConnections = 2, .RequestTime = 60s, .ExchangeTime = 60s});
+    Client oldest(server_->Port());
+    Client younger(server_->Port());
+    oldest.Send("GET / HTTP/1.1\r\n");
+    Client newcomer(server_->Port());
+    newcomer.Send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto answer = newcomer.ReadToEnd();
     ASSERT_TRUE(answer);
-    EXPECT_TRUE(answer->ends_with("path /again\n")) << *answer;
+    EXPECT_TRUE(answer->ends_with("path /new\n")) << *answer;
+    const auto closed = oldest.ReadToEnd();
+    ASSERT_TRUE(closed) << "the oldest connection was kept open";
+    EXPECT_EQ(*closed, "");
+    younger.Send("GET /younger HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto kept = younger.ReadToEnd();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->ends_with("path /younger\n")) << *kept;
+}
+
+// A connection whose answer is being written is not closed for a newcomer: with every
+// slot so taken, the newcomer is closed at once.
+TEST_F(ServerTest, NewcomerIsClosedWhenEveryConnectionIsBeingAnswered) {
+    Start({.MaxConnections = 1, .RequestTime = 60s, .ExchangeTime = 60s});
+    Client reader(server_->Port(), 30s, 4096);
+    reader.Send("GET /big HTTP/1.1\r\nHost: a\r\n\r\n");
+    // Its first bytes show the answer under way; unread, the rest holds the write up.
+    ASSERT_TRUE(reader.ReadSome()) << "no answer began";
+    Client newcomer(server_->Port());
+    newcomer.Send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n");
+    const auto refused = newcomer.ReadToEnd();
+    ASSERT_TRUE(refused) << "the newcomer was kept open";
+    EXPECT_EQ(*refused, "");
 }
 
 TEST(ServerListen, NamesTheAddressInItsErrors) {

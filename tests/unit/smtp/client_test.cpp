@@ -81,8 +81,32 @@ const std::vector<ClientCase> kCases = {
     {"PlainToLoopbackWithAuth", with({}), kFullDialogue, "", true},
     {"MultiLineRefusal",
      with({{.verb = "MAIL", .reply = "550-5.7.1 sender refused\n550 5.7.1 see policy"}}),
-     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>"},
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>", "QUIT"},
      "550 5.7.1 sender refused\n5.7.1 see policy"},
+    {"RefusedRecipientThenQuit",
+     with({{.verb = "RCPT", .reply = "550 5.1.1 no such user"}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "QUIT"},
+     "550 5.1.1 no such user"},
+    {"RefusedEndOfDataThenQuit",
+     with({{.verb = ".", .reply = "451 4.3.0 try later"}}),
+     kFullDialogue,
+     "451 4.3.0 try later",
+     true},
+    // The refusal stays the result when QUIT finds the connection gone.
+    {"RefusedRecipientQuitDropped",
+     with({{.verb = "RCPT", .reply = "550 5.1.1 no such user"}, {.verb = "QUIT", .behaviour = Behaviour::Drop}}),
+     {"EHLO localhost", kAuth, "MAIL FROM:<from@x.test>", "RCPT TO:<to@y.test>", "QUIT"},
+     "550 5.1.1 no such user"},
+    // A reply over the size limit ends the connection: the bytes behind it are never read
+    // as the answer to HELO, which would carry the message on without AUTH.
+    {"OverlongEhloReplyEndsTheConnection",
+     with({{.verb = "EHLO", .reply = "250-" + std::string(70000, 'a') + "\n250 AUTH PLAIN", .injected = "250 ok\r\n"}}),
+     {"EHLO localhost"},
+     "smtp: reply longer than 65536 bytes"},
+    {"MalformedEhloReplyEndsTheConnection",
+     with({{.verb = "EHLO", .reply = "25", .injected = "250 ok\r\n"}}),
+     {"EHLO localhost"},
+     "short response: 25"},
     // Once the end of the data has its 250 the message is delivered: nothing QUIT meets
     // fails the submission, or the caller would send the message again.
     {"QuitDroppedStillSent", with({{.verb = "QUIT", .behaviour = Behaviour::Drop}}), kFullDialogue, "", true},

@@ -86,6 +86,8 @@ std::string multiLineFlood() {
 
 INSTANTIATE_TEST_SUITE_P(Floods, ScanReplyLimitTest,
                          testing::Values(std::pair{"EndlessLine", std::string(smtp::kMaxReplySize, 'a')},
+                                         std::pair{"WholeLineOverTheLimit",
+                                                   "250 " + std::string(smtp::kMaxReplySize, 'a') + "\r\n250 ok\r\n"},
                                          std::pair{"EndlessMultiLineReply", multiLineFlood()}),
                          [](const auto& info) { return std::string(info.param.first); });
 

@@ -191,14 +191,15 @@ const std::vector<Conversation> kConversations = {
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost",
                              "S: mx\n250-STARTTLS\n250-8BITMIME\n250 SMTPUTF8", "C: STARTTLS", "S: 220 go", "tls",
                              "C: EHLO localhost", "S: mx\n250-STARTTLS\n250 AUTH PLAIN", kAuth, "S: 235 ok",
-                             "C: MAIL FROM:<from@x.test>", "S: 550 no"},
+                             "C: MAIL FROM:<from@x.test>", "S: 550 no", "C: QUIT", "S: 221 bye"},
                    .result = "550 no",
                    .address = "mx.test:25",
                    .authHost = "mx.test"}),
         // The message is 7-bit and the addresses ASCII: MAIL asks for nothing.
         withCodes({.name = "AsciiAsksForNothingWhateverIsOffered",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250-AUTH\n250 8BITMIME",
-                             kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later"},
+                             kAuth, "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later",
+                             "C: QUIT", "S: 221 bye"},
                    .result = "451 later"}),
         withCodes({.name = "NonAsciiSenderWithSmtpUtf8",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250-SMTPUTF8\n250 AUTH", kAuth,
@@ -236,13 +237,27 @@ const std::vector<Conversation> kConversations = {
          .result = "",
          .address = "mx.test:25",
          .authHost = "mx.test"},
-        {.name = "EhloMalformedHeloFollows",
-         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 25", "C: HELO localhost", "S: 550 go away"},
+        {.name = "EhloRefusedHeloRefused",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 500 unknown", "C: HELO localhost",
+                   "S: 550 go away"},
          .result = "550 go away"},
-        {.name = "EhloDroppedHeloFails",
-         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S! Connection reset by peer", "C: HELO localhost",
-                   "S! Broken pipe"},
-         .result = "Broken pipe"},
+        // Only a well-formed 5xx reply is answered with HELO: after a reply that could not be
+        // read the next bytes are no answer to it.
+        {.name = "EhloMalformedEndsTheDialogue",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 25"},
+         .result = "short response: 25"},
+        {.name = "EhloDroppedEndsTheDialogue",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S! Connection reset by peer"},
+         .result = "Connection reset by peer"},
+        {.name = "EhloTimedOutEndsTheDialogue",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S? smtp: timed out after 300s waiting"},
+         .result = "smtp: timed out after 300s waiting"},
+        {.name = "EhloTransientFailureEndsTheDialogue",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 421 4.7.0 too busy"},
+         .result = "421 4.7.0 too busy"},
+        {.name = "EhloOddSuccessCodeEndsTheDialogue",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 220 hi again"},
+         .result = "220 hi again"},
         withCodes({.name = "NoAuthKeyword",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 8BITMIME"},
                    .result = "smtp: server doesn't support AUTH"}),
@@ -272,7 +287,7 @@ const std::vector<Conversation> kConversations = {
                    .authHost = "localhost"}),
         withCodes({.name = "Ipv6LoopbackMayAuthenticateInPlainText",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH PLAIN", kAuth,
-                             "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 550 no"},
+                             "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 550 no", "C: QUIT", "S: 221 bye"},
                    .result = "550 no",
                    .address = "[::1]:25",
                    .authHost = "::1"}),
@@ -295,7 +310,8 @@ const std::vector<Conversation> kConversations = {
          .tls = smtp::Tls::Implicit},
         withCodes({.name = "ImplicitTlsHeloFallbackSendsNoAuth",
                    .lines = {"connect", "tls", "S: 220 mx ready", "C: EHLO localhost", "S: 502 no",
-                             "C: HELO localhost", "S: 250 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later"},
+                             "C: HELO localhost", "S: 250 ok", "C: MAIL FROM:<from@x.test>", "S: 451 later",
+                             "C: QUIT", "S: 221 bye"},
                    .result = "451 later",
                    .address = "mx.test:465",
                    .authHost = "mx.test",
@@ -316,20 +332,46 @@ const std::vector<Conversation> kConversations = {
         withCodes({.name = "OtherMechanismsListedStillPlainWithEmptyCredentials",
                    .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: mx\n250 AUTH LOGIN CRAM-MD5",
                              "C: AUTH PLAIN AAA=", "S: 235 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok",
-                             "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user"},
+                             "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user", "C: QUIT", "S: 221 bye"},
                    .result = "550 5.1.1 no such user",
                    .username = "",
                    .password = ""}),
         {.name = "DataRefused",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
-                   "S: 451 try later"},
+                   "S: 451 try later", "C: QUIT", "S: 221 bye"},
          .result = "451 try later"},
         {.name = "EndOfDataRefusedMultiLine",
          .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
                    "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
-                   "S: 354 go", kData, "S: 554-spam\n554 rejected"},
+                   "S: 354 go", kData, "S: 554-spam\n554 rejected", "C: QUIT", "S: 221 bye"},
          .result = "554 spam\nrejected"},
+        // After a refusal the original failure is the result, whatever QUIT meets.
+        {.name = "RcptRefusedQuitDropped",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user",
+                   "C: QUIT", "S! Connection reset by peer"},
+         .result = "550 5.1.1 no such user"},
+        {.name = "RcptRefusedQuitRefused",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 550 5.1.1 no such user",
+                   "C: QUIT", "S: 500 what"},
+         .result = "550 5.1.1 no such user"},
+        {.name = "EndOfDataRefusedQuitTimedOut",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 354 go", kData, "S: 451 4.3.0 later", "C: QUIT", "S? smtp: timed out after 300s waiting"},
+         .result = "451 4.3.0 later"},
+        // A 421 says the server is closing the connection: no QUIT to it.
+        {.name = "ClosingChannelAtDataEndsWithoutQuit",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 250 ok", "C: DATA",
+                   "S: 421 4.3.2 shutting down"},
+         .result = "421 4.3.2 shutting down"},
+        {.name = "MalformedRcptReplyEndsWithoutQuit",
+         .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
+                   "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", "S: 25O ok"},
+         .result = "invalid response code: 25O ok"},
         // The 250 to the end of the data delivered the message: what QUIT meets after it
         // cannot make the submission fail (and the message be sent again).
         afterDelivery("QuitAnsweredWith250", "S: 250 ok"),
@@ -502,8 +544,7 @@ INSTANTIATE_TEST_SUITE_P(Options, SessionTest, testing::ValuesIn(kOtherConversat
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A failure wherever the client waits on the server ends the dialogue with that failure
-// and nothing more is written, except the first EHLO, which falls back to HELO, and QUIT,
-// which comes after the message was delivered.
+// and nothing more is written, except QUIT, which comes after the message was delivered.
 TEST(SessionFailures, InjectedAtEveryWait) {
     const Conversation happy = withCodes(kOverTls);
     for (std::size_t k = 0; k < happy.lines.size(); ++k) {
@@ -518,10 +559,7 @@ TEST(SessionFailures, InjectedAtEveryWait) {
         lines.push_back(failing);
         Dialogue dialogue(happy);
         const smtp::Action action = dialogue.Play(lines);
-        if (k == 3) {  // the reply to the first EHLO
-            ASSERT_EQ(action.Kind, smtp::ActionKind::Command);
-            EXPECT_EQ(action.Bytes, "HELO localhost\r\n");
-        } else if (k + 1 == happy.lines.size()) {  // the reply to QUIT
+        if (k + 1 == happy.lines.size()) {  // the reply to QUIT
             expectFinished(action, "");
         } else {
             expectFinished(action, "injected");
@@ -591,7 +629,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifiedCase{named("MalformedServerAddress"), stage::kConnect, ErrorClass::None, 0, true},
         ClassifiedCase{named("GreetingRefused"), stage::kGreeting, ErrorClass::Reply, 554, true},
         ClassifiedCase{named("GreetingMalformed"), stage::kGreeting, ErrorClass::Protocol, 0, true},
-        ClassifiedCase{named("EhloMalformedHeloFollows"), stage::kHello, ErrorClass::Reply, 550, true},
+        ClassifiedCase{named("EhloRefusedHeloRefused"), stage::kHello, ErrorClass::Reply, 550, true},
+        ClassifiedCase{named("EhloMalformedEndsTheDialogue"), stage::kHello, ErrorClass::Protocol, 0, true},
         ClassifiedCase{named("SecondEhloFailsWithoutHelo"), stage::kHello, ErrorClass::Reply, 502, true},
         ClassifiedCase{named("StartTlsRefused"), stage::kStartTls, ErrorClass::Reply, 454, true},
         ClassifiedCase{named("HandshakeFails"), stage::kTls, ErrorClass::Tls, 0, true},
@@ -613,6 +652,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifiedCase{failingAtRcpt("RcptDropped", "S! Connection reset by peer"), stage::kRcpt,
                        ErrorClass::Network, 0, true},
         ClassifiedCase{failingAtRcpt("RcptMalformed", "S: 25O ok"), stage::kRcpt, ErrorClass::Protocol, 0, true},
+        ClassifiedCase{named("RcptRefusedQuitDropped"), stage::kRcpt, ErrorClass::Reply, 550, false},
+        ClassifiedCase{named("EndOfDataRefusedQuitTimedOut"), stage::kData, ErrorClass::Reply, 451, false},
         ClassifiedCase{named("DataRefused"), stage::kData, ErrorClass::Reply, 451, false},
         ClassifiedCase{named("EndOfDataRefusedMultiLine"), stage::kData, ErrorClass::Reply, 554, false},
         ClassifiedCase{named("LineBreakInRecipient"), "", ErrorClass::None, 0, false}),
