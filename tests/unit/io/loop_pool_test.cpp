@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <latch>
 #include <set>
 #include <thread>
@@ -79,18 +78,17 @@ TEST(LoopPoolTest, OneLoopStartsNoThread) {
 TEST(LoopPoolTest, ReleaseLetsTheLoopsFinishTheirWork) {
     io::LoopPool loops(3);
     loops.Start();
-    std::promise<void> go;
-    std::shared_future<void> goSeen = go.get_future().share();
+    std::latch go(1);
     std::atomic<int> finished{0};
     for (std::size_t i = 1; i < loops.Size(); ++i) {
-        asio::post(loops.At(i), [&, goSeen] {
-            goSeen.wait();
+        asio::post(loops.At(i), [&, i] {
+            go.wait();
             // Work that the work makes: posted after Release, still run.
             asio::post(loops.At(i), [&] { finished.fetch_add(1); });
         });
     }
     loops.Release();
-    go.set_value();
+    go.count_down();
     loops.Join();
     EXPECT_EQ(finished.load(), 2);
 }
