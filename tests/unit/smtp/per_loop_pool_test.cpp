@@ -6,6 +6,8 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "io/loop_pool.hpp"
 #include "io/per_loop.hpp"
 #include "io/wake_event.hpp"
+#include "smtp/loop_pools.hpp"
 #include "smtp/pool.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
@@ -26,12 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kMessage = "Subject: hello\r\n\r\nbody\r\n";
-
-// A loop's pool and what its notes said, both touched on that loop only.
-struct LoopSender {
-    std::shared_ptr<smtp::ConnectionPool> Pool;
-    std::shared_ptr<std::vector<std::string>> Notes;
-};
 
 TEST(PerLoopPoolTest, FindsTheRunningLoopsOwnAndNoneForAnotherContext) {
     io::LoopPool loops(3);
@@ -46,9 +43,9 @@ TEST(PerLoopPoolTest, FindsTheRunningLoopsOwnAndNoneForAnotherContext) {
 }
 
 // Workers on four loops send at once, each through its loop's pool; every message
-// arrives, each loop keeps its own connections, and the close QUITs them all, each pool
-// closed on its own loop.
-TEST(PerLoopPoolTest, WorkersOnEveryLoopSendThroughTheirLoopsPool) {
+// arrives, each loop keeps its own connections, and the close, from home, QUITs them all,
+// each pool closed on its own loop.
+TEST(LoopPoolsTest, WorkersOnEveryLoopSendThroughTheirLoopsPool) {
     constexpr std::size_t kLoops = 4;
     constexpr int kWorkersPerLoop = 6;
     constexpr int kMessagesEach = 5;
@@ -61,48 +58,39 @@ TEST(PerLoopPoolTest, WorkersOnEveryLoopSendThroughTheirLoopsPool) {
     const std::array<std::string_view, 1> message = {kMessage};
 
     io::LoopPool loops(kLoops);
-    io::PerLoop<LoopSender> senders(loops, [](const asio::any_io_executor&) {
-        auto notes = std::make_shared<std::vector<std::string>>();
-        auto pool = std::make_shared<smtp::ConnectionPool>(
-            smtp::KeepAlive{}, smtp::TimeLimits{}, [notes](std::string_view line) { notes->emplace_back(line); });
-        return LoopSender{std::move(pool), std::move(notes)};
+    // Notes come from every loop's thread, as the log takes them.
+    std::mutex notesLock;
+    std::vector<std::string> notes;
+    smtp::LoopPools pools(loops, smtp::KeepAlive{}, smtp::TimeLimits{}, [&](std::string_view line) {
+        std::lock_guard guard(notesLock);
+        notes.emplace_back(line);
     });
 
     std::atomic<int> sent{0};
-    std::atomic<int> failed{0};
-    std::vector<std::size_t> idleAtClose(kLoops);
-    std::vector<std::vector<std::string>> notes(kLoops);
+    std::vector<std::string> failures;  // home only
     const auto worker = [&]() -> asio::awaitable<void> {
-        LoopSender* own = senders.Find(co_await asio::this_coro::executor);
-        if (own == nullptr) {
-            failed.fetch_add(kMessagesEach);
-            co_return;
-        }
         for (int i = 0; i < kMessagesEach; ++i) {
             const smtp::Submission submission{address, {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients,
                                               message};
-            const base::Status status = co_await own->Pool->Send(submission);
-            (status ? sent : failed).fetch_add(1);
+            const base::Status status = co_await pools.Send(submission);
+            if (status) {
+                sent.fetch_add(1);
+            } else {
+                asio::post(loops.Home(), [&, text = status.error().Message()] { failures.push_back(text); });
+            }
         }
     };
 
-    // Home waits for every worker, then closes each loop's pool on that loop.
+    // Home waits for every worker, then closes the pools.
     io::WakeEvent workersDone(loops.Home().get_executor());
     int running = kWorkers;
+    bool closed = false;
     asio::co_spawn(
         loops.Home(),
         [&]() -> asio::awaitable<void> {
             while (running != 0) co_await workersDone.Wait();
-            for (std::size_t i = 0; i < senders.Size(); ++i) {
-                co_await asio::co_spawn(
-                    senders.ExecutorAt(i),
-                    [&, i]() -> asio::awaitable<void> {
-                        idleAtClose[i] = senders.At(i).Pool->Idle();
-                        co_await senders.At(i).Pool->Close();
-                        notes[i] = *senders.At(i).Notes;
-                    },
-                    asio::use_awaitable);
-            }
+            co_await pools.Close();
+            closed = true;
         },
         asio::detached);
     loops.Start();
@@ -119,25 +107,55 @@ TEST(PerLoopPoolTest, WorkersOnEveryLoopSendThroughTheirLoopsPool) {
     loops.Release();
     loops.Join();
 
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_EQ(sent.load(), kWorkers * kMessagesEach);
     ASSERT_TRUE(server.WaitForMessages(static_cast<std::size_t>(kWorkers * kMessagesEach), 10s));
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < kLoops; ++i) {
-        // A loop opens no more connections than its workers send at once.
-        EXPECT_GE(idleAtClose[i], 1u) << "loop " << i;
-        EXPECT_LE(idleAtClose[i], static_cast<std::size_t>(kWorkersPerLoop)) << "loop " << i;
-        ASSERT_FALSE(notes[i].empty()) << "loop " << i;
-        EXPECT_EQ(notes[i].back(), "SMTP connections closed at stop: " + std::to_string(idleAtClose[i]));
-        kept += idleAtClose[i];
+    // Every loop opened connections of its own, no more than its workers sent at once, and
+    // closed them at the stop.
+    std::size_t opened = 0, closedAtStop = 0, loopsClosing = 0;
+    for (const std::string& note : notes) {
+        if (note == "SMTP connection opened to " + address) ++opened;
+        constexpr std::string_view kClosed = "SMTP connections closed at stop: ";
+        if (note.starts_with(kClosed)) {
+            const std::size_t count = std::stoul(note.substr(kClosed.size()));
+            EXPECT_GE(count, 1u);
+            EXPECT_LE(count, static_cast<std::size_t>(kWorkersPerLoop));
+            closedAtStop += count;
+            ++loopsClosing;
+        }
     }
-    ASSERT_TRUE(server.WaitForClosedSessions(kept, 10s));
+    EXPECT_EQ(loopsClosing, kLoops);
+    EXPECT_EQ(closedAtStop, opened);
+    ASSERT_TRUE(server.WaitForClosedSessions(opened, 10s));
     const auto sessions = server.Sessions();
-    EXPECT_EQ(sessions.size(), kept);
+    EXPECT_EQ(sessions.size(), opened);
     for (const auto& session : sessions) {
         ASSERT_FALSE(session.commands.empty());
         EXPECT_EQ(session.commands.back(), "QUIT");
     }
+}
+
+// A task on a context that is none of the pool's loops gets an error, not another loop's
+// connection.
+TEST(LoopPoolsTest, ASendFromAnotherContextFails) {
+    io::LoopPool loops(2);
+    smtp::LoopPools pools(loops, smtp::KeepAlive{}, smtp::TimeLimits{}, nullptr);
+    asio::io_context elsewhere;
+    std::optional<base::Status> result;
+    const std::array<std::string_view, 1> recipients = {"to@y.test"};
+    const std::array<std::string_view, 1> message = {kMessage};
+    asio::co_spawn(
+        elsewhere,
+        [&]() -> asio::awaitable<void> {
+            result = co_await pools.Send({"127.0.0.1:1", {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients,
+                                          message});
+        },
+        asio::detached);
+    elsewhere.run();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().Message(), "the send runs on no event loop of the connection pools");
 }
 
 }  // namespace
