@@ -39,6 +39,11 @@
 # on average it let chunks go (a busy machine's scheduling adds that to every hop). RTT 0 means
 # the loopback runs above (WORKERS, limit beside); leave it out to run only latency runs.
 #
+# LOOPBACK_MODE (one of MODES, default "default") picks the connections of the loopback
+# runs, the service's and the load client's alike: "keepalive" and "pipelining" run the
+# service with SMTP_KEEPALIVE and the load client with --keepalive 1, so that service/limit
+# sets the service beside a bare client that keeps its connections too.
+#
 #   RTTS="0 5 20 50" bench/load/run.sh      the whole latency bench (the README's table)
 #   RTTS=20 WORKERS=50 ROUNDS=3 bench/load/run.sh    the goals' case
 set -euo pipefail
@@ -51,6 +56,7 @@ rounds=${ROUNDS:-1}
 rtts=${RTTS:-0}
 modes=${MODES:-"default keepalive pipelining"}
 latency_seconds=${LATENCY_SECONDS:-15}
+loopback_mode=${LOOPBACK_MODE:-default}
 all_messages=$messages
 
 # BUILD=0 takes the binaries in the build folder as they are (a figure of an earlier commit).
@@ -178,16 +184,19 @@ run_service() {
     $((messages - unique)) $((total - unique)) "$(per_thousand "$broker_ticks")" "$(per_thousand "$sink_ticks")"
 }
 
-# run_limit NAME W TLS: the load client against a fresh sink; prints the limit and the ratio.
+# run_limit NAME W TLS [MODE]: the load client against a fresh sink; prints the limit and
+# the ratio. MODE as run_service's: keepalive and pipelining keep the client's connections.
 run_limit() {
-  local name=$1 w=$2 tls=$3
-  local sink_args server_host
+  local name=$1 w=$2 tls=$3 mode=${4:-default}
+  local sink_args server_host keep=0
   server_for "$tls"
+  [ "$mode" = keepalive ] && sink_args+=(--no-pipelining 1)
+  [ "$mode" = default ] || keep=1
   start_sink "$name-limit" "${sink_args[@]}"
   local out limit_rate cpu sink_ticks
   # The load client's own CPU (user + sys), to set beside the service's.
   out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --host "$server_host" --port "$sink_port" \
-    --messages "$messages" --concurrency "$w" --tls "$tls"; } 2>"$work/$name-limit.cpu")
+    --messages "$messages" --concurrency "$w" --tls "$tls" --keepalive "$keep"; } 2>"$work/$name-limit.cpu")
   sink_ticks=$(cpu_ticks "$sink_pid")
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')
@@ -205,14 +214,14 @@ run_case() {
   for ((r = 1; r <= rounds; r++)); do
     local tag=$name
     ((rounds == 1)) || tag=$name-r$r
-    run_service "$tag" "$w" "$tls"
+    run_service "$tag" "$w" "$tls" 0 "$loopback_mode"
     rates+=("$service_rate") cpus+=("$service_cpu")
-    run_limit "$tag" "$w" "$tls"
+    run_limit "$tag" "$w" "$tls" "$loopback_mode"
     ratios+=("$ratio")
     if [ -n "$reference" ]; then
       local ours=$service
       service=$reference
-      run_service "$tag-ref" "$w" "$tls"
+      run_service "$tag-ref" "$w" "$tls" 0 "$loopback_mode"
       service=$ours
       ref_rates+=("$service_rate") ref_cpus+=("$service_cpu")
     fi
@@ -294,7 +303,7 @@ run_latency() {
     "$ceiling" "$(echo "$rate / $ceiling" | bc -l)" "$rounds"
 }
 
-echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s)"
+echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s), loopback connections: $loopback_mode"
 if [ "${METRICS:-0}" = 1 ]; then
   for w in $workers; do metrics_case "$w"; done
   exit 0

@@ -3,10 +3,18 @@
 // new connection per message, W at a time, with nothing else in the way (no broker, no
 // decoding, no rendering per message), and prints messages per second.
 //
+// With --keepalive 1 it keeps its connections as the service does with SMTP_KEEPALIVE: each
+// of the W lanes opens a connection (EHLO, optional STARTTLS, AUTH), sends MAIL, RCPT, DATA
+// and the data for one message after another on it, and QUITs after --max-messages
+// (default 100, SMTP_MAX_MESSAGES's default) to open the next. When the server lists
+// PIPELINING, MAIL, RCPT and DATA go in one write, as the service sends them. A failed
+// step fails that message and drops the connection.
+//
 // Like the service, it resolves the server's name for every connection unless the name is
 // an IP address; the STARTTLS runs name the server (localhost) to check its certificate.
 //
 //   smtp_load --port N --messages N --concurrency W [--tls 1] [--host NAME]
+//             [--keepalive 1 [--max-messages M]]
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -31,6 +39,8 @@ struct Plan {
     int messages = 1000;
     int concurrency = 50;
     bool tls = false;
+    bool keepAlive = false;
+    int maxMessages = 100;  // per kept connection
     std::string data;  // the message, dot-stuffed, CRLF line ends, with the final line
     int remaining = 0;
     int failed = 0;
@@ -68,6 +78,7 @@ struct Dialogue {
     std::string rcpt = "RCPT TO:<limit@example.com>\r\n";
     std::string data = "DATA\r\n";
     std::string quit = "QUIT\r\n";
+    std::string envelope = mail + rcpt + data;  // pipelined: one write
 };
 const Dialogue kDialogue;
 
@@ -82,9 +93,8 @@ awaitable<bool> submit(Stream& s, std::string& buffer, const Plan& plan) {
     co_return ok;
 }
 
-awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
+awaitable<bool> connect(tcp::socket& socket, const Plan& plan) {
     auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
     std::error_code notLiteral;
     const auto address = asio::ip::make_address(plan.host, notLiteral);
     if (!notLiteral) {
@@ -99,6 +109,13 @@ awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
         if (cec) co_return false;
     }
     socket.set_option(tcp::no_delay(true));
+    co_return true;
+}
+
+awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const bool connected = co_await connect(socket, plan);
+    if (!connected) co_return false;
     std::string buffer;
     bool ok = co_await expect(socket, buffer, '2');
     if (ok) ok = co_await command(socket, buffer, kDialogue.ehlo, '2');
@@ -116,6 +133,102 @@ awaitable<bool> oneMessage(Plan& plan, asio::ssl::context& tls) {
     ok = co_await command(stream, buffer, kDialogue.ehlo, '2');
     if (ok) ok = co_await submit(stream, buffer, plan);
     co_return ok;
+}
+
+// EHLO, its reply read whole; `pipelining` tells whether it lists PIPELINING.
+template <class Stream>
+awaitable<bool> hello(Stream& s, std::string& buffer, bool& pipelining) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(kDialogue.ehlo), kNoThrow);
+    if (ec) co_return false;
+    pipelining = false;
+    for (;;) {
+        auto [rec, length] = co_await asio::async_read_until(s, asio::dynamic_buffer(buffer), "\r\n", kNoThrow);
+        if (rec || length < 4) co_return false;
+        const std::string_view line(buffer.data(), length - 2);
+        if (line.size() >= 14 && line.substr(4, 10) == "PIPELINING") pipelining = true;
+        const bool last = buffer[3] == ' ';
+        const bool ok = buffer[0] == '2';
+        buffer.erase(0, length);
+        if (last) co_return ok;
+    }
+}
+
+// One message on a connection that is ready for MAIL.
+template <class Stream>
+awaitable<bool> transaction(Stream& s, std::string& buffer, const Plan& plan, bool pipelining) {
+    bool ok = false;
+    if (pipelining) {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(kDialogue.envelope), kNoThrow);
+        if (ec) co_return false;
+        ok = co_await expect(s, buffer, '2');
+        // Every reply is read even after a refusal, so that none is left for the next step.
+        const bool rcpt = co_await expect(s, buffer, '2');
+        const bool data = co_await expect(s, buffer, '3');
+        ok = ok && rcpt && data;
+    } else {
+        ok = co_await command(s, buffer, kDialogue.mail, '2');
+        if (ok) ok = co_await command(s, buffer, kDialogue.rcpt, '2');
+        if (ok) ok = co_await command(s, buffer, kDialogue.data, '3');
+    }
+    if (ok) ok = co_await command(s, buffer, plan.data, '2');
+    co_return ok;
+}
+
+// AUTH, then messages one after another until the connection has carried --max-messages
+// or none remain, then QUIT. The first message was taken by the caller.
+template <class Stream>
+awaitable<void> carry(Stream& s, std::string& buffer, Plan& plan, bool pipelining) {
+    bool ok = co_await command(s, buffer, kDialogue.auth, '2');
+    for (int sent = 0; ok;) {
+        ok = co_await transaction(s, buffer, plan, pipelining);
+        if (!ok) break;
+        if (++sent == plan.maxMessages || plan.remaining == 0) {
+            co_await command(s, buffer, kDialogue.quit, '2');
+            co_return;
+        }
+        --plan.remaining;
+    }
+    ++plan.failed;
+}
+
+// One kept connection, from its connect to its QUIT or its failure.
+awaitable<void> keptConnection(Plan& plan, asio::ssl::context& tls) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    const bool connected = co_await connect(socket, plan);
+    if (!connected) {
+        ++plan.failed;
+        co_return;
+    }
+    std::string buffer;
+    bool pipelining = false;
+    bool ok = co_await expect(socket, buffer, '2');
+    if (ok) ok = co_await hello(socket, buffer, pipelining);
+    if (ok && !plan.tls) {
+        co_await carry(socket, buffer, plan, pipelining);
+        co_return;
+    }
+    if (ok) ok = co_await command(socket, buffer, kDialogue.startTls, '2');
+    if (!ok) {
+        ++plan.failed;
+        co_return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(socket, tls);
+    SSL_set_tlsext_host_name(stream.native_handle(), plan.host.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(plan.host));
+    auto [hs] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+    if (!hs) ok = co_await hello(stream, buffer, pipelining);
+    if (hs || !ok) {
+        ++plan.failed;
+        co_return;
+    }
+    co_await carry(stream, buffer, plan, pipelining);
+}
+
+awaitable<void> keptLane(Plan& plan, asio::ssl::context& tls) {
+    while (plan.remaining > 0) {
+        --plan.remaining;  // the connection's first message
+        co_await keptConnection(plan, tls);
+    }
 }
 
 awaitable<void> lane(Plan& plan, asio::ssl::context& tls) {
@@ -161,6 +274,8 @@ int main(int argc, char** argv) {
         else if (name == "--messages") plan.messages = value;
         else if (name == "--concurrency") plan.concurrency = value;
         else if (name == "--tls") plan.tls = value != 0;
+        else if (name == "--keepalive") plan.keepAlive = value != 0;
+        else if (name == "--max-messages") plan.maxMessages = value > 0 ? value : 1;
     }
     plan.data = buildData();
     plan.remaining = plan.messages;
@@ -170,7 +285,9 @@ int main(int argc, char** argv) {
     tls.set_verify_mode(asio::ssl::verify_peer);
 
     asio::io_context io(1);
-    for (int i = 0; i < plan.concurrency; ++i) asio::co_spawn(io, lane(plan, tls), asio::detached);
+    for (int i = 0; i < plan.concurrency; ++i) {
+        asio::co_spawn(io, plan.keepAlive ? keptLane(plan, tls) : lane(plan, tls), asio::detached);
+    }
     const auto start = std::chrono::steady_clock::now();
     io.run();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

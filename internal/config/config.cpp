@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/platform.hpp"
 #include "base/quote.hpp"
 #include "mail/ip_literal.hpp"
 #include "smtp/server_address.hpp"
@@ -157,6 +158,17 @@ base::Result<bool> ParseReconnect(std::string_view text) {
     return base::Fail("RABBITMQ_RECONNECT must be \"true\" or \"false\", got " + base::Quote(text));
 }
 
+base::Result<std::size_t> ParseIoThreads(std::string_view text) {
+    const auto count = parseCount("IO_THREADS", "threads", text, kMaxIoThreads);
+    if (!count) return base::Fail(count.error());
+    return static_cast<std::size_t>(*count);
+}
+
+std::size_t DefaultIoThreads() {
+    const std::size_t cpus = base::platform::UsableCpuCount();
+    return cpus < kMaxIoThreads ? cpus : static_cast<std::size_t>(kMaxIoThreads);
+}
+
 std::vector<std::string> SplitAddresses(std::string_view text) {
     std::vector<std::string> addresses;
     for (std::string_view rest = text; !rest.empty();) {
@@ -224,6 +236,13 @@ base::Result<Config> Load() {
         const auto messages = parseCount("SMTP_MAX_MESSAGES", "messages", most, 1000000);
         if (!messages) return base::Fail(messages.error());
         cfg.SMTP.MaxMessages = *messages;
+    }
+    if (const std::string threads = getEnv("IO_THREADS", ""); !threads.empty()) {
+        const auto count = ParseIoThreads(threads);
+        if (!count) return base::Fail(count.error());
+        cfg.App.IoThreads = *count;
+    } else {
+        cfg.App.IoThreads = DefaultIoThreads();
     }
     cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
     // Checked even while RETRY_LIMIT is unset, so that a typo shows before retries are turned on.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -55,12 +56,17 @@ struct ListenAddress {
 
 enum class LogFormat { Text, Json };
 
+// IO_THREADS: the event loops the service runs, each on a thread of its own.
+inline constexpr std::uint64_t kMaxIoThreads = 256;
+
 struct AppConfig {
     std::int64_t MaxWorkers = 0;
     std::string MaxWorkersText;  // MAX_WORKERS as given, for the error that refuses it
     std::string LogLevel;  // carried for operators' tooling; the log ignores it
     LogFormat Log = LogFormat::Text;
     ListenAddress Metrics;
+    // IO_THREADS; unset, the CPUs the process may run on (at most kMaxIoThreads).
+    std::size_t IoThreads = 1;
 };
 
 // Bounded retries (RETRY_LIMIT, RETRY_DELAYS): off while Limit is 0, RETRY_LIMIT unset.
@@ -84,8 +90,8 @@ struct Config {
 // SMTP_HELO_NAME that is neither a domain nor an address literal, an SMTP_KEEPALIVE other
 // than "true" or "false", an SMTP_IDLE_SECONDS or SMTP_MAX_MESSAGES out of range, a
 // LOG_FORMAT other than "text" or "json", a malformed METRICS_ADDR, a RETRY_LIMIT outside
-// 1..1000, a malformed RETRY_DELAYS or a RABBITMQ_RECONNECT other than "true" or "false",
-// with a text that names the setting.
+// 1..1000, a malformed RETRY_DELAYS, a RABBITMQ_RECONNECT other than "true" or "false" or
+// an IO_THREADS outside 1..256, with a text that names the setting.
 base::Result<Config> Load();
 
 // LOG_FORMAT alone, so that the log takes its format before the first line.
@@ -122,6 +128,13 @@ base::Result<std::int64_t> ParseRetryLimit(std::string_view text);
 base::Result<std::vector<std::chrono::milliseconds>> ParseRetryDelays(std::string_view text);
 // The RABBITMQ_RECONNECT conversion: "true" is on; "false" and the empty text are off.
 base::Result<bool> ParseReconnect(std::string_view text);
+
+// The IO_THREADS conversion: decimal digits, from 1 to kMaxIoThreads.
+base::Result<std::size_t> ParseIoThreads(std::string_view text);
+
+// IO_THREADS when it is unset: one loop per CPU of the process's affinity mask, at most
+// kMaxIoThreads.
+std::size_t DefaultIoThreads();
 
 // The addresses of a RABBITMQ_URL (see RabbitMQConfig::Addresses).
 std::vector<std::string> SplitAddresses(std::string_view text);

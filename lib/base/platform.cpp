@@ -5,11 +5,13 @@
 #include <io.h>
 #include <windows.h>
 
+#include <bit>
 #include <cstdio>
 // After windows.h, which it needs.
 #include <shellapi.h>
 #else
 #include <dirent.h>
+#include <sched.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #endif
 
 namespace base::platform {
@@ -69,6 +72,13 @@ std::string utf8(std::wstring_view wide) {
 void UseBinaryStandardStreams() {
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+}
+
+std::size_t UsableCpuCount() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) return 1;
+    return static_cast<std::size_t>(std::popcount(static_cast<unsigned long long>(process)));
 }
 
 std::string ProgramName() {
@@ -169,6 +179,23 @@ void WriteStandardError(std::string_view bytes) {
 void WipeBytes(char* bytes, std::size_t size) noexcept { explicit_bzero(bytes, size); }
 
 void UseBinaryStandardStreams() {}
+
+std::size_t UsableCpuCount() {
+    // A mask sized for the machine: the fixed cpu_set_t holds 1024 CPUs, and a larger
+    // machine's mask does not fit it (EINVAL).
+    const unsigned configured = std::thread::hardware_concurrency();
+    for (std::size_t size = configured > 1024 ? configured : 1024; size <= (1u << 20); size *= 2) {
+        cpu_set_t* mask = CPU_ALLOC(size);
+        if (mask == nullptr) return 1;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const int got = ::sched_getaffinity(0, bytes, mask);
+        const int count = got == 0 ? CPU_COUNT_S(bytes, mask) : 0;
+        CPU_FREE(mask);
+        if (got == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+        if (errno != EINVAL) break;
+    }
+    return configured > 0 ? configured : 1;
+}
 
 std::string ProgramName() {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);

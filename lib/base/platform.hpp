@@ -40,6 +40,12 @@ void WipeBytes(char* bytes, std::size_t size) noexcept;
 // text mode, which writes "\n" as "\r\n" and ends input at a Ctrl+Z; Linux has no such mode.
 void UseBinaryStandardStreams();
 
+// The number of CPUs the process may run on: the CPUs of its affinity mask, so that a
+// container's or taskset's limit counts, not every CPU of the machine. On Linux the mask
+// is the calling thread's (at start, the process's); on Windows the process's, within its
+// processor group. At least 1.
+std::size_t UsableCpuCount();
+
 // The first element of the process's argument list: the program name as it was invoked,
 // in UTF-8. Empty when the system keeps no record of it.
 std::string ProgramName();

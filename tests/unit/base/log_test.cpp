@@ -98,6 +98,44 @@ TEST_F(CapturedStandardError, ConcurrentLinesNeverTear) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLinesEach));
 }
 
+// Each event loop's thread holds a batch and flushes it after every handler: batches of
+// several threads go out whole, never mixed inside a line, each thread's lines in order.
+TEST_F(CapturedStandardError, BatchesOfSeveralThreadsNeverTear) {
+    constexpr int kThreads = 8;
+    constexpr int kHandlers = 200;
+    constexpr int kLinesPerHandler = 3;
+    const std::string padding(200, 'y');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &padding] {
+            base::log::LineBatch batch;
+            for (int h = 0; h < kHandlers; ++h) {
+                for (int i = 0; i < kLinesPerHandler; ++i) {
+                    base::log::Print("Worker " + std::to_string(t) + ": line " +
+                                     std::to_string(h * kLinesPerHandler + i) + " " + padding);
+                }
+                batch.Flush();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::vector<int> last(kThreads, -1);
+    std::size_t count = 0;
+    for (const auto& line : lines()) {
+        int worker = -1, number = -1, consumed = 0;
+        const int fields = std::sscanf(line.c_str(), "%*4d/%*2d/%*2d %*2d:%*2d:%*2d Worker %d: line %d %n", &worker,
+                                       &number, &consumed);
+        ASSERT_EQ(fields, 2) << "torn line: " << line;
+        ASSERT_TRUE(worker >= 0 && worker < kThreads) << line;
+        ASSERT_EQ(line.substr(static_cast<std::size_t>(consumed)), padding) << "torn line: " << line;
+        EXPECT_EQ(number, last[worker] + 1) << "out of order: " << line;
+        last[worker] = number;
+        ++count;
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kHandlers * kLinesPerHandler));
+}
+
 // Held lines reach standard error only at a flush, whole and in order; another thread's
 // line meanwhile goes out at once, ahead of them.
 TEST_F(CapturedStandardError, BatchHoldsTheThreadsLinesUntilFlushed) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "observe/endpoint.hpp"
 
@@ -67,6 +72,54 @@ TEST(Exposition, ShowsEveryFamilyWithItsFixedLabels) {
         EXPECT_NE(text.find(sample), std::string::npos) << sample;
     }
     EXPECT_NE(text.find("email_build_info{version=\"" + std::string(observe::BuildVersion()) + "\"} 1\n"),
+              std::string::npos);
+}
+
+// Workers on several loops update the one set while the endpoint scrapes it: no update
+// is lost, and a scrape meanwhile reads every value whole.
+TEST(ServiceMetrics, WorkersOnSeveralThreadsLoseNoUpdateWhileScraped) {
+    constexpr int kThreads = 6;
+    constexpr int kDeliveriesEach = 2000;
+    observe::ServiceMetrics service;
+    observe::Health health;
+    health.BrokerFault = [] { return std::string(); };
+    std::atomic<bool> working{true};
+    std::thread scraper([&] {
+        while (working.load()) EXPECT_NE(observe::Exposition(service, health).find("email_workers_busy "), std::string::npos);
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&] {
+            service.Workers.Add(1);
+            for (int i = 0; i < kDeliveriesEach; ++i) {
+                service.WorkersBusy.Add(1);
+                if (i % 4 == 0) {
+                    service.CountFailureAt("rcpt");
+                    service.Requeued.Add();
+                } else {
+                    service.Sent.Add();
+                }
+                service.SmtpSeconds.Observe(0.125);
+                service.ProcessingSeconds.Observe(0.25);
+                service.WorkersBusy.Add(-1);
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    working = false;
+    scraper.join();
+
+    constexpr std::uint64_t kAll = kThreads * kDeliveriesEach;
+    EXPECT_EQ(service.Sent.Value(), kAll - kAll / 4);
+    EXPECT_EQ(service.Requeued.Value(), kAll / 4);
+    const auto rcpt = std::find(observe::kFailureStages.begin(), observe::kFailureStages.end(), "rcpt");
+    EXPECT_EQ(service.Failures[static_cast<std::size_t>(rcpt - observe::kFailureStages.begin())].Value(), kAll / 4);
+    EXPECT_EQ(service.SmtpSeconds.Count(), kAll);
+    EXPECT_DOUBLE_EQ(service.ProcessingSeconds.Sum(), 0.25 * kAll);
+    EXPECT_EQ(service.Workers.Value(), kThreads);
+    EXPECT_EQ(service.WorkersBusy.Value(), 0);
+    const std::string text = observe::Exposition(service, health);
+    EXPECT_NE(text.find("email_deliveries_total{outcome=\"sent\"} " + std::to_string(kAll - kAll / 4) + "\n"),
               std::string::npos);
 }
 

@@ -1,0 +1,43 @@
+#include "smtp/loop_pools.hpp"
+
+#include <cstddef>
+#include <exception>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "io/wake_event.hpp"
+
+namespace smtp {
+
+LoopPools::LoopPools(io::LoopPool& loops, KeepAlive keep, TimeLimits limits, ConnectionPool::Note note)
+    : pools_(loops, [&](const asio::any_io_executor&) {
+          return std::make_shared<ConnectionPool>(keep, limits, note);
+      }) {}
+
+asio::awaitable<base::Status> LoopPools::Send(Submission submission) {
+    std::shared_ptr<ConnectionPool>* pool = pools_.Find(co_await asio::this_coro::executor);
+    if (pool == nullptr) co_return base::Fail("the send runs on no event loop of the connection pools");
+    co_return co_await (*pool)->Send(submission);
+}
+
+asio::awaitable<void> LoopPools::Close() {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    io::WakeEvent closed(here);
+    std::size_t left = pools_.Size();
+    std::exception_ptr failed;
+    for (std::size_t i = 0; i < pools_.Size(); ++i) {
+        // Each close runs on its pool's loop; its end is handed back to this task's.
+        asio::co_spawn(pools_.ExecutorAt(i), pools_.At(i)->Close(),
+                       asio::bind_executor(here, [&](std::exception_ptr failure) {
+                           if (failure && !failed) failed = failure;
+                           --left;
+                           closed.WakeAll();
+                       }));
+    }
+    while (left != 0) co_await closed.Wait();
+    if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace smtp
