@@ -292,7 +292,7 @@ TEST_F(StartTlsTest, KeptConnectionsCloseInOrder) {
     ASSERT_EQ(sessions.size(), 2u);
     const std::vector<std::string> opening = {"EHLO localhost", "STARTTLS", "EHLO localhost",
                                               "AUTH PLAIN AHVzZXIAcGFzcw=="};
-    const std::string mail = "MAIL FROM:<from@x.test> SMTPUTF8";
+    const std::string mail = "MAIL FROM:<from@x.test>";
     const std::string rcpt = "RCPT TO:<to@y.test>";
     std::vector<std::string> first = opening;
     first.insert(first.end(), {mail, rcpt, "RSET", mail, rcpt, "DATA", mail, rcpt});
