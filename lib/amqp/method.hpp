@@ -19,6 +19,21 @@
 // skipped when read.
 namespace amqp::method {
 
+// A request the broker answers names the method of the answer as its Reply.
+template <class M>
+concept Synchronous = requires { typename M::Reply; };
+
+struct ConnectionOpenOk;
+struct ConnectionCloseOk;
+struct ChannelOpenOk;
+struct ChannelCloseOk;
+struct QueueDeclareOk;
+struct BasicQosOk;
+struct BasicConsumeOk;
+struct BasicCancelOk;
+struct BasicGetOk;
+struct ConfirmSelectOk;
+
 // The class and method numbers, and Write and Read over the method's Fields().
 #define AMQP_METHOD(Name, classId, methodId)                          \
     using Self = Name;                                                \
@@ -75,6 +90,7 @@ struct ConnectionTuneOk {
 
 struct ConnectionOpen {
     AMQP_METHOD(ConnectionOpen, 10, 40);
+    using Reply = ConnectionOpenOk;
     std::string VirtualHost{};
     static constexpr auto Fields() {
         return std::tuple{kShortString(&Self::VirtualHost), kReservedShortString /* capabilities */,
@@ -89,6 +105,7 @@ struct ConnectionOpenOk {
 
 struct ConnectionClose {
     AMQP_METHOD(ConnectionClose, 10, 50);
+    using Reply = ConnectionCloseOk;
     std::uint16_t ReplyCode = 0;
     std::string ReplyText{};
     std::uint16_t FailingClassId = 0;
@@ -117,6 +134,7 @@ struct ConnectionUnblocked {
 
 struct ChannelOpen {
     AMQP_METHOD(ChannelOpen, 20, 10);
+    using Reply = ChannelOpenOk;
     static constexpr auto Fields() { return std::tuple{kReservedShortString /* out-of-band */}; }
 };
 
@@ -127,6 +145,7 @@ struct ChannelOpenOk {
 
 struct ChannelClose {
     AMQP_METHOD(ChannelClose, 20, 40);
+    using Reply = ChannelCloseOk;
     std::uint16_t ReplyCode = 0;
     std::string ReplyText{};
     std::uint16_t FailingClassId = 0;
@@ -144,6 +163,7 @@ struct ChannelCloseOk {
 
 struct QueueDeclare {
     AMQP_METHOD(QueueDeclare, 50, 10);
+    using Reply = QueueDeclareOk;
     std::string Queue{};
     bool Passive = false;
     bool Durable = false;
@@ -170,6 +190,7 @@ struct QueueDeclareOk {
 
 struct BasicQos {
     AMQP_METHOD(BasicQos, 60, 10);
+    using Reply = BasicQosOk;
     std::uint32_t PrefetchSize = 0;
     std::uint16_t PrefetchCount = 0;
     bool Global = false;
@@ -185,6 +206,7 @@ struct BasicQosOk {
 
 struct BasicConsume {
     AMQP_METHOD(BasicConsume, 60, 20);
+    using Reply = BasicConsumeOk;
     std::string Queue{};
     std::string ConsumerTag{};
     bool NoLocal = false;
@@ -207,6 +229,7 @@ struct BasicConsumeOk {
 
 struct BasicCancel {
     AMQP_METHOD(BasicCancel, 60, 30);
+    using Reply = BasicCancelOk;
     std::string ConsumerTag{};
     bool NoWait = false;
     static constexpr auto Fields() { return std::tuple{kShortString(&Self::ConsumerTag), kBit(&Self::NoWait)}; }
@@ -245,6 +268,7 @@ struct BasicReturn {
 
 struct BasicGet {
     AMQP_METHOD(BasicGet, 60, 70);
+    using Reply = BasicGetOk;  // or basic.get-empty
     std::string Queue{};
     bool NoAck = false;
     static constexpr auto Fields() {
@@ -309,6 +333,7 @@ struct BasicNack {
 // (taken) or basic.nack (lost inside the broker), numbered from 1 in publishing order.
 struct ConfirmSelect {
     AMQP_METHOD(ConfirmSelect, 85, 10);
+    using Reply = ConfirmSelectOk;
     bool NoWait = false;
     static constexpr auto Fields() { return std::tuple{kBit(&Self::NoWait)}; }
 };
