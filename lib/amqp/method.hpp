@@ -24,15 +24,11 @@ template <class M>
 concept Synchronous = requires { typename M::Reply; };
 
 struct ConnectionOpenOk;
-struct ConnectionCloseOk;
 struct ChannelOpenOk;
-struct ChannelCloseOk;
 struct QueueDeclareOk;
-struct BasicQosOk;
 struct BasicConsumeOk;
 struct BasicCancelOk;
 struct BasicGetOk;
-struct ConfirmSelectOk;
 
 // The class and method numbers, and Write and Read over the method's Fields().
 #define AMQP_METHOD(Name, classId, methodId)                          \
@@ -42,6 +38,45 @@ struct ConfirmSelectOk;
     void Write(ByteWriter& out) const { WriteFields(out, *this); }    \
     static Name Read(ByteReader& in) { return ReadFields<Name>(in); } \
     friend bool operator==(const Name&, const Name&) = default
+
+// connection.tune and tune-ok carry the same fields; so do connection.close and
+// channel.close, and the methods with no fields at all share one form.
+template <std::uint16_t classId, std::uint16_t methodId>
+struct EmptyMethod {
+    AMQP_METHOD(EmptyMethod, classId, methodId);
+    static constexpr auto Fields() { return std::tuple{}; }
+};
+
+template <std::uint16_t classId, std::uint16_t methodId>
+struct TuneMethod {
+    AMQP_METHOD(TuneMethod, classId, methodId);
+    std::uint16_t ChannelMax = 0;
+    std::uint32_t FrameMax = 0;
+    std::uint16_t Heartbeat = 0;
+    static constexpr auto Fields() {
+        return std::tuple{kShort(&Self::ChannelMax), kLong(&Self::FrameMax), kShort(&Self::Heartbeat)};
+    }
+};
+
+template <std::uint16_t classId, std::uint16_t methodId, class ReplyMethod>
+struct CloseMethod {
+    AMQP_METHOD(CloseMethod, classId, methodId);
+    using Reply = ReplyMethod;
+    std::uint16_t ReplyCode = 0;
+    std::string ReplyText{};
+    std::uint16_t FailingClassId = 0;
+    std::uint16_t FailingMethodId = 0;
+    static constexpr auto Fields() {
+        return std::tuple{kShort(&Self::ReplyCode), kShortString(&Self::ReplyText), kShort(&Self::FailingClassId),
+                          kShort(&Self::FailingMethodId)};
+    }
+};
+
+using ConnectionCloseOk = EmptyMethod<10, 51>;
+using ConnectionUnblocked = EmptyMethod<10, 61>;
+using ChannelCloseOk = EmptyMethod<20, 41>;
+using BasicQosOk = EmptyMethod<60, 11>;
+using ConfirmSelectOk = EmptyMethod<85, 11>;
 
 struct ConnectionStart {
     AMQP_METHOD(ConnectionStart, 10, 10);
@@ -68,25 +103,8 @@ struct ConnectionStartOk {
     }
 };
 
-struct ConnectionTune {
-    AMQP_METHOD(ConnectionTune, 10, 30);
-    std::uint16_t ChannelMax = 0;
-    std::uint32_t FrameMax = 0;
-    std::uint16_t Heartbeat = 0;
-    static constexpr auto Fields() {
-        return std::tuple{kShort(&Self::ChannelMax), kLong(&Self::FrameMax), kShort(&Self::Heartbeat)};
-    }
-};
-
-struct ConnectionTuneOk {
-    AMQP_METHOD(ConnectionTuneOk, 10, 31);
-    std::uint16_t ChannelMax = 0;
-    std::uint32_t FrameMax = 0;
-    std::uint16_t Heartbeat = 0;
-    static constexpr auto Fields() {
-        return std::tuple{kShort(&Self::ChannelMax), kLong(&Self::FrameMax), kShort(&Self::Heartbeat)};
-    }
-};
+using ConnectionTune = TuneMethod<10, 30>;
+using ConnectionTuneOk = TuneMethod<10, 31>;
 
 struct ConnectionOpen {
     AMQP_METHOD(ConnectionOpen, 10, 40);
@@ -103,33 +121,12 @@ struct ConnectionOpenOk {
     static constexpr auto Fields() { return std::tuple{kReservedShortString /* known-hosts */}; }
 };
 
-struct ConnectionClose {
-    AMQP_METHOD(ConnectionClose, 10, 50);
-    using Reply = ConnectionCloseOk;
-    std::uint16_t ReplyCode = 0;
-    std::string ReplyText{};
-    std::uint16_t FailingClassId = 0;
-    std::uint16_t FailingMethodId = 0;
-    static constexpr auto Fields() {
-        return std::tuple{kShort(&Self::ReplyCode), kShortString(&Self::ReplyText), kShort(&Self::FailingClassId),
-                          kShort(&Self::FailingMethodId)};
-    }
-};
-
-struct ConnectionCloseOk {
-    AMQP_METHOD(ConnectionCloseOk, 10, 51);
-    static constexpr auto Fields() { return std::tuple{}; }
-};
+using ConnectionClose = CloseMethod<10, 50, ConnectionCloseOk>;
 
 struct ConnectionBlocked {
     AMQP_METHOD(ConnectionBlocked, 10, 60);
     std::string Reason{};
     static constexpr auto Fields() { return std::tuple{kShortString(&Self::Reason)}; }
-};
-
-struct ConnectionUnblocked {
-    AMQP_METHOD(ConnectionUnblocked, 10, 61);
-    static constexpr auto Fields() { return std::tuple{}; }
 };
 
 struct ChannelOpen {
@@ -143,23 +140,7 @@ struct ChannelOpenOk {
     static constexpr auto Fields() { return std::tuple{kReservedLongString /* channel-id */}; }
 };
 
-struct ChannelClose {
-    AMQP_METHOD(ChannelClose, 20, 40);
-    using Reply = ChannelCloseOk;
-    std::uint16_t ReplyCode = 0;
-    std::string ReplyText{};
-    std::uint16_t FailingClassId = 0;
-    std::uint16_t FailingMethodId = 0;
-    static constexpr auto Fields() {
-        return std::tuple{kShort(&Self::ReplyCode), kShortString(&Self::ReplyText), kShort(&Self::FailingClassId),
-                          kShort(&Self::FailingMethodId)};
-    }
-};
-
-struct ChannelCloseOk {
-    AMQP_METHOD(ChannelCloseOk, 20, 41);
-    static constexpr auto Fields() { return std::tuple{}; }
-};
+using ChannelClose = CloseMethod<20, 40, ChannelCloseOk>;
 
 struct QueueDeclare {
     AMQP_METHOD(QueueDeclare, 50, 10);
@@ -197,11 +178,6 @@ struct BasicQos {
     static constexpr auto Fields() {
         return std::tuple{kLong(&Self::PrefetchSize), kShort(&Self::PrefetchCount), kBit(&Self::Global)};
     }
-};
-
-struct BasicQosOk {
-    AMQP_METHOD(BasicQosOk, 60, 11);
-    static constexpr auto Fields() { return std::tuple{}; }
 };
 
 struct BasicConsume {
@@ -336,11 +312,6 @@ struct ConfirmSelect {
     using Reply = ConfirmSelectOk;
     bool NoWait = false;
     static constexpr auto Fields() { return std::tuple{kBit(&Self::NoWait)}; }
-};
-
-struct ConfirmSelectOk {
-    AMQP_METHOD(ConfirmSelectOk, 85, 11);
-    static constexpr auto Fields() { return std::tuple{}; }
 };
 
 #undef AMQP_METHOD
