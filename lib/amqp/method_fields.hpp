@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <tuple>
 
 #include "amqp/byte_reader.hpp"
@@ -133,6 +132,8 @@ void readValue(ByteReader& in, BitReader& bits, T& value) {
 // The zero value of a reserved field, as its member would hold it.
 template <Wire W>
 auto reservedValue() {
+    static_assert(W == Wire::Short || W == Wire::ShortString || W == Wire::LongString || W == Wire::Bit,
+                  "the protocol reserves no field of this form");
     if constexpr (W == Wire::Short) return std::uint16_t{0};
     if constexpr (W == Wire::ShortString || W == Wire::LongString) return std::string();
     if constexpr (W == Wire::Bit) return false;
