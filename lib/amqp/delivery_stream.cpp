@@ -11,10 +11,10 @@ namespace amqp {
 // It lives in the waiting task's frame, which stays until it is woken (or the io_context
 // goes), so the stream holds it by address and no waiter is allocated per wait.
 struct DeliveryStream::Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : wake(executor) {}
-    io::WakeEvent wake;
-    std::optional<Delivery> slot;
-    bool woken = false;
+    explicit Waiter(const asio::any_io_executor& executor) : Wake(executor) {}
+    io::WakeEvent Wake;
+    std::optional<Delivery> Slot;
+    bool Woken = false;
 };
 
 DeliveryStream::DeliveryStream(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -31,8 +31,8 @@ asio::awaitable<std::optional<Delivery>> DeliveryStream::Next() {
     }
     Waiter waiter(executor_);
     waiters_.push_back(&waiter);
-    while (!waiter.woken) co_await waiter.wake.Wait();
-    co_return std::move(waiter.slot);
+    while (!waiter.Woken) co_await waiter.Wake.Wait();
+    co_return std::move(waiter.Slot);
 }
 
 void DeliveryStream::Push(Delivery delivery) {
@@ -43,9 +43,9 @@ void DeliveryStream::Push(Delivery delivery) {
     }
     Waiter* const first = waiters_.front();
     waiters_.pop_front();
-    first->slot = std::move(delivery);
-    first->woken = true;
-    first->wake.WakeAll();
+    first->Slot = std::move(delivery);
+    first->Woken = true;
+    first->Wake.WakeAll();
 }
 
 void DeliveryStream::Finish(bool drain, std::string reason) {
@@ -69,8 +69,8 @@ void DeliveryStream::Release() {
 
 void DeliveryStream::wakeAllWithNothing() {
     for (Waiter* waiter : waiters_) {
-        waiter->woken = true;
-        waiter->wake.WakeAll();
+        waiter->Woken = true;
+        waiter->Wake.WakeAll();
     }
     waiters_.clear();
 }

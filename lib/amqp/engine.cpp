@@ -30,36 +30,25 @@ std::string describe(std::exception_ptr failure) {
 
 }  // namespace
 
-// A call's answer, which the reader delivers to the task waiting in Call().
-struct Engine::PendingCall {
-    explicit PendingCall(const asio::any_io_executor& executor) : answered(executor) {}
-    void Set(Expected<Method> result) {
-        if (reply) return;
-        reply = std::move(result);
-        answered.WakeAll();
+// An outcome that the reader hands to the task waiting for it: a call's reply in Call()
+// and OpenChannel(), a publish's confirmation in Publish(). The first one set counts.
+template <class T>
+class Engine::Pending {
+public:
+    explicit Pending(const asio::any_io_executor& executor) : ready_(executor) {}
+    void Set(T outcome) {
+        if (outcome_) return;
+        outcome_ = std::move(outcome);
+        ready_.WakeAll();
     }
-    asio::awaitable<Expected<Method>> Wait() {
-        while (!reply) co_await answered.Wait();
-        co_return std::move(*reply);
+    asio::awaitable<T> Wait() {
+        while (!outcome_) co_await ready_.Wait();
+        co_return std::move(*outcome_);
     }
-    io::WakeEvent answered;
-    std::optional<Expected<Method>> reply;
-};
 
-// A publish's confirmation, which the reader delivers to the task waiting in Publish().
-struct Engine::PendingConfirm {
-    explicit PendingConfirm(const asio::any_io_executor& executor) : confirmed(executor) {}
-    void Set(Expected<void> result) {
-        if (outcome) return;
-        outcome = std::move(result);
-        confirmed.WakeAll();
-    }
-    asio::awaitable<Expected<void>> Wait() {
-        while (!outcome) co_await confirmed.Wait();
-        co_return std::move(*outcome);
-    }
-    io::WakeEvent confirmed;
-    std::optional<Expected<void>> outcome;
+private:
+    io::WakeEvent ready_;
+    std::optional<T> outcome_;
 };
 
 Engine::Engine(Opened opened, std::uint64_t maxBodySize)

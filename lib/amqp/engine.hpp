@@ -80,8 +80,10 @@ public:
     const asio::any_io_executor& Executor() const { return executor_; }
 
 private:
-    struct PendingCall;
-    struct PendingConfirm;
+    template <class T>
+    class Pending;
+    using PendingCall = Pending<Expected<Method>>;
+    using PendingConfirm = Pending<Expected<void>>;
     using StreamKey = std::pair<std::uint16_t, std::string>;
 
     // Each task holds the engine alive in its own frame until it ends, whoever else lets go.

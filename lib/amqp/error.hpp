@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -35,8 +36,22 @@ struct Error {
 
 // Inside the client, results keep the code apart from the reason, since the protocol
 // sends both back to the broker; calls of the public API turn them into base::Error.
+// [[nodiscard]] as base::Result is: a result left unread is an error left unhandled; where
+// dropping one is meant, say so with a (void) cast and the reason.
 template <class T>
-using Expected = std::expected<T, Error>;
+class [[nodiscard]] Expected : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Expected() = default;
+    // From the standard type, which the monadic operations (and_then, transform) return.
+    Expected(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+
+    // Compared as the standard type; without this, the standard's comparison with a plain
+    // value would take the derived type for one.
+    friend bool operator==(const Expected& a, const Expected& b) {
+        return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+    }
+};
 
 // The errors the client makes itself. Their texts are what a user meets in the log, so
 // they are built here and nowhere else.

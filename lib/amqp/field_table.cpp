@@ -18,7 +18,7 @@ void writeArray(ByteWriter& out, const Array& array) {
 
 // Each alternative with its type tag as RabbitMQ writes it.
 struct ValueWriter {
-    ByteWriter& out;
+    ByteWriter& out_;
 
     void operator()(bool v) { tagged('t').U8(v ? 1 : 0); }
     void operator()(std::int8_t v) { tagged('b').U8(static_cast<std::uint8_t>(v)); }
@@ -32,7 +32,7 @@ struct ValueWriter {
     void operator()(double v) { tagged('d').U64(std::bit_cast<std::uint64_t>(v)); }
     void operator()(const Decimal& v) {
         tagged('D').U8(v.Scale);
-        out.U32(v.Value);
+        out_.U32(v.Value);
     }
     void operator()(const std::string& v) { tagged('S').LongString(v); }
     void operator()(const Array& v) { writeArray(tagged('A'), v); }
@@ -42,8 +42,8 @@ struct ValueWriter {
     void operator()(const ByteArray& v) { tagged('x').LongString(v.Bytes); }
 
     ByteWriter& tagged(char tag) {
-        out.U8(static_cast<std::uint8_t>(tag));
-        return out;
+        out_.U8(static_cast<std::uint8_t>(tag));
+        return out_;
     }
 };
 

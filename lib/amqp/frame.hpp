@@ -20,7 +20,7 @@ inline constexpr std::size_t kFrameOverhead = kFrameHeaderSize + 1;
 inline constexpr std::uint32_t kFrameMinSize = 4096;
 
 // What a client sends first: "AMQP", 0, 0, 9, 1.
-inline constexpr std::string_view ProtocolHeader{"AMQP\x00\x00\x09\x01", 8};
+inline constexpr std::string_view kProtocolHeader{"AMQP\x00\x00\x09\x01", 8};
 
 struct Frame {
     FrameType Type = FrameType::Heartbeat;

@@ -3,148 +3,148 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <variant>
 
 #include "amqp/byte_reader.hpp"
 #include "amqp/byte_writer.hpp"
 #include "amqp/delivery.hpp"
+#include "amqp/method_fields.hpp"
 #include "amqp/table.hpp"
 #include "amqp/error.hpp"
 
 // The methods this client sends and receives, each with its class and method number and
-// its fields in wire order. Reserved fields are not members: they are written as the
-// protocol requires and skipped when read.
+// its fields in wire order (Fields(), see method_fields.hpp), which both Write and Read
+// follow. Reserved fields are not members: they are written as the protocol requires and
+// skipped when read.
 namespace amqp::method {
 
-#define AMQP_METHOD_ID(classId, methodId)              \
-    static constexpr std::uint16_t ClassId = classId;  \
-    static constexpr std::uint16_t MethodId = methodId
+// A request the broker answers names the method of the answer as its Reply.
+template <class M>
+concept Synchronous = requires { typename M::Reply; };
+
+struct ConnectionOpenOk;
+struct ChannelOpenOk;
+struct QueueDeclareOk;
+struct BasicConsumeOk;
+struct BasicCancelOk;
+struct BasicGetOk;
+
+// The class and method numbers, and Write and Read over the method's Fields().
+#define AMQP_METHOD(Name, classId, methodId)                          \
+    using Self = Name;                                                \
+    static constexpr std::uint16_t ClassId = classId;                 \
+    static constexpr std::uint16_t MethodId = methodId;               \
+    void Write(ByteWriter& out) const { WriteFields(out, *this); }    \
+    static Name Read(ByteReader& in) { return ReadFields<Name>(in); } \
+    friend bool operator==(const Name&, const Name&) = default
+
+// connection.tune and tune-ok carry the same fields; so do connection.close and
+// channel.close, and the methods with no fields at all share one form.
+template <std::uint16_t classId, std::uint16_t methodId>
+struct EmptyMethod {
+    AMQP_METHOD(EmptyMethod, classId, methodId);
+    static constexpr auto Fields() { return std::tuple{}; }
+};
+
+template <std::uint16_t classId, std::uint16_t methodId>
+struct TuneMethod {
+    AMQP_METHOD(TuneMethod, classId, methodId);
+    std::uint16_t ChannelMax = 0;
+    std::uint32_t FrameMax = 0;
+    std::uint16_t Heartbeat = 0;
+    static constexpr auto Fields() {
+        return std::tuple{kShort(&Self::ChannelMax), kLong(&Self::FrameMax), kShort(&Self::Heartbeat)};
+    }
+};
+
+template <std::uint16_t classId, std::uint16_t methodId, class ReplyMethod>
+struct CloseMethod {
+    AMQP_METHOD(CloseMethod, classId, methodId);
+    using Reply = ReplyMethod;
+    std::uint16_t ReplyCode = 0;
+    std::string ReplyText{};
+    std::uint16_t FailingClassId = 0;
+    std::uint16_t FailingMethodId = 0;
+    static constexpr auto Fields() {
+        return std::tuple{kShort(&Self::ReplyCode), kShortString(&Self::ReplyText), kShort(&Self::FailingClassId),
+                          kShort(&Self::FailingMethodId)};
+    }
+};
+
+using ConnectionCloseOk = EmptyMethod<10, 51>;
+using ConnectionUnblocked = EmptyMethod<10, 61>;
+using ChannelCloseOk = EmptyMethod<20, 41>;
+using BasicQosOk = EmptyMethod<60, 11>;
+using ConfirmSelectOk = EmptyMethod<85, 11>;
 
 struct ConnectionStart {
-    AMQP_METHOD_ID(10, 10);
+    AMQP_METHOD(ConnectionStart, 10, 10);
     std::uint8_t VersionMajor = 0;
     std::uint8_t VersionMinor = 9;
     Table ServerProperties{};
     std::string Mechanisms{};  // space-separated
     std::string Locales{};     // space-separated
-    void Write(ByteWriter& out) const;
-    static ConnectionStart Read(ByteReader& in);
-    friend bool operator==(const ConnectionStart&, const ConnectionStart&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kOctet(&Self::VersionMajor), kOctet(&Self::VersionMinor), kTable(&Self::ServerProperties),
+                          kLongString(&Self::Mechanisms), kLongString(&Self::Locales)};
+    }
 };
 
 struct ConnectionStartOk {
-    AMQP_METHOD_ID(10, 11);
+    AMQP_METHOD(ConnectionStartOk, 10, 11);
     Table ClientProperties{};
     std::string Mechanism{};
     std::string Response{};
     std::string Locale{};
-    void Write(ByteWriter& out) const;
-    static ConnectionStartOk Read(ByteReader& in);
-    friend bool operator==(const ConnectionStartOk&, const ConnectionStartOk&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kTable(&Self::ClientProperties), kShortString(&Self::Mechanism),
+                          kLongString(&Self::Response), kShortString(&Self::Locale)};
+    }
 };
 
-struct ConnectionTune {
-    AMQP_METHOD_ID(10, 30);
-    std::uint16_t ChannelMax = 0;
-    std::uint32_t FrameMax = 0;
-    std::uint16_t Heartbeat = 0;
-    void Write(ByteWriter& out) const;
-    static ConnectionTune Read(ByteReader& in);
-    friend bool operator==(const ConnectionTune&, const ConnectionTune&) = default;
-};
-
-struct ConnectionTuneOk {
-    AMQP_METHOD_ID(10, 31);
-    std::uint16_t ChannelMax = 0;
-    std::uint32_t FrameMax = 0;
-    std::uint16_t Heartbeat = 0;
-    void Write(ByteWriter& out) const;
-    static ConnectionTuneOk Read(ByteReader& in);
-    friend bool operator==(const ConnectionTuneOk&, const ConnectionTuneOk&) = default;
-};
+using ConnectionTune = TuneMethod<10, 30>;
+using ConnectionTuneOk = TuneMethod<10, 31>;
 
 struct ConnectionOpen {
-    AMQP_METHOD_ID(10, 40);
+    AMQP_METHOD(ConnectionOpen, 10, 40);
+    using Reply = ConnectionOpenOk;
     std::string VirtualHost{};
-    void Write(ByteWriter& out) const;
-    static ConnectionOpen Read(ByteReader& in);
-    friend bool operator==(const ConnectionOpen&, const ConnectionOpen&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kShortString(&Self::VirtualHost), kReservedShortString /* capabilities */,
+                          kReservedBit /* insist */};
+    }
 };
 
 struct ConnectionOpenOk {
-    AMQP_METHOD_ID(10, 41);
-    void Write(ByteWriter& out) const;
-    static ConnectionOpenOk Read(ByteReader& in);
-    friend bool operator==(const ConnectionOpenOk&, const ConnectionOpenOk&) = default;
+    AMQP_METHOD(ConnectionOpenOk, 10, 41);
+    static constexpr auto Fields() { return std::tuple{kReservedShortString /* known-hosts */}; }
 };
 
-struct ConnectionClose {
-    AMQP_METHOD_ID(10, 50);
-    std::uint16_t ReplyCode = 0;
-    std::string ReplyText{};
-    std::uint16_t FailingClassId = 0;
-    std::uint16_t FailingMethodId = 0;
-    void Write(ByteWriter& out) const;
-    static ConnectionClose Read(ByteReader& in);
-    friend bool operator==(const ConnectionClose&, const ConnectionClose&) = default;
-};
-
-struct ConnectionCloseOk {
-    AMQP_METHOD_ID(10, 51);
-    void Write(ByteWriter&) const {}
-    static ConnectionCloseOk Read(ByteReader&) { return {}; }
-    friend bool operator==(const ConnectionCloseOk&, const ConnectionCloseOk&) = default;
-};
+using ConnectionClose = CloseMethod<10, 50, ConnectionCloseOk>;
 
 struct ConnectionBlocked {
-    AMQP_METHOD_ID(10, 60);
+    AMQP_METHOD(ConnectionBlocked, 10, 60);
     std::string Reason{};
-    void Write(ByteWriter& out) const;
-    static ConnectionBlocked Read(ByteReader& in);
-    friend bool operator==(const ConnectionBlocked&, const ConnectionBlocked&) = default;
-};
-
-struct ConnectionUnblocked {
-    AMQP_METHOD_ID(10, 61);
-    void Write(ByteWriter&) const {}
-    static ConnectionUnblocked Read(ByteReader&) { return {}; }
-    friend bool operator==(const ConnectionUnblocked&, const ConnectionUnblocked&) = default;
+    static constexpr auto Fields() { return std::tuple{kShortString(&Self::Reason)}; }
 };
 
 struct ChannelOpen {
-    AMQP_METHOD_ID(20, 10);
-    void Write(ByteWriter& out) const;
-    static ChannelOpen Read(ByteReader& in);
-    friend bool operator==(const ChannelOpen&, const ChannelOpen&) = default;
+    AMQP_METHOD(ChannelOpen, 20, 10);
+    using Reply = ChannelOpenOk;
+    static constexpr auto Fields() { return std::tuple{kReservedShortString /* out-of-band */}; }
 };
 
 struct ChannelOpenOk {
-    AMQP_METHOD_ID(20, 11);
-    void Write(ByteWriter& out) const;
-    static ChannelOpenOk Read(ByteReader& in);
-    friend bool operator==(const ChannelOpenOk&, const ChannelOpenOk&) = default;
+    AMQP_METHOD(ChannelOpenOk, 20, 11);
+    static constexpr auto Fields() { return std::tuple{kReservedLongString /* channel-id */}; }
 };
 
-struct ChannelClose {
-    AMQP_METHOD_ID(20, 40);
-    std::uint16_t ReplyCode = 0;
-    std::string ReplyText{};
-    std::uint16_t FailingClassId = 0;
-    std::uint16_t FailingMethodId = 0;
-    void Write(ByteWriter& out) const;
-    static ChannelClose Read(ByteReader& in);
-    friend bool operator==(const ChannelClose&, const ChannelClose&) = default;
-};
-
-struct ChannelCloseOk {
-    AMQP_METHOD_ID(20, 41);
-    void Write(ByteWriter&) const {}
-    static ChannelCloseOk Read(ByteReader&) { return {}; }
-    friend bool operator==(const ChannelCloseOk&, const ChannelCloseOk&) = default;
-};
+using ChannelClose = CloseMethod<20, 40, ChannelCloseOk>;
 
 struct QueueDeclare {
-    AMQP_METHOD_ID(50, 10);
+    AMQP_METHOD(QueueDeclare, 50, 10);
+    using Reply = QueueDeclareOk;
     std::string Queue{};
     bool Passive = false;
     bool Durable = false;
@@ -152,40 +152,37 @@ struct QueueDeclare {
     bool AutoDelete = false;
     bool NoWait = false;
     Table Arguments{};
-    void Write(ByteWriter& out) const;
-    static QueueDeclare Read(ByteReader& in);
-    friend bool operator==(const QueueDeclare&, const QueueDeclare&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kReservedShort /* ticket */, kShortString(&Self::Queue), kBit(&Self::Passive),
+                          kBit(&Self::Durable), kBit(&Self::Exclusive), kBit(&Self::AutoDelete),
+                          kBit(&Self::NoWait), kTable(&Self::Arguments)};
+    }
 };
 
 struct QueueDeclareOk {
-    AMQP_METHOD_ID(50, 11);
+    AMQP_METHOD(QueueDeclareOk, 50, 11);
     std::string Queue{};
     std::uint32_t MessageCount = 0;
     std::uint32_t ConsumerCount = 0;
-    void Write(ByteWriter& out) const;
-    static QueueDeclareOk Read(ByteReader& in);
-    friend bool operator==(const QueueDeclareOk&, const QueueDeclareOk&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kShortString(&Self::Queue), kLong(&Self::MessageCount), kLong(&Self::ConsumerCount)};
+    }
 };
 
 struct BasicQos {
-    AMQP_METHOD_ID(60, 10);
+    AMQP_METHOD(BasicQos, 60, 10);
+    using Reply = BasicQosOk;
     std::uint32_t PrefetchSize = 0;
     std::uint16_t PrefetchCount = 0;
     bool Global = false;
-    void Write(ByteWriter& out) const;
-    static BasicQos Read(ByteReader& in);
-    friend bool operator==(const BasicQos&, const BasicQos&) = default;
-};
-
-struct BasicQosOk {
-    AMQP_METHOD_ID(60, 11);
-    void Write(ByteWriter&) const {}
-    static BasicQosOk Read(ByteReader&) { return {}; }
-    friend bool operator==(const BasicQosOk&, const BasicQosOk&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kLong(&Self::PrefetchSize), kShort(&Self::PrefetchCount), kBit(&Self::Global)};
+    }
 };
 
 struct BasicConsume {
-    AMQP_METHOD_ID(60, 20);
+    AMQP_METHOD(BasicConsume, 60, 20);
+    using Reply = BasicConsumeOk;
     std::string Queue{};
     std::string ConsumerTag{};
     bool NoLocal = false;
@@ -193,73 +190,73 @@ struct BasicConsume {
     bool Exclusive = false;
     bool NoWait = false;
     Table Arguments{};
-    void Write(ByteWriter& out) const;
-    static BasicConsume Read(ByteReader& in);
-    friend bool operator==(const BasicConsume&, const BasicConsume&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kReservedShort /* ticket */, kShortString(&Self::Queue), kShortString(&Self::ConsumerTag),
+                          kBit(&Self::NoLocal), kBit(&Self::NoAck), kBit(&Self::Exclusive), kBit(&Self::NoWait),
+                          kTable(&Self::Arguments)};
+    }
 };
 
 struct BasicConsumeOk {
-    AMQP_METHOD_ID(60, 21);
+    AMQP_METHOD(BasicConsumeOk, 60, 21);
     std::string ConsumerTag{};
-    void Write(ByteWriter& out) const;
-    static BasicConsumeOk Read(ByteReader& in);
-    friend bool operator==(const BasicConsumeOk&, const BasicConsumeOk&) = default;
+    static constexpr auto Fields() { return std::tuple{kShortString(&Self::ConsumerTag)}; }
 };
 
 struct BasicCancel {
-    AMQP_METHOD_ID(60, 30);
+    AMQP_METHOD(BasicCancel, 60, 30);
+    using Reply = BasicCancelOk;
     std::string ConsumerTag{};
     bool NoWait = false;
-    void Write(ByteWriter& out) const;
-    static BasicCancel Read(ByteReader& in);
-    friend bool operator==(const BasicCancel&, const BasicCancel&) = default;
+    static constexpr auto Fields() { return std::tuple{kShortString(&Self::ConsumerTag), kBit(&Self::NoWait)}; }
 };
 
 struct BasicCancelOk {
-    AMQP_METHOD_ID(60, 31);
+    AMQP_METHOD(BasicCancelOk, 60, 31);
     std::string ConsumerTag{};
-    void Write(ByteWriter& out) const;
-    static BasicCancelOk Read(ByteReader& in);
-    friend bool operator==(const BasicCancelOk&, const BasicCancelOk&) = default;
+    static constexpr auto Fields() { return std::tuple{kShortString(&Self::ConsumerTag)}; }
 };
 
 struct BasicPublish {
-    AMQP_METHOD_ID(60, 40);
+    AMQP_METHOD(BasicPublish, 60, 40);
     std::string Exchange{};
     std::string RoutingKey{};
     bool Mandatory = false;  // an unroutable message comes back with basic.return
     bool Immediate = false;
-    void Write(ByteWriter& out) const;
-    static BasicPublish Read(ByteReader& in);
-    friend bool operator==(const BasicPublish&, const BasicPublish&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kReservedShort /* ticket */, kShortString(&Self::Exchange),
+                          kShortString(&Self::RoutingKey), kBit(&Self::Mandatory), kBit(&Self::Immediate)};
+    }
 };
 
 // A mandatory message that no queue took; its content header and body follow.
 struct BasicReturn {
-    AMQP_METHOD_ID(60, 50);
+    AMQP_METHOD(BasicReturn, 60, 50);
     std::uint16_t ReplyCode = 0;
     std::string ReplyText{};
     std::string Exchange{};
     std::string RoutingKey{};
-    void Write(ByteWriter& out) const;
-    static BasicReturn Read(ByteReader& in);
-    friend bool operator==(const BasicReturn&, const BasicReturn&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kShort(&Self::ReplyCode), kShortString(&Self::ReplyText), kShortString(&Self::Exchange),
+                          kShortString(&Self::RoutingKey)};
+    }
 };
 
 struct BasicGet {
-    AMQP_METHOD_ID(60, 70);
+    AMQP_METHOD(BasicGet, 60, 70);
+    using Reply = BasicGetOk;  // or basic.get-empty
     std::string Queue{};
     bool NoAck = false;
-    void Write(ByteWriter& out) const;
-    static BasicGet Read(ByteReader& in);
-    friend bool operator==(const BasicGet&, const BasicGet&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kReservedShort /* ticket */, kShortString(&Self::Queue), kBit(&Self::NoAck)};
+    }
 };
 
 // The answer to basic.get when the queue had a message. Its content header and body follow
 // on the wire; the Session attaches them here (Properties, Body) before it hands the
 // answer on, so they are no part of the method's own encoding.
 struct BasicGetOk {
-    AMQP_METHOD_ID(60, 71);
+    AMQP_METHOD(BasicGetOk, 60, 71);
     std::uint64_t DeliveryTag = 0;
     bool Redelivered = false;
     std::string Exchange{};
@@ -267,67 +264,57 @@ struct BasicGetOk {
     std::uint32_t MessageCount = 0;  // messages left in the queue
     amqp::Properties Properties{};
     std::string Body{};
-    void Write(ByteWriter& out) const;
-    static BasicGetOk Read(ByteReader& in);
-    friend bool operator==(const BasicGetOk&, const BasicGetOk&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kLongLong(&Self::DeliveryTag), kBit(&Self::Redelivered), kShortString(&Self::Exchange),
+                          kShortString(&Self::RoutingKey), kLong(&Self::MessageCount)};
+    }
 };
 
 struct BasicGetEmpty {
-    AMQP_METHOD_ID(60, 72);
-    void Write(ByteWriter& out) const;
-    static BasicGetEmpty Read(ByteReader& in);
-    friend bool operator==(const BasicGetEmpty&, const BasicGetEmpty&) = default;
+    AMQP_METHOD(BasicGetEmpty, 60, 72);
+    static constexpr auto Fields() { return std::tuple{kReservedShortString /* cluster-id */}; }
 };
 
 struct BasicDeliver {
-    AMQP_METHOD_ID(60, 60);
+    AMQP_METHOD(BasicDeliver, 60, 60);
     std::string ConsumerTag{};
     std::uint64_t DeliveryTag = 0;
     bool Redelivered = false;
     std::string Exchange{};
     std::string RoutingKey{};
-    void Write(ByteWriter& out) const;
-    static BasicDeliver Read(ByteReader& in);
-    friend bool operator==(const BasicDeliver&, const BasicDeliver&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kShortString(&Self::ConsumerTag), kLongLong(&Self::DeliveryTag), kBit(&Self::Redelivered),
+                          kShortString(&Self::Exchange), kShortString(&Self::RoutingKey)};
+    }
 };
 
 struct BasicAck {
-    AMQP_METHOD_ID(60, 80);
+    AMQP_METHOD(BasicAck, 60, 80);
     std::uint64_t DeliveryTag = 0;
     bool Multiple = false;
-    void Write(ByteWriter& out) const;
-    static BasicAck Read(ByteReader& in);
-    friend bool operator==(const BasicAck&, const BasicAck&) = default;
+    static constexpr auto Fields() { return std::tuple{kLongLong(&Self::DeliveryTag), kBit(&Self::Multiple)}; }
 };
 
 struct BasicNack {
-    AMQP_METHOD_ID(60, 120);
+    AMQP_METHOD(BasicNack, 60, 120);
     std::uint64_t DeliveryTag = 0;
     bool Multiple = false;
     bool Requeue = false;
-    void Write(ByteWriter& out) const;
-    static BasicNack Read(ByteReader& in);
-    friend bool operator==(const BasicNack&, const BasicNack&) = default;
+    static constexpr auto Fields() {
+        return std::tuple{kLongLong(&Self::DeliveryTag), kBit(&Self::Multiple), kBit(&Self::Requeue)};
+    }
 };
 
 // Puts the channel in confirm mode: the broker then answers every publish with basic.ack
 // (taken) or basic.nack (lost inside the broker), numbered from 1 in publishing order.
 struct ConfirmSelect {
-    AMQP_METHOD_ID(85, 10);
+    AMQP_METHOD(ConfirmSelect, 85, 10);
+    using Reply = ConfirmSelectOk;
     bool NoWait = false;
-    void Write(ByteWriter& out) const;
-    static ConfirmSelect Read(ByteReader& in);
-    friend bool operator==(const ConfirmSelect&, const ConfirmSelect&) = default;
+    static constexpr auto Fields() { return std::tuple{kBit(&Self::NoWait)}; }
 };
 
-struct ConfirmSelectOk {
-    AMQP_METHOD_ID(85, 11);
-    void Write(ByteWriter&) const {}
-    static ConfirmSelectOk Read(ByteReader&) { return {}; }
-    friend bool operator==(const ConfirmSelectOk&, const ConfirmSelectOk&) = default;
-};
-
-#undef AMQP_METHOD_ID
+#undef AMQP_METHOD
 
 }  // namespace amqp::method
 

@@ -93,7 +93,7 @@ base::Result<bool> Opening::onTune(const Frame& frame, std::string& out) {
 }
 
 base::Result<bool> Opening::onOpenOk(const Frame& frame) {
-    if (!connectionMethod<method::ConnectionOpenOk>(frame)) return fail(VhostRefused().ToError());
+    if (!connectionMethod<method::ConnectionOpen::Reply>(frame)) return fail(VhostRefused().ToError());
     phase_ = Phase::Open;
     return true;
 }

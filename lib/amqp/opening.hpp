@@ -40,7 +40,7 @@ public:
     Opening& operator=(Opening&&) = default;
 
     // What the client sends first.
-    std::string_view Begin() const { return ProtocolHeader; }
+    std::string_view Begin() const { return kProtocolHeader; }
 
     // Takes one frame. Returns true once connection.open-ok has arrived.
     base::Result<bool> OnFrame(const Frame& frame, std::string& out);

@@ -14,19 +14,17 @@ constexpr std::size_t indexOf() {
         return indexOf<T, I + 1>();
 }
 
-// The method that answers a request, as its alternative of Method.
-std::optional<std::size_t> replyIndexFor(const Method& request) {
-    using namespace method;
-    if (std::holds_alternative<ChannelOpen>(request)) return indexOf<ChannelOpenOk>();
-    if (std::holds_alternative<ChannelClose>(request)) return indexOf<ChannelCloseOk>();
-    if (std::holds_alternative<QueueDeclare>(request)) return indexOf<QueueDeclareOk>();
-    if (std::holds_alternative<BasicQos>(request)) return indexOf<BasicQosOk>();
-    if (std::holds_alternative<BasicConsume>(request)) return indexOf<BasicConsumeOk>();
-    if (std::holds_alternative<BasicCancel>(request)) return indexOf<BasicCancelOk>();
-    if (std::holds_alternative<BasicGet>(request)) return indexOf<BasicGetOk>();  // or get-empty
-    if (std::holds_alternative<ConfirmSelect>(request)) return indexOf<ConfirmSelectOk>();
-    if (std::holds_alternative<ConnectionClose>(request)) return indexOf<ConnectionCloseOk>();
-    return std::nullopt;
+// The alternative of Method that answers a call: its Reply. connection.open names one
+// too, but it belongs to the opening (opening.hpp), not to an open connection.
+std::optional<std::size_t> replyIndexOf(const Method& request) {
+    return std::visit(
+        []<class M>(const M&) -> std::optional<std::size_t> {
+            if constexpr (method::Synchronous<M> && !std::is_same_v<M, method::ConnectionOpen>)
+                return indexOf<typename M::Reply>();
+            else
+                return std::nullopt;
+        },
+        request);
 }
 
 Error brokerError(std::uint16_t code, const std::string& text) { return Error{code, text}; }
@@ -70,11 +68,11 @@ Expected<std::pair<std::uint16_t, CallId>> Session::OpenChannel() {
     }
     if (auto sent = append(channel, method::ChannelOpen{}); !sent) return std::unexpected(sent.error());
     channels_[channel].State = ChannelState::Opening;
-    return std::pair{channel, expect(channel, indexOf<method::ChannelOpenOk>())};
+    return std::pair{channel, expect(channel, indexOf<method::ChannelOpen::Reply>())};
 }
 
 Expected<CallId> Session::Call(std::uint16_t channel, const Method& request) {
-    const auto replyIndex = replyIndexFor(request);
+    const auto replyIndex = replyIndexOf(request);
     if (!replyIndex) return std::unexpected(Error{kCommandInvalid, "the broker sends no reply to this method"});
     if (std::holds_alternative<method::ConnectionClose>(request)) {
         if (state_ != State::Open) return std::unexpected(NotOpen());

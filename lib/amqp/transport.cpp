@@ -83,25 +83,25 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectTcp(const std::strin
                                                                 std::chrono::milliseconds timeout) {
     const auto executor = co_await asio::this_coro::executor;
     struct Attempt {
-        explicit Attempt(const asio::any_io_executor& executor) : resolver(executor), socket(executor) {}
-        lookup::Resolver resolver;
-        asio::ip::tcp::socket socket;
+        explicit Attempt(const asio::any_io_executor& executor) : Resolver(executor), Socket(executor) {}
+        lookup::Resolver Resolver;
+        asio::ip::tcp::socket Socket;
     };
     auto attempt = std::make_shared<Attempt>(executor);
     io::Deadline deadline(executor, timeout, [weak = std::weak_ptr<Attempt>(attempt)] {
         if (const auto live = weak.lock()) {
-            live->resolver.cancel();
+            live->Resolver.cancel();
             std::error_code ignored;
-            live->socket.close(ignored);
+            live->Socket.close(ignored);
         }
     });
     std::error_code error;
-    const auto endpoints = co_await attempt->resolver.async_resolve(host, std::to_string(port), awaitWith(error));
-    if (!error) co_await asio::async_connect(attempt->socket, endpoints, awaitWith(error));
+    const auto endpoints = co_await attempt->Resolver.async_resolve(host, std::to_string(port), awaitWith(error));
+    if (!error) co_await asio::async_connect(attempt->Socket, endpoints, awaitWith(error));
     deadline.Cancel();
     if (deadline.Expired()) error = asio::error::timed_out;
     if (error) co_return base::Fail("connect to " + hostPort(host, port) + ": " + error.message());
-    co_return std::move(attempt->socket);
+    co_return std::move(attempt->Socket);
 }
 
 }  // namespace amqp::detail

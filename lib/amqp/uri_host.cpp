@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "amqp/uri_percent.hpp"
+#include "base/hex.hpp"
 
 namespace amqp::uri_detail {
 namespace {
@@ -18,7 +19,7 @@ bool isSubDelimiter(unsigned char c) {
 bool isHexGroup(std::string_view field) {
     if (field.empty() || field.size() > 4) return false;
     for (const char c : field) {
-        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+        if (base::HexValue(c) < 0) return false;
     }
     return true;
 }

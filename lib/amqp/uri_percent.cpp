@@ -1,16 +1,8 @@
 #include "amqp/uri_percent.hpp"
 
+#include "base/hex.hpp"
+
 namespace amqp::uri_detail {
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank) {
     std::string decoded;
@@ -23,8 +15,8 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsBlank
             decoded.push_back(c);
         } else {
             if (text.size() - i < 3) return std::nullopt;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = base::HexValue(text[i + 1]);
+            const int low = base::HexValue(text[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
             decoded.push_back(static_cast<char>(high * 16 + low));
             i += 2;

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/hex.hpp"
+
 namespace html {
 namespace {
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The replacement for each byte of text, empty when the byte stays as it is.
 constexpr std::array<std::string_view, 256> textReplacements() {
@@ -54,7 +55,7 @@ constexpr auto kUrlKeptBytes = urlKeptBytes();
 
 // An escape already present is not encoded again.
 bool startsEscape(std::string_view url, std::size_t i) {
-    return url[i] == '%' && i + 2 < url.size() && isHexDigit(url[i + 1]) && isHexDigit(url[i + 2]);
+    return url[i] == '%' && i + 2 < url.size() && base::HexValue(url[i + 1]) >= 0 && base::HexValue(url[i + 2]) >= 0;
 }
 
 bool equalsIgnoringCase(std::string_view text, std::string_view lowerWord) {

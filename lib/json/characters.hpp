@@ -20,13 +20,6 @@ constexpr bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' 
 
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Bytes that end the plain run inside a string: the closing quote, a backslash and the raw
 // control characters. Everything else, bytes of broken UTF-8 included, is plain.
 inline constexpr std::array<bool, 256> kStringStop = [] {

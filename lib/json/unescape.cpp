@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "json/characters.hpp"
 
@@ -19,7 +20,7 @@ std::int32_t codeUnitAt(std::string_view raw, std::size_t pos) {
     if (pos + 6 > raw.size() || raw[pos] != '\\' || raw[pos + 1] != 'u') return -1;
     std::int32_t unit = 0;
     for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-        const int digit = characters::HexValue(raw[i]);
+        const int digit = base::HexValue(raw[i]);
         if (digit < 0) return -1;
         unit = unit * 16 + digit;
     }

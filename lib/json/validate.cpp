@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "json/characters.hpp"
@@ -12,7 +13,7 @@
 namespace json {
 namespace {
 
-using characters::HexValue;
+using base::HexValue;
 using characters::IsDigit;
 
 // Which container each open level is. Real bodies nest a few levels, so the first levels live

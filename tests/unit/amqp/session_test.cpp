@@ -86,6 +86,32 @@ TEST_F(SessionTest, ChannelsTakeTheLowestFreeNumber) {
     EXPECT_EQ(reused->first, 1);
 }
 
+// Methods that name no reply the session waits for are refused as calls, and nothing is sent.
+struct RefusedCallCase {
+    const char* name;
+    std::uint16_t channel;
+    Method request;
+    friend void PrintTo(const RefusedCallCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SessionRefusedCallTest : public SessionTest, public testing::WithParamInterface<RefusedCallCase> {};
+
+TEST_P(SessionRefusedCallTest, IsRefusedAndNothingIsSent) {
+    openChannelOne();
+    auto refused = session_.Call(GetParam().channel, GetParam().request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), R"(Exception (503) Reason: "the broker sends no reply to this method")");
+    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(session_.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, SessionRefusedCallTest,
+                         testing::Values(RefusedCallCase{"Ack", 1, BasicAck{.DeliveryTag = 1}},
+                                         RefusedCallCase{"Publish", 1, BasicPublish{.RoutingKey = "q"}},
+                                         RefusedCallCase{"OpenOfTheOpening", 0, ConnectionOpen{.VirtualHost = "/"}},
+                                         RefusedCallCase{"AReplyItself", 1, QueueDeclareOk{.Queue = "q"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, CallsOnAChannelAreAnsweredInTheOrderSent) {
     openChannelOne();
     const CallId declare = call(1, QueueDeclare{.Queue = "q", .Durable = true});
