@@ -231,9 +231,7 @@ base::Result<Config> Load() {
         } else if (tls != "starttls") {
             return base::Fail("SMTP_TLS must be \"starttls\" or \"implicit\", got " + base::Quote(tls));
         }
-        const SMTPConfig& one = cfg.SMTP;
-        cfg.SMTP.Relays = {Relay{one.Host, one.Port, one.Username, one.Password, one.TLS,
-                                 smtp::JoinHostPort(smtp::ServerName(one.Host), one.Port)}};
+        cfg.SMTP.Relays = RelaysOf(cfg.SMTP);
     }
     if (const std::string order = getEnv("SMTP_RELAY_ORDER", ""); !order.empty()) {
         const auto parsed = ParseRelayOrder(order);

@@ -66,7 +66,7 @@ struct SMTPConfig {
     std::uint64_t MaxMessages = kDefaultMaxMessages;  // messages per kept connection
     // Every relay in the order given; one, made from SMTP_HOST and its neighbours, while
     // SMTP_RELAYS is unset.
-    std::vector<Relay> Relays;
+    std::vector<Relay> Relays{};
     RelayOrder Order = RelayOrder::Failover;
     double RateLimit = 0;  // SMTP_RATE_LIMIT: messages per second per relay; 0 while unset
 };
@@ -159,6 +159,10 @@ std::vector<std::string> SplitAddresses(std::string_view text);
 // RABBITMQ_URL, an IPv6 host in brackets, nothing after the port but an optional '/'. No
 // relay twice (by host and port). The password is never in the error.
 base::Result<std::vector<Relay>> ParseRelays(std::string_view text);
+
+// The relays to send to: `smtp.Relays`, or, for a configuration built without Load (whose
+// Relays is empty), the one server of Host, Port, Username, Password and TLS.
+std::vector<Relay> RelaysOf(const SMTPConfig& smtp);
 
 // SMTP_RELAY_ORDER: "failover" or "roundrobin".
 base::Result<RelayOrder> ParseRelayOrder(std::string_view text);

@@ -107,6 +107,12 @@ base::Result<std::vector<Relay>> ParseRelays(std::string_view text) {
     return relays;
 }
 
+std::vector<Relay> RelaysOf(const SMTPConfig& smtp) {
+    if (!smtp.Relays.empty()) return smtp.Relays;
+    return {Relay{smtp.Host, smtp.Port, smtp.Username, smtp.Password, smtp.TLS,
+                  smtp::JoinHostPort(smtp::ServerName(smtp.Host), smtp.Port)}};
+}
+
 base::Result<RelayOrder> ParseRelayOrder(std::string_view text) {
     if (text == "failover") return RelayOrder::Failover;
     if (text == "roundrobin") return RelayOrder::RoundRobin;

@@ -219,6 +219,23 @@ TEST_F(RelayLoadTest, UnsetTheOneServerIsTheOneRelayInFailoverWithoutALimit) {
     EXPECT_TRUE(config::StartNotes(*cfg).empty());
 }
 
+// A configuration built field by field, as tests and tools do, still has its one relay.
+TEST(RelaysOf, AConfigurationWithoutRelaysHasItsOneServer) {
+    config::SMTPConfig smtp{"::1", "25", "user", "pass", "from@example.org", TLSMode::Implicit};
+    const auto relays = config::RelaysOf(smtp);
+    ASSERT_EQ(relays.size(), 1u);
+    EXPECT_EQ(relays[0].Host, "::1");
+    EXPECT_EQ(relays[0].Port, "25");
+    EXPECT_EQ(relays[0].Username, "user");
+    EXPECT_EQ(relays[0].Password, "pass");
+    EXPECT_EQ(relays[0].TLS, TLSMode::Implicit);
+    EXPECT_EQ(relays[0].Name, "[::1]:25");
+    smtp.Relays = {Relay{"a.example", "587", "", "", TLSMode::StartTLS, "a.example:587"},
+                   Relay{"b.example", "587", "", "", TLSMode::StartTLS, "b.example:587"}};
+    EXPECT_EQ(config::RelaysOf(smtp).size(), 2u);
+    EXPECT_EQ(config::RelaysOf(smtp)[1].Name, "b.example:587");
+}
+
 TEST_F(RelayLoadTest, RelaysSetTheOneServerFieldsToTheFirst) {
     ::setenv("SMTP_RELAYS", "smtps://u:p@first.example smtp://second.example", 1);
     ::setenv("SMTP_RELAY_ORDER", "roundrobin", 1);
