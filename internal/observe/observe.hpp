@@ -83,6 +83,9 @@ struct Health {
     enum class Phase { Starting, Consuming, Stopping };
     std::atomic<Phase> Current{Phase::Starting};
     std::function<std::string()> BrokerFault;
+    // Set by the sender when it has its relays: true while every one of them is down, which
+    // keeps the service from being ready (it is still alive). Unset: never.
+    std::function<bool()> RelaysDown;
 };
 
 // The /metrics document: every family of the service and of the process.

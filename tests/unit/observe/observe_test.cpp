@@ -131,6 +131,18 @@ TEST(Answer, ReportsHealthAndReadinessByPhaseAndFault) {
     EXPECT_EQ(get("/readyz"), "503 stopping\n");
     EXPECT_EQ(get("/nothing"), "404 not found\n");
 
+    // Every relay down: not ready, yet alive; the broker's fault, when both hold, comes first.
+    bool relaysDown = true;
+    health.RelaysDown = [&relaysDown] { return relaysDown; };
+    health.Current = observe::Health::Phase::Consuming;
+    EXPECT_EQ(get("/readyz"), "503 every SMTP relay is down\n");
+    EXPECT_EQ(get("/healthz"), "200 ok\n");
+    fault = "broker connection lost";
+    EXPECT_EQ(get("/readyz"), "503 broker connection lost\n");
+    fault.clear();
+    relaysDown = false;
+    EXPECT_EQ(get("/readyz"), "200 ok\n");
+
     http::Request scrape;
     scrape.Path = "/metrics";
     const http::Response metrics = observe::Answer(scrape, service, health);
