@@ -53,7 +53,8 @@ inline constexpr double kMinRateLimit = 0.001;
 inline constexpr double kMaxRateLimit = 10000;
 
 struct SMTPConfig {
-    // The first relay's, so that a reader of one server sees the one that is tried first.
+    // Host to Password and TLS: SMTP_HOST and its neighbours, or with SMTP_RELAYS the first
+    // relay's, so that a reader of one server sees the one tried first.
     std::string Host;
     std::string Port;
     std::string Username;

@@ -6,10 +6,22 @@
 
 namespace config {
 
+namespace {
+
+// The shortest decimal that reads back as `value`: 0.001, 10000.
+std::string shortest(double value) {
+    char digits[32];
+    const auto [end, fault] = std::to_chars(digits, digits + sizeof digits, value);
+    (void)fault;  // 32 characters hold the shortest form of any double
+    return std::string(digits, end);
+}
+
+}  // namespace
+
 base::Result<double> ParseRateLimit(std::string_view text) {
     const auto refused = [&] {
-        return base::Fail("SMTP_RATE_LIMIT must be a number of messages per second from 0.001 to 10000, such as 14 "
-                          "or 0.5, got " + base::Quote(text));
+        return base::Fail("SMTP_RATE_LIMIT must be a number of messages per second from " + shortest(kMinRateLimit) +
+                          " to " + shortest(kMaxRateLimit) + ", such as 14 or 0.5, got " + base::Quote(text));
     };
     // Digits, then optionally a point and digits: no sign, exponent, blank or bare point,
     // which from_chars alone would let through or read differently.
