@@ -19,7 +19,7 @@
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
 //             [--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P]
 //             [--no-pipelining 1] [--seed N] [--expect N --done FILE] [--delay-ms N]
-//             [--hold FILE]
+//             [--hold FILE] [--arrivals FILE]
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
 // <h> distinct <d>" (c: messages taken whose reply was cut; k: connections accepted; h:
@@ -30,6 +30,11 @@
 // sink. --delay-ms holds the reply to each message's final dot that long before accepting
 // it: a slow server, so a fault run's load lasts while the faults come (the gate, if closed,
 // holds it after that delay).
+//
+// --arrivals FILE gets one line per accepted message, written at SIGTERM or SIGINT: the
+// moment it was accepted (seconds on the system's monotonic clock, which every process on
+// the machine shares, so the files of two sinks merge into one timeline) and its recipient.
+// bench/load/rate_check.py reads them for the send rate and its busiest second.
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
@@ -55,7 +60,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Options {
     unsigned short port = 2525;
-    std::string cert, key, statusFile, recipientsFile, doneFile, holdFile;
+    std::string cert, key, statusFile, recipientsFile, doneFile, holdFile, arrivalsFile;
     std::uint64_t expect = 0;
     double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0, resetAtQuit = 0;
     double idleDrop = 0, idle421 = 0, cutAfterDot = 0;
@@ -73,6 +78,7 @@ struct Stats {
     std::vector<std::string> recipients;
     std::unordered_set<std::string> distinct;
     std::vector<std::string> cutRecipients;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;  // with --arrivals, beside `recipients`
 };
 
 void writeDone(const std::string& file) {
@@ -228,6 +234,7 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             ++session.stats.accepted;
             ++transactions;
             session.stats.recipients.push_back(recipient);
+            if (!session.options.arrivalsFile.empty()) session.stats.arrivals.push_back(std::chrono::steady_clock::now());
             session.stats.distinct.insert(recipient);
             if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
             if (session.dice.Chance(session.options.cutAfterDot)) {
@@ -323,6 +330,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--done") o.doneFile = value;
         else if (name == "--delay-ms") o.delayMs = std::stoi(value);
         else if (name == "--hold") o.holdFile = value;
+        else if (name == "--arrivals") o.arrivalsFile = value;
         else return false;
     }
     return argc % 2 == 1;
@@ -337,7 +345,7 @@ int main(int argc, char** argv) {
                      "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] "
                      "[--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P] "
                      "[--no-pipelining 1] [--seed N] "
-                     "[--expect N --done F] [--delay-ms N] [--hold F]\n";
+                     "[--expect N --done F] [--delay-ms N] [--hold F] [--arrivals F]\n";
         return 2;
     }
     asio::io_context io(1);
@@ -363,6 +371,14 @@ int main(int argc, char** argv) {
         for (const auto& r : stats.recipients) out << r << "\n";
         std::ofstream cut(options.recipientsFile + ".cut");
         for (const auto& r : stats.cutRecipients) cut << r << "\n";
+    }
+    if (!options.arrivalsFile.empty()) {
+        std::ofstream out(options.arrivalsFile);
+        out << std::fixed << std::setprecision(6);
+        for (std::size_t i = 0; i < stats.arrivals.size(); ++i) {
+            out << std::chrono::duration<double>(stats.arrivals[i].time_since_epoch()).count() << " "
+                << stats.recipients[i] << "\n";
+        }
     }
     return 0;
 }

@@ -59,6 +59,30 @@ base::Result<std::uint64_t> parseCount(const char* setting, const char* unit, st
     return value;
 }
 
+// SMTP_RELAYS in place of the one server's settings, which may then not be set at all: a
+// service that reads both would leave the operator to guess which one it sends to.
+base::Status loadRelays(const std::string& text, SMTPConfig& smtp) {
+    std::string beside;
+    for (const char* name : {"SMTP_HOST", "SMTP_PORT", "SMTP_USER", "SMTP_PASS", "SMTP_TLS"}) {
+        if (getEnv(name, "").empty()) continue;
+        beside.append(beside.empty() ? "" : ", ").append(name);
+    }
+    if (!beside.empty()) {
+        return base::Fail("SMTP_RELAYS replaces SMTP_HOST, SMTP_PORT, SMTP_USER, SMTP_PASS and SMTP_TLS, "
+                          "but these are set beside it: " + beside);
+    }
+    auto relays = ParseRelays(text);
+    if (!relays) return base::Fail(relays.error());
+    smtp.Relays = std::move(*relays);
+    const Relay& first = smtp.Relays.front();
+    smtp.Host = first.Host;
+    smtp.Port = first.Port;
+    smtp.Username = first.Username;
+    smtp.Password = first.Password;
+    smtp.TLS = first.TLS;
+    return {};
+}
+
 }  // namespace
 
 bool IsHeloName(std::string_view name) {
@@ -206,17 +230,32 @@ base::Result<Config> Load() {
     if (!reconnect) return base::Fail(reconnect.error());
     cfg.RabbitMQ.Reconnect = *reconnect;
     cfg.RabbitMQ.QueueName = getEnv("QUEUE_NAME", "email_queue");
-    cfg.SMTP.Host = getEnv("SMTP_HOST", kDefaultSMTPHost);
-    cfg.SMTP.Port = getEnv("SMTP_PORT", "587");
-    cfg.SMTP.Username = getEnv("SMTP_USER", "");
-    cfg.SMTP.Password = getEnv("SMTP_PASS", "");
-    cfg.SMTP.From = getEnv("SMTP_FROM", "");
-    const std::string tls = getEnv("SMTP_TLS", "starttls");
-    if (tls == "implicit") {
-        cfg.SMTP.TLS = TLSMode::Implicit;
-    } else if (tls != "starttls") {
-        return base::Fail("SMTP_TLS must be \"starttls\" or \"implicit\", got " + base::Quote(tls));
+    if (const std::string relays = getEnv("SMTP_RELAYS", ""); !relays.empty()) {
+        if (auto status = loadRelays(relays, cfg.SMTP); !status) return base::Fail(status.error());
+    } else {
+        cfg.SMTP.Host = getEnv("SMTP_HOST", kDefaultSMTPHost);
+        cfg.SMTP.Port = getEnv("SMTP_PORT", "587");
+        cfg.SMTP.Username = getEnv("SMTP_USER", "");
+        cfg.SMTP.Password = getEnv("SMTP_PASS", "");
+        const std::string tls = getEnv("SMTP_TLS", "starttls");
+        if (tls == "implicit") {
+            cfg.SMTP.TLS = TLSMode::Implicit;
+        } else if (tls != "starttls") {
+            return base::Fail("SMTP_TLS must be \"starttls\" or \"implicit\", got " + base::Quote(tls));
+        }
+        cfg.SMTP.Relays = RelaysOf(cfg.SMTP);
     }
+    if (const std::string order = getEnv("SMTP_RELAY_ORDER", ""); !order.empty()) {
+        const auto parsed = ParseRelayOrder(order);
+        if (!parsed) return base::Fail(parsed.error());
+        cfg.SMTP.Order = *parsed;
+    }
+    if (const std::string rate = getEnv("SMTP_RATE_LIMIT", ""); !rate.empty()) {
+        const auto parsed = ParseRateLimit(rate);
+        if (!parsed) return base::Fail(parsed.error());
+        cfg.SMTP.RateLimit = *parsed;
+    }
+    cfg.SMTP.From = getEnv("SMTP_FROM", "");
     cfg.SMTP.HeloName = getEnv("SMTP_HELO_NAME", "localhost");
     if (!IsHeloName(cfg.SMTP.HeloName)) {
         return base::Fail("SMTP_HELO_NAME must be a domain name or an address literal ([192.0.2.1], "
@@ -259,15 +298,24 @@ base::Result<Config> Load() {
 
 std::vector<std::string> StartNotes(const Config& cfg) {
     std::vector<std::string> notes;
-    // The port is taken as any text, as it always was; a send refuses one that is no port
-    // number rather than let the resolver take a service name or wrap the number.
-    if (!smtp::IsPortNumber(cfg.SMTP.Port)) {
-        notes.push_back("SMTP_PORT: " + smtp::BadPortText(cfg.SMTP.Port) + "; every send will fail");
-    }
-    // Port 465 speaks TLS from the first byte: with STARTTLS the client would wait minutes
-    // for a greeting that never comes in plain text.
-    if (cfg.SMTP.Port == "465" && cfg.SMTP.TLS == TLSMode::StartTLS) {
-        notes.emplace_back("SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)");
+    if (!getEnv("SMTP_RELAYS", "").empty()) {
+        for (const Relay& relay : cfg.SMTP.Relays) {
+            if (relay.Port == "465" && relay.TLS == TLSMode::StartTLS) {
+                notes.push_back("SMTP_RELAYS: " + relay.Name +
+                                " is smtp:// on port 465, which usually needs smtps:// (TLS from the first byte)");
+            }
+        }
+    } else {
+        // The port is taken as any text, as it always was; a send refuses one that is no
+        // port number rather than let the resolver take a service name or wrap the number.
+        if (!smtp::IsPortNumber(cfg.SMTP.Port)) {
+            notes.push_back("SMTP_PORT: " + smtp::BadPortText(cfg.SMTP.Port) + "; every send will fail");
+        }
+        // Port 465 speaks TLS from the first byte: with STARTTLS the client would wait
+        // minutes for a greeting that never comes in plain text.
+        if (cfg.SMTP.Port == "465" && cfg.SMTP.TLS == TLSMode::StartTLS) {
+            notes.emplace_back("SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)");
+        }
     }
     if (cfg.Retry.Limit == 0 && std::getenv("RETRY_DELAYS") != nullptr && *std::getenv("RETRY_DELAYS") != '\0') {
         notes.emplace_back("RETRY_DELAYS is set but RETRY_LIMIT is not: failed requests go back to the queue at once");

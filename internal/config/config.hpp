@@ -35,7 +35,27 @@ enum class TLSMode { StartTLS, Implicit };
 inline constexpr std::uint64_t kDefaultIdleSeconds = 30;
 inline constexpr std::uint64_t kDefaultMaxMessages = 100;
 
+// One SMTP server to submit to (SMTP_RELAYS, or SMTP_HOST and its neighbours when that is
+// unset): where it is, how the connection is secured and the account on it.
+struct Relay {
+    std::string Host;  // an IPv6 literal in brackets, as SMTP_HOST takes it
+    std::string Port;
+    std::string Username;
+    std::string Password;
+    TLSMode TLS = TLSMode::StartTLS;
+    std::string Name;  // "host:port", an IPv6 literal in brackets: the relay in lines and labels
+};
+
+// Which relay a send goes to (SMTP_RELAY_ORDER): the first that is up, or each in turn.
+enum class RelayOrder { Failover, RoundRobin };
+
+// SMTP_RATE_LIMIT's range, in messages per second.
+inline constexpr double kMinRateLimit = 0.001;
+inline constexpr double kMaxRateLimit = 10000;
+
 struct SMTPConfig {
+    // Host to Password and TLS: SMTP_HOST and its neighbours, or with SMTP_RELAYS the first
+    // relay's, so that a reader of one server sees the one tried first.
     std::string Host;
     std::string Port;
     std::string Username;
@@ -46,6 +66,11 @@ struct SMTPConfig {
     bool KeepAlive = false;              // each worker keeps its connection between messages
     std::uint64_t IdleSeconds = kDefaultIdleSeconds;  // a kept connection unused this long is closed
     std::uint64_t MaxMessages = kDefaultMaxMessages;  // messages per kept connection
+    // Every relay in the order given; one, made from SMTP_HOST and its neighbours, while
+    // SMTP_RELAYS is unset.
+    std::vector<Relay> Relays{};
+    RelayOrder Order = RelayOrder::Failover;
+    double RateLimit = 0;  // SMTP_RATE_LIMIT: messages per second per relay; 0 while unset
 };
 
 // Where the metrics and health endpoint listens (METRICS_ADDR); no port means none is opened.
@@ -91,7 +116,10 @@ struct Config {
 // than "true" or "false", an SMTP_IDLE_SECONDS or SMTP_MAX_MESSAGES out of range, a
 // LOG_FORMAT other than "text" or "json", a malformed METRICS_ADDR, a RETRY_LIMIT outside
 // 1..1000, a malformed RETRY_DELAYS, a RABBITMQ_RECONNECT other than "true" or "false" or
-// an IO_THREADS outside 1..256, with a text that names the setting.
+// an IO_THREADS outside 1..256, with a text that names the setting; and for a malformed
+// SMTP_RELAYS, SMTP_RELAYS set beside any of SMTP_HOST, SMTP_PORT, SMTP_USER, SMTP_PASS and
+// SMTP_TLS, an SMTP_RELAY_ORDER other than "failover" or "roundrobin", or an SMTP_RATE_LIMIT
+// out of its range. No error text holds a password.
 base::Result<Config> Load();
 
 // LOG_FORMAT alone, so that the log takes its format before the first line.
@@ -138,6 +166,24 @@ std::size_t DefaultIoThreads();
 
 // The addresses of a RABBITMQ_URL (see RabbitMQConfig::Addresses).
 std::vector<std::string> SplitAddresses(std::string_view text);
+
+// SMTP_RELAYS: relays separated by blanks (spaces, tabs, line ends), each
+// smtp://[user[:password]@]host[:port] (STARTTLS when offered; port 587 unless given) or
+// smtps://... (TLS from the first byte; 465), user and password percent-encoded as in
+// RABBITMQ_URL, an IPv6 host in brackets, nothing after the port but an optional '/'. No
+// relay twice (by host and port). The password is never in the error.
+base::Result<std::vector<Relay>> ParseRelays(std::string_view text);
+
+// The relays to send to: `smtp.Relays`, or, for a configuration built without Load (whose
+// Relays is empty), the one server of Host, Port, Username, Password and TLS.
+std::vector<Relay> RelaysOf(const SMTPConfig& smtp);
+
+// SMTP_RELAY_ORDER: "failover" or "roundrobin".
+base::Result<RelayOrder> ParseRelayOrder(std::string_view text);
+
+// SMTP_RATE_LIMIT: decimal digits with an optional fraction ("14", "0.5"), from
+// kMinRateLimit to kMaxRateLimit messages per second.
+base::Result<double> ParseRateLimit(std::string_view text);
 
 // The MAX_WORKERS conversion: an optional sign and decimal digits, clamped to the
 // signed 64-bit range; any other text is 0.

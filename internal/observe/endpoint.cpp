@@ -29,7 +29,9 @@ http::Response Answer(const http::Request& request, const ServiceMetrics& servic
             case Health::Phase::Consuming: break;
         }
         const std::string fault = brokerFault(health);
-        return fault.empty() ? text(200, "ok") : text(503, fault);
+        if (!fault.empty()) return text(503, fault);
+        if (health.RelaysDown && health.RelaysDown()) return text(503, "every SMTP relay is down");
+        return text(200, "ok");
     }
     if (request.Path == "/metrics") {
         http::Response response;

@@ -14,7 +14,8 @@ namespace observe {
 
 // The answer to one request of the endpoint:
 //   /healthz  200 "ok", or 503 with the broker fault while there is one;
-//   /readyz   200 "ok" while consuming without a fault, else 503 with the reason;
+//   /readyz   200 "ok" while consuming without a fault and with a relay up, else 503 with
+//             the reason ("every SMTP relay is down" for the last);
 //   /metrics  the exposition (text format 0.0.4);
 //   any other path 404.
 http::Response Answer(const http::Request& request, const ServiceMetrics& service, const Health& health);

@@ -28,6 +28,30 @@ void ServiceMetrics::CountFailureAt(std::string_view label) {
     Failures[static_cast<std::size_t>(at - kFailureStages.begin())].Add();
 }
 
+namespace {
+
+void relaySamples(metrics::TextWriter& out, const std::deque<RelayMetrics>& relays) {
+    using Type = metrics::TextWriter::Type;
+    const auto family = [&](std::string_view name, std::string_view help, Type type, auto value) {
+        out.Family(name, help, type);
+        for (const RelayMetrics& relay : relays) out.Sample(name, {{"relay", relay.Name}}, value(relay));
+    };
+    family("email_smtp_relay_up", "1 while the SMTP relay takes sends, 0 while it is down after failures.",
+           Type::Gauge, [](const RelayMetrics& r) { return r.Up.Value(); });
+    family("email_smtp_relay_sends_total", "Messages the SMTP relay took.", Type::Counter,
+           [](const RelayMetrics& r) { return r.Sends.Value(); });
+    family("email_smtp_relay_failures_total", "Attempts that failed by the SMTP relay's fault.", Type::Counter,
+           [](const RelayMetrics& r) { return r.Failures.Value(); });
+    family("email_smtp_rate_limit_waits_total", "Sends that waited for their turn under SMTP_RATE_LIMIT.",
+           Type::Counter, [](const RelayMetrics& r) { return r.RateWaits.Value(); });
+    family("email_smtp_rate_limit_wait_seconds_total", "Seconds sends waited for their turn under SMTP_RATE_LIMIT.",
+           Type::Counter, [](const RelayMetrics& r) { return r.RateWaitSeconds.Value(); });
+    family("email_smtp_rate_limit_waiting", "Sends waiting for their turn under SMTP_RATE_LIMIT now.", Type::Gauge,
+           [](const RelayMetrics& r) { return r.RateWaiting.Value(); });
+}
+
+}  // namespace
+
 ServiceMetrics& Service() {
     static ServiceMetrics metrics;
     return metrics;
@@ -68,6 +92,8 @@ std::string Exposition(const ServiceMetrics& service, const Health& health) {
     out.Family("email_smtp_backoff_seconds", "The current wait after the SMTP server's failures; 0 when none.",
                Type::Gauge);
     out.Sample("email_smtp_backoff_seconds", service.BackoffSeconds.Value());
+
+    if (!service.Relays.empty()) relaySamples(out, service.Relays);
 
     if (const auto process = base::platform::ReadProcessStats()) {
         out.Family("process_cpu_seconds_total", "User and system CPU time spent, in seconds.", Type::Counter);

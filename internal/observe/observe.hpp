@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,21 @@ inline constexpr std::string_view kAddress = "address";    // the sender's check
 // network failed and as "address" otherwise.
 std::string_view FailureLabel(const base::Error& error);
 
+// One SMTP relay's series, labelled relay="host:port". The sender updates them: Up from
+// the relay set's events, Sends and Failures per attempt (a failure by the server's fault
+// only), the rest from the relay's rate limiter.
+struct RelayMetrics {
+    explicit RelayMetrics(std::string name) : Name(std::move(name)) { Up.Set(1); }
+
+    const std::string Name;
+    metrics::Gauge Up;         // 1 while the relay takes sends, 0 while it is down
+    metrics::Counter Sends;    // messages it took
+    metrics::Counter Failures; // attempts that failed by its fault
+    metrics::Counter RateWaits;         // sends that waited for their turn under SMTP_RATE_LIMIT
+    metrics::RealCounter RateWaitSeconds;  // the time they waited, in all
+    metrics::Gauge RateWaiting;         // sends waiting for their turn now
+};
+
 struct ServiceMetrics {
     metrics::Counter Sent;
     metrics::Counter Rejected;
@@ -46,6 +62,11 @@ struct ServiceMetrics {
     metrics::Gauge WorkersBusy;
     metrics::Gauge BackoffSeconds;   // the current hold-back period; 0 when none
     metrics::Counter BrokerReconnects;
+    // Empty until the sender adds its relays, which it does at start, before the endpoint
+    // opens; a deque, so that a relay's series stay where they are as others are added.
+    std::deque<RelayMetrics> Relays;
+
+    RelayMetrics& AddRelay(std::string name) { return Relays.emplace_back(std::move(name)); }
 
     void CountFailure(const base::Error& error) { CountFailureAt(FailureLabel(error)); }
     // `label` is one of kFailureStages.
@@ -62,6 +83,9 @@ struct Health {
     enum class Phase { Starting, Consuming, Stopping };
     std::atomic<Phase> Current{Phase::Starting};
     std::function<std::string()> BrokerFault;
+    // Set by the sender when it has its relays: true while every one of them is down, which
+    // keeps the service from being ready (it is still alive). Unset: never.
+    std::function<bool()> RelaysDown;
 };
 
 // The /metrics document: every family of the service and of the process.

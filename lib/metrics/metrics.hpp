@@ -32,6 +32,16 @@ private:
     std::atomic<std::uint64_t> value_{0};
 };
 
+// A counter of an amount that need not be whole, such as seconds spent: it only grows.
+class RealCounter {
+public:
+    void Add(double amount) noexcept { AtomicAdd(value_, amount); }
+    double Value() const noexcept { return value_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<double> value_{0};
+};
+
 class Gauge {
 public:
     void Set(double value) noexcept { value_.store(value, std::memory_order_relaxed); }

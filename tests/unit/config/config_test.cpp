@@ -15,7 +15,7 @@ constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", 
                                    "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL",
                                    "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR", "RABBITMQ_RECONNECT",
                                    "SMTP_HELO_NAME", "SMTP_KEEPALIVE", "SMTP_IDLE_SECONDS", "SMTP_MAX_MESSAGES",
-                                   "IO_THREADS"};
+                                   "IO_THREADS", "SMTP_RELAYS", "SMTP_RELAY_ORDER", "SMTP_RATE_LIMIT"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {

@@ -123,6 +123,43 @@ TEST(ServiceMetrics, WorkersOnSeveralThreadsLoseNoUpdateWhileScraped) {
               std::string::npos);
 }
 
+// Without relays added the exposition is as it always was; with them, each family holds
+// one series per relay, in the order added, with the name escaped as a label value.
+TEST(Exposition, ShowsRelaySeriesOnlyOnceRelaysAreAdded) {
+    observe::ServiceMetrics service;
+    observe::Health health;
+    const std::string before = observe::Exposition(service, health);
+    EXPECT_EQ(before.find("relay"), std::string::npos);
+    EXPECT_EQ(before.find("rate_limit"), std::string::npos);
+
+    observe::RelayMetrics& first = service.AddRelay("a.example:587");
+    observe::RelayMetrics& second = service.AddRelay("[::1]:25");
+    first.Sends.Add(3);
+    second.Up.Set(0);
+    second.Failures.Add(2);
+    second.RateWaits.Add();
+    second.RateWaitSeconds.Add(0.25);
+    second.RateWaiting.Set(1);
+    const std::string text = observe::Exposition(service, health);
+    for (const char* sample : {"# TYPE email_smtp_relay_up gauge\n"
+                               "email_smtp_relay_up{relay=\"a.example:587\"} 1\n"
+                               "email_smtp_relay_up{relay=\"[::1]:25\"} 0\n",
+                               "# TYPE email_smtp_relay_sends_total counter\n"
+                               "email_smtp_relay_sends_total{relay=\"a.example:587\"} 3\n"
+                               "email_smtp_relay_sends_total{relay=\"[::1]:25\"} 0\n",
+                               "email_smtp_relay_failures_total{relay=\"a.example:587\"} 0\n"
+                               "email_smtp_relay_failures_total{relay=\"[::1]:25\"} 2\n",
+                               "email_smtp_rate_limit_waits_total{relay=\"[::1]:25\"} 1\n",
+                               "# TYPE email_smtp_rate_limit_wait_seconds_total counter\n",
+                               "email_smtp_rate_limit_wait_seconds_total{relay=\"[::1]:25\"} 0.25\n",
+                               "email_smtp_rate_limit_waiting{relay=\"a.example:587\"} 0\n"
+                               "email_smtp_rate_limit_waiting{relay=\"[::1]:25\"} 1\n"}) {
+        EXPECT_NE(text.find(sample), std::string::npos) << sample;
+    }
+    // The series that were there keep their place and text.
+    EXPECT_NE(text.find(before.substr(0, before.find("# HELP process_"))), std::string::npos);
+}
+
 TEST(Answer, ReportsHealthAndReadinessByPhaseAndFault) {
     observe::ServiceMetrics service;
     observe::Health health;
@@ -146,6 +183,18 @@ TEST(Answer, ReportsHealthAndReadinessByPhaseAndFault) {
     EXPECT_EQ(get("/healthz"), "200 ok\n");
     EXPECT_EQ(get("/readyz"), "503 stopping\n");
     EXPECT_EQ(get("/nothing"), "404 not found\n");
+
+    // Every relay down: not ready, yet alive; the broker's fault, when both hold, comes first.
+    bool relaysDown = true;
+    health.RelaysDown = [&relaysDown] { return relaysDown; };
+    health.Current = observe::Health::Phase::Consuming;
+    EXPECT_EQ(get("/readyz"), "503 every SMTP relay is down\n");
+    EXPECT_EQ(get("/healthz"), "200 ok\n");
+    fault = "broker connection lost";
+    EXPECT_EQ(get("/readyz"), "503 broker connection lost\n");
+    fault.clear();
+    relaysDown = false;
+    EXPECT_EQ(get("/readyz"), "200 ok\n");
 
     http::Request scrape;
     scrape.Path = "/metrics";
