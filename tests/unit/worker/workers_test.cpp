@@ -32,7 +32,7 @@
 #include "json/validate.hpp"
 #include "log_capture/standard_error.hpp"
 #include "observe/observe.hpp"
-#include "rabbitmq/consumer.hpp"
+#include "worker/workers.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
 namespace {
@@ -331,7 +331,7 @@ constexpr auto kHeld = 300ms;
 
 // Waits for the workers to end, after beginning the stop once one holds a request back
 // when asked to; then sets `ended`.
-asio::awaitable<void> stopWhenHeldThenWait(rabbitmq::Workers& workers, bool stopWhenHeld, bool& ended) {
+asio::awaitable<void> stopWhenHeldThenWait(worker::Workers& workers, bool stopWhenHeld, bool& ended) {
     if (stopWhenHeld) {
         asio::steady_timer poll(co_await asio::this_coro::executor);
         while (workers.Holding() == 0) {
@@ -359,7 +359,7 @@ TEST_P(SettlementTest, Settles) {
     const auto period = c.hold == Hold::Backoff ? Clock::duration(kHeld) : Clock::duration(1h);
     std::optional<rabbitmq::RetryPolicy> retry;
     if (c.retryLimit != 0) retry.emplace("q", c.retryLimit, std::vector<std::chrono::milliseconds>{1s, 2s});
-    rabbitmq::Workers workers(email::NewSender(cfg), rabbitmq::Backoff([] { return 0.0; }, {period, period}),
+    worker::Workers workers(email::NewSender(cfg), rabbitmq::Backoff([] { return 0.0; }, {period, period}),
                               io.get_executor(), retry);
     logcapture::StandardError log;
     base::log::SetFormat(base::log::Format::Json);
