@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "observe/observe.hpp"
+#include "worker/handle_delivery.hpp"
 
 namespace rabbitmq {
 namespace {
@@ -30,6 +31,10 @@ void rethrowWorkerFailure(std::exception_ptr failure) {
 std::optional<RetryPolicy> retryPolicyOf(const config::Config& cfg) {
     if (cfg.Retry.Limit == 0) return std::nullopt;
     return RetryPolicy(cfg.RabbitMQ.QueueName, cfg.Retry.Limit, cfg.Retry.Delays);
+}
+
+worker::Handler handlerOf(const email::Sender& emailSvc) {
+    return [&emailSvc](const amqp::Delivery& delivery) { return worker::HandleDelivery(delivery, emailSvc); };
 }
 
 asio::awaitable<base::Status> Consumer::Start() {
@@ -134,15 +139,17 @@ asio::awaitable<bool> Consumer::pauseUntil(ReconnectPlan::Clock::time_point at) 
 asio::awaitable<void> Consumer::Stop() {
     stopping = true;
     pause.cancel();
-    // Idle workers wake at once; busy ones see the cleared flag after settling their delivery.
+    // Idle workers wake at once; busy ones see the cleared flag after settling their
+    // delivery, which the abandoned sends do at once.
     workers.BeginStop();
+    emailSvc.Abandon();
     if (resumable) {
         resumable->Stop();
     } else if (link->Deliveries) {
         link->Deliveries->Release();
     }
     co_await workers.Wait();
-    co_await workers.CloseConnections();
+    co_await emailSvc.Close();
     // Both closes fail harmlessly when the broker is already gone. During a reconnection
     // there is no link of ours to close.
     const std::shared_ptr<BrokerLink> current = resumable ? resumable->Current() : link;

@@ -29,6 +29,10 @@ namespace rabbitmq {
 // The retry policy of cfg, when RETRY_LIMIT is set.
 std::optional<RetryPolicy> retryPolicyOf(const config::Config& cfg);
 
+// The workers' handling of a delivery: worker::HandleDelivery through `emailSvc`, which
+// must outlive the workers.
+worker::Handler handlerOf(const email::Sender& emailSvc);
+
 // The service's one consumer of the request queue: the broker connection and its one
 // channel, the shared configuration and the workers. Built by NewConsumer, driven by Start
 // and Stop; lives until the process ends.
@@ -46,7 +50,8 @@ public:
           addresses(std::move(addresses)),
           plan(std::move(plan)),
           link(std::move(link)),
-          workers(std::move(emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config)),
+          emailSvc(std::move(emailSvc)),
+          workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config)),
           pause(executor) {}
 
     Consumer(const Consumer&) = delete;
@@ -55,8 +60,9 @@ public:
     // Registers the consumer with manual acknowledgement and starts MaxWorkers workers.
     asio::awaitable<base::Status> Start();
 
-    // Ends the workers (waiting for the busy ones), then closes the channel and the
-    // connection. A reconnection under way ends at once: its wait is cut short, and a
+    // Ends the workers, then closes the channel and the connection. A send that has not yet
+    // written its final dot is abandoned and its delivery requeued; one waiting for the
+    // reply to its final dot is waited for, up to its time limit. A reconnection under way ends at once: its wait is cut short, and a
     // connection it is still opening is left to end with the process.
     asio::awaitable<void> Stop();
 
@@ -77,6 +83,7 @@ private:
     std::vector<amqp::URI> addresses;
     ReconnectPlan plan;
     std::shared_ptr<BrokerLink> link;  // the first; later ones are the resumable channel's
+    email::Sender emailSvc;
     worker::Workers workers;
     std::shared_ptr<ResumableChannel> resumable;  // with reconnection on
     asio::steady_timer pause;  // a reconnection's wait between tries

@@ -14,10 +14,7 @@
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "config/config.hpp"
-#include "handlers/message_handler.hpp"
-#include "models/models.hpp"
 #include "observe/observe.hpp"
-#include "smtp/failure.hpp"
 
 namespace worker {
 namespace {
@@ -55,108 +52,128 @@ private:
 }  // namespace
 
 void Workers::Spawn(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
-    wg.Add();
+    live_.Add();
     observe::Service().Workers.Add(1);
-    asio::co_spawn(executor, worker(std::move(msgs), workerID), rethrowWorkerFailure);
+    asio::co_spawn(executor_, work(std::move(msgs), workerID), rethrowWorkerFailure);
 }
 
 void Workers::BeginStop() {
-    isRunning.store(false);
-    for (asio::steady_timer* timer : held) timer->cancel();
+    isRunning_.store(false);
+    for (asio::steady_timer* timer : held_) timer->cancel();
 }
 
-asio::awaitable<void> Workers::worker(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
-    observe::ServiceMetrics& metrics = observe::Service();
-    while (isRunning.load()) {
+asio::awaitable<void> Workers::work(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
+    // Exact, without a random part: the hold concerns one delivery of one worker.
+    Backoff ownHold([] { return 0.0; }, requestHold_);
+    while (isRunning_.load()) {
         std::optional<amqp::Delivery> delivery = co_await msgs->Next();
         // A delivery handed over in the same moment the stop began is left unacknowledged:
         // the broker requeues it when the channel closes.
-        if (!delivery || !isRunning.load()) break;
+        if (!delivery || !isRunning_.load()) break;
         const Handling handling;
-
-        // A body over MAX_MESSAGE_BYTES was never kept; it can never succeed, so it goes for good.
-        if (delivery->Oversized) {
-            const std::string error = delivery->Oversized->Text();
-            base::log::Print(workerLine(workerID, "Failed to parse message: " + error),
-                             {.Worker = workerID, .Outcome = "rejected", .Error = error});
-            (void)co_await msgs->Nack(delivery->DeliveryTag, false);
-            metrics.CountFailureAt(observe::stage::kDecode);
-            metrics.Rejected.Add();
-            continue;
-        }
-        models::EmailRequest emailReq;
-        if (auto decoded = models::DecodeEmailRequest(delivery->Body, emailReq); !decoded) {
-            const std::string error = decoded.error().Message();
-            // With retries on, the line after the move says where the request went.
-            base::log::Print(workerLine(workerID, "Failed to parse message: " + error),
-                             {.Worker = workerID, .Outcome = retry ? "" : "rejected", .Error = error});
-            metrics.CountFailureAt(observe::stage::kDecode);
-            if (retry) {
-                co_await moveOn(*msgs, *delivery, workerID, std::nullopt, error);
-                continue;
-            }
-            // Settlement failures mean the channel is gone, and the broker then requeues
-            // on its own; there is nothing useful to do with them here.
-            (void)co_await msgs->Nack(delivery->DeliveryTag, false);
-            metrics.Rejected.Add();
-            continue;
-        }
-        if (auto handled = co_await handlers::HandleEmailMessage(emailReq, emailSvc); !handled) {
-            const std::string error = handled.error().Message();
-            base::log::Print(workerLine(workerID, "Failed to process email: " + error),
-                             {.Worker = workerID, .To = emailReq.To, .Outcome = retry ? "" : "requeued", .Error = error});
-            metrics.CountFailure(handled.error());
-            // Requeued at once, a request the server failed would be tried again within
-            // milliseconds, by every worker, for as long as the outage lasts.
-            if (smtp::ServerAtFault(handled.error())) co_await holdBack();
-            if (retry) {
-                co_await moveOn(*msgs, *delivery, workerID, emailReq.To, error);
-                continue;
-            }
-            (void)co_await msgs->Nack(delivery->DeliveryTag, true);
-            metrics.Requeued.Add();
-            continue;
-        }
-        backoff.Succeeded();
-        metrics.BackoffSeconds.Set(0);
-        (void)co_await msgs->Ack(delivery->DeliveryTag);
-        metrics.Sent.Add();
-        base::log::Print(workerLine(workerID, "Successfully sent email to " + base::EscapeControls(emailReq.To)),
-                         {.Worker = workerID, .To = emailReq.To, .Outcome = "sent"});
+        const Outcome outcome = co_await handle_(*delivery);
+        co_await settle(*msgs, *delivery, workerID, outcome, ownHold);
     }
-    metrics.Workers.Add(-1);
-    wg.Done();
+    observe::Service().Workers.Add(-1);
+    live_.Done();
 }
 
-asio::awaitable<void> Workers::holdBack() {
-    const Backoff::Clock::time_point until = backoff.Failed(Backoff::Clock::now());
-    observe::Service().BackoffSeconds.Set(std::chrono::duration<double>(backoff.Period()).count());
-    if (!isRunning.load()) co_return;
-    asio::steady_timer timer(executor, until);
-    held.push_back(&timer);
+asio::awaitable<void> Workers::settle(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
+                                      const Outcome& outcome, Backoff& ownHold) {
+    observe::ServiceMetrics& metrics = observe::Service();
+    const Settlement settlement =
+        Settle(outcome.Kind, retry_ ? &*retry_ : nullptr, rabbitmq::AttemptsSoFar(delivery.Properties));
+    const std::string_view to = outcome.To ? std::string_view(*outcome.To) : std::string_view();
+    const std::string error = outcome.Error ? outcome.Error->Message() : std::string();
+    // With retries on, the line after the move says where the request went.
+    const std::string_view named = settlement.Kind == SettlementKind::Reject    ? "rejected"
+                                   : settlement.Kind == SettlementKind::Requeue ? "requeued"
+                                                                                   : "";
+    switch (outcome.Kind) {
+        case OutcomeKind::Sent:
+            ownHold.Succeeded();
+            backoff_.Succeeded();
+            metrics.BackoffSeconds.Set(0);
+            break;
+        case OutcomeKind::InvalidBody:
+        case OutcomeKind::OversizedBody:
+            base::log::Print(workerLine(workerID, "Failed to parse message: " + error),
+                             {.Worker = workerID, .Outcome = named, .Error = error});
+            metrics.CountFailureAt(observe::stage::kDecode);
+            break;
+        case OutcomeKind::RequestFailed:
+        case OutcomeKind::ServerFailed:
+            base::log::Print(workerLine(workerID, "Failed to process email: " + error),
+                             {.Worker = workerID, .To = to, .Outcome = named, .Error = error});
+            metrics.CountFailure(*outcome.Error);
+            break;
+        case OutcomeKind::Abandoned:
+            base::log::Print(workerLine(workerID, "Email to " + base::ShowRequestText(to) +
+                                                      " abandoned at stop; it goes back to the queue"),
+                             {.Worker = workerID, .To = to, .Outcome = named, .Error = error});
+            break;
+    }
+    switch (settlement.Hold) {
+        case worker::Hold::None:
+            break;
+        case worker::Hold::ServerBackoff: {
+            const Backoff::Clock::time_point until = backoff_.Failed(Backoff::Clock::now());
+            metrics.BackoffSeconds.Set(std::chrono::duration<double>(backoff_.Period()).count());
+            co_await holdUntil(until);
+            break;
+        }
+        case worker::Hold::RequestHold:
+            co_await holdUntil(ownHold.Failed(Backoff::Clock::now()));
+            break;
+    }
+    // Settlement failures mean the channel is gone, and the broker then requeues on its
+    // own; there is nothing useful to do with them here.
+    switch (settlement.Kind) {
+        case SettlementKind::Ack:
+            (void)co_await msgs.Ack(delivery.DeliveryTag);
+            metrics.Sent.Add();
+            base::log::Print(workerLine(workerID, "Successfully sent email to " + base::ShowRequestText(to)),
+                             {.Worker = workerID, .To = to, .Outcome = "sent"});
+            break;
+        case SettlementKind::Reject:
+            (void)co_await msgs.Nack(delivery.DeliveryTag, false);
+            metrics.Rejected.Add();
+            break;
+        case SettlementKind::Requeue:
+            (void)co_await msgs.Nack(delivery.DeliveryTag, true);
+            metrics.Requeued.Add();
+            break;
+        case SettlementKind::Park:
+        case SettlementKind::Delay:
+            co_await moveOn(msgs, delivery, workerID, outcome, settlement);
+            break;
+    }
+}
+
+asio::awaitable<void> Workers::holdUntil(Backoff::Clock::time_point until) {
+    if (!isRunning_.load()) co_return;
+    asio::steady_timer timer(executor_, until);
+    held_.push_back(&timer);
     std::error_code endedEarly;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
-    std::erase(held, &timer);
+    std::erase(held_, &timer);
 }
 
-// `to` is nothing for a body that did not decode: it has no recipient, and goes to the
-// failed queue after its one attempt, since no later attempt can decode it either. A copy
-// the broker took for a later attempt counts as requeued, one parked in the failed queue
-// as rejected, and a delivery whose copy was refused goes back to the queue: requeued.
+// A copy the broker took for a later attempt counts as requeued, one parked in the failed
+// queue as rejected, and a delivery whose copy was refused goes back to the queue: requeued.
 asio::awaitable<void> Workers::moveOn(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
-                                      const std::optional<std::string>& to, const std::string& error) {
+                                      const Outcome& outcome, const Settlement& settlement) {
     observe::ServiceMetrics& metrics = observe::Service();
-    const std::int64_t attempts = to ? rabbitmq::AttemptsSoFar(delivery.Properties) + 1 : 1;
-    const NextStep next = to ? retry->AfterFailedAttempt(attempts) : NextStep{retry->FailedQueue(), std::nullopt};
+    const std::string error = outcome.Error ? outcome.Error->Message() : std::string();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const amqp::Timestamp at{static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count())};
-    const amqp::Properties copy = rabbitmq::RetryCopy(delivery.Properties, attempts, error, at);
-    const std::string_view recipient = to ? std::string_view(*to) : std::string_view();
-    const std::string shown = base::EscapeControls(recipient);
-    if (auto published = co_await msgs.Publish(next.Queue, copy, delivery.Body); !published) {
-        const std::string what = to ? "email for " + shown : "message";
+    const amqp::Properties copy = rabbitmq::RetryCopy(delivery.Properties, settlement.Attempts, error, at);
+    const std::string_view recipient = outcome.To ? std::string_view(*outcome.To) : std::string_view();
+    const std::string shown = base::ShowRequestText(recipient);
+    if (auto published = co_await msgs.Publish(settlement.Queue, copy, delivery.Body); !published) {
+        const std::string what = outcome.To ? "email for " + shown : "message";
         const std::string why = published.error().Message();
-        base::log::Print(workerLine(workerID, "Could not move " + what + " to " + next.Queue + ": " + why +
+        base::log::Print(workerLine(workerID, "Could not move " + what + " to " + settlement.Queue + ": " + why +
                                                   "; it goes back to the queue"),
                          {.Worker = workerID, .To = recipient, .Outcome = "requeued", .Error = why});
         // Fails harmlessly when the channel is gone: the broker then requeues it itself.
@@ -165,18 +182,23 @@ asio::awaitable<void> Workers::moveOn(DeliveryChannel& msgs, const amqp::Deliver
         co_return;
     }
     (void)co_await msgs.Ack(delivery.DeliveryTag);
+    const bool delayed = settlement.Kind == SettlementKind::Delay;
     const base::log::Fields fields{
-        .Worker = workerID, .To = recipient, .Outcome = next.Delay ? "requeued" : "rejected", .Error = error};
-    (next.Delay ? metrics.Requeued : metrics.Rejected).Add();
-    if (!to) {
-        base::log::Print("Moved undecodable message to " + next.Queue, fields);
-    } else if (next.Delay) {
-        base::log::Print("Retrying email for " + shown + " in " + config::FormatDuration(*next.Delay) + " (attempt " +
-                             std::to_string(attempts + 1) + " of " + std::to_string(retry->Limit()) + ")",
+        .Worker = workerID, .To = recipient, .Outcome = delayed ? "requeued" : "rejected", .Error = error};
+    (delayed ? metrics.Requeued : metrics.Rejected).Add();
+    if (!outcome.To) {
+        base::log::Print("Moved undecodable message to " + settlement.Queue, fields);
+    } else if (delayed) {
+        base::log::Print("Retrying email for " + shown + " in " + config::FormatDuration(*settlement.Delay) +
+                             " (attempt " + std::to_string(settlement.Attempts + 1) + " of " +
+                             std::to_string(retry_->Limit()) + ")",
+                         fields);
+    } else if (outcome.Kind == OutcomeKind::RequestFailed) {
+        base::log::Print("Moved email for " + shown + " to " + settlement.Queue + ": the request cannot succeed as it is",
                          fields);
     } else {
-        base::log::Print("Giving up on email for " + shown + " after " + std::to_string(attempts) +
-                             " attempts: moved to " + next.Queue,
+        base::log::Print("Giving up on email for " + shown + " after " + std::to_string(settlement.Attempts) +
+                             " attempts: moved to " + settlement.Queue,
                          fields);
     }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,11 +14,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "amqp/delivery.hpp"
-#include "email/sender.hpp"
 #include "rabbitmq/backoff.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/live_workers.hpp"
 #include "rabbitmq/retry.hpp"
+#include "worker/outcome.hpp"
+#include "worker/settlement.hpp"
 
 namespace worker {
 
@@ -24,33 +27,41 @@ using rabbitmq::Backoff;
 using rabbitmq::DeliveryChannel;
 using rabbitmq::LiveWorkers;
 using rabbitmq::RetryPolicy;
-using rabbitmq::NextStep;
 
-// The workers of a consumer and what they share: the SMTP sender, the running flag, the
-// count of live workers and the backoff after the SMTP server's failures. They reach the
-// broker only through a DeliveryChannel. Every call must come from the one io thread.
+// A worker's hold after a failure of the request's own: 1 s, doubling with each such
+// failure in a row of that worker, at most 30 s; a success of the worker starts it over.
+inline constexpr Backoff::Schedule kRequestHoldSchedule{.First = std::chrono::seconds(1),
+                                                        .Cap = std::chrono::seconds(30)};
+
+// What a worker does with each delivery it takes (HandleDelivery for the service).
+using Handler = std::function<asio::awaitable<Outcome>(const amqp::Delivery&)>;
+
+// The workers of a consumer and what they share: the handling of a delivery, the running
+// flag, the count of live workers and the backoff after the SMTP server's failures. They
+// reach the broker only through a DeliveryChannel. Every call must come from the one io
+// thread.
 //
-// Each worker settles every delivery it takes: an undecodable body is rejected for good;
-// a request whose handling failed goes back to the queue, after the backoff when the
-// SMTP server was at fault (smtp::ServerAtFault), at once otherwise; a sent one is
-// acknowledged before its success line. A delivery taken as the stop begins is left
-// unsettled, for the broker to requeue when the channel closes.
+// Each worker settles every delivery it takes as Settle says for its outcome: nothing is
+// tried again sooner than a hold. After the server's failures the whole process waits
+// out the shared backoff; after a request's own failure that worker alone holds the
+// delivery (kRequestHoldSchedule) while the others go on. A sent one is acknowledged
+// before its success line. A delivery taken as the stop begins is left unsettled, for
+// the broker to requeue when the channel closes; a hold under way at the stop ends at once.
 //
-// With a RetryPolicy (RETRY_LIMIT set), a failed request is not requeued: a copy goes to
-// the delay queue of its attempt, or after the last attempt to the failed queue, and an
-// undecodable body goes to the failed queue too. The delivery is acknowledged only once
-// the broker confirmed the copy; when it did not, the delivery goes back to the queue as
-// before (or, the channel being gone, the broker requeues it): a duplicate at worst,
-// never a loss.
+// With a RetryPolicy (RETRY_LIMIT set), a copy goes to a delay queue or the failed queue,
+// and the delivery is acknowledged only once the broker confirmed the copy; when it did
+// not, the delivery goes back to the queue (or, the channel being gone, the broker
+// requeues it): a duplicate at worst, never a loss.
 class Workers {
 public:
-    Workers(email::Sender emailSvc, Backoff backoff, asio::any_io_executor executor,
-            std::optional<RetryPolicy> retry = std::nullopt)
-        : emailSvc(std::move(emailSvc)),
-          backoff(std::move(backoff)),
-          retry(std::move(retry)),
-          executor(executor),
-          wg(executor) {}
+    Workers(Handler handle, Backoff backoff, asio::any_io_executor executor,
+            std::optional<RetryPolicy> retry = std::nullopt, Backoff::Schedule requestHold = kRequestHoldSchedule)
+        : handle_(std::move(handle)),
+          backoff_(std::move(backoff)),
+          retry_(std::move(retry)),
+          requestHold_(requestHold),
+          executor_(executor),
+          live_(executor) {}
 
     Workers(const Workers&) = delete;
     Workers& operator=(const Workers&) = delete;
@@ -63,28 +74,28 @@ public:
     void BeginStop();
 
     // Returns once every worker has ended.
-    asio::awaitable<void> Wait() { return wg.Wait(); }
-
-    // Closes the SMTP connections kept between messages (SMTP_KEEPALIVE); after Wait.
-    asio::awaitable<void> CloseConnections() { return emailSvc.Close(); }
+    asio::awaitable<void> Wait() { return live_.Wait(); }
 
     // Workers that hold a failed request back at the moment.
-    std::size_t Holding() const { return held.size(); }
+    std::size_t Holding() const { return held_.size(); }
 
 private:
-    asio::awaitable<void> worker(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID);
-    asio::awaitable<void> holdBack();
+    asio::awaitable<void> work(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID);
+    asio::awaitable<void> settle(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
+                                 const Outcome& outcome, Backoff& ownHold);
+    asio::awaitable<void> holdUntil(Backoff::Clock::time_point until);
     // With retries on: the copy of a failed delivery to its next queue, then the settlement.
     asio::awaitable<void> moveOn(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
-                                 const std::optional<std::string>& to, const std::string& error);
+                                 const Outcome& outcome, const Settlement& settlement);
 
-    email::Sender emailSvc;
-    Backoff backoff;
-    std::optional<RetryPolicy> retry;
-    asio::any_io_executor executor;
-    std::atomic<bool> isRunning{true};
-    LiveWorkers wg;
-    std::vector<asio::steady_timer*> held;  // the timers of the workers in holdBack
+    Handler handle_;
+    Backoff backoff_;
+    std::optional<RetryPolicy> retry_;
+    Backoff::Schedule requestHold_;
+    asio::any_io_executor executor_;
+    std::atomic<bool> isRunning_{true};
+    LiveWorkers live_;
+    std::vector<asio::steady_timer*> held_;  // the timers of the workers holding a delivery
 };
 
 }  // namespace worker
