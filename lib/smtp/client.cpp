@@ -117,12 +117,7 @@ asio::awaitable<Action> Drive(Connection& connection, Session& session, Action a
         abandoned = phase == Phase::BeforeDot;
         connection.Close();
     });
-    while (action.Kind != ActionKind::Finish) {
-        if (abandoned) {
-            action = Action{};
-            action.Result = base::Fail(AbandonedAtStop());
-            break;
-        }
+    while (action.Kind != ActionKind::Finish && !abandoned) {
         const auto limit = limits.For(action.Wait);
         switch (action.Kind) {
             case ActionKind::Connect:
@@ -144,6 +139,11 @@ asio::awaitable<Action> Drive(Connection& connection, Session& session, Action a
             case ActionKind::Finish:
                 break;
         }
+    }
+    // Whatever the session made of the closed connection, nothing was taken.
+    if (abandoned) {
+        action = Action{};
+        action.Result = base::Fail(AbandonedAtStop());
     }
     co_return action;
 }
