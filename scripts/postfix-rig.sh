@@ -130,6 +130,11 @@ strict_rfc821_envelopes = yes
 local_header_rewrite_clients = permit_sasl_authenticated
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_client_restrictions = permit_sasl_authenticated, reject
+# Refusals on demand, by the recipient's local part and the message's Subject, for the
+# tests of what the service does with each: permanent and temporary at RCPT, and at the
+# end of the data.
+smtpd_recipient_restrictions = check_recipient_access regexp:$state/etc/recipient_access
+header_checks = regexp:$state/etc/header_checks
 
 smtpd_sasl_type = dovecot
 smtpd_sasl_path = private/auth
@@ -138,6 +143,15 @@ smtpd_tls_auth_only = yes
 smtpd_tls_cert_file = $ca_dir/server.pem
 smtpd_tls_key_file = $ca_dir/server.key
 smtpd_tls_security_level = encrypt
+EOF
+
+  cat >"$state/etc/recipient_access" <<'EOF'
+/^refused-[^@]*@/    550 5.1.1 Recipient refused by the rig
+/^deferred-[^@]*@/   451 4.7.1 Recipient deferred by the rig
+EOF
+  cat >"$state/etc/header_checks" <<'EOF'
+/^Subject:.*\[refuse-data\]/   REJECT Message refused by the rig
+/^Subject:.*\[defer-data\]/    DEFER Message deferred by the rig
 EOF
 
   local -a addresses=("$HOST")

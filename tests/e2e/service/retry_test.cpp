@@ -134,13 +134,21 @@ protected:
     std::optional<rig::Peer> peer_;
 };
 
-// 1,350 valid requests with 150 that can never succeed among them, on a classic queue:
+// A server that defers (451 at RCPT) every recipient whose command holds `argument`: a
+// failure of the server's, which the delay queues space out.
+smtptest::Script deferring(std::string argument) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .argument = std::move(argument), .reply = "451 4.7.1 try again later"}};
+    return script;
+}
+
+// 1,350 valid requests with 150 that the server keeps deferring among them, on a classic queue:
 // every valid one is sent once while the bad ones wait in their delay queues instead of
 // circling at the head of the queue, and the bad ones end in the failed queue after three
 // attempts, spaced at least by the delays.
 TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     constexpr int kRequests = 1500;
-    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    smtptest::ScriptedSmtpServer server(deferring("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     auto service = Start(Environment(20, server.Port(), "3", "1s,2s"));
     ASSERT_TRUE(service);
@@ -152,7 +160,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
         const bool isBad = i % 10 == 9;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
+        bodies.push_back(RequestFor(to));
     }
     ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
 
@@ -175,12 +183,12 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     for (const rig::ReceivedMessage& message : *parked) {
         parkedBodies.insert(message.body);
         EXPECT_EQ(message.headers.at("x-attempt"), "3");
-        EXPECT_THAT(message.headers.at("x-last-error"), testing::StartsWith("no template type specified for email to bad"));
+        EXPECT_THAT(message.headers.at("x-last-error"), testing::StartsWith("failed to send email: 451 4.7.1 try again later"));
         EXPECT_TRUE(message.headers.contains("x-first-failed-at"));
         EXPECT_EQ(message.deliveryMode, 2);
     }
     std::set<std::string> badBodies;
-    for (const std::string& to : bad) badBodies.insert(RequestFor(to, "newsletter"));
+    for (const std::string& to : bad) badBodies.insert(RequestFor(to));
     EXPECT_EQ(parkedBodies, badBodies);
 
     // Each bad request's three attempts. The log's whole seconds bound a gap soundly: a
@@ -237,7 +245,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
 // or a send whose ack died) is counted.
 TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     constexpr int kRequests = 600;
-    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    smtptest::ScriptedSmtpServer server(deferring("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     auto environment = Environment(20, server.Port(), "2", "1s");
     environment.push_back("RABBITMQ_RECONNECT=true");
@@ -250,7 +258,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         const bool isBad = i % 3 == 2;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
+        bodies.push_back(RequestFor(to));
     }
     const rig::Publishing persistent{.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}};
     const std::vector<std::string> firstHalf(bodies.begin(), bodies.begin() + kRequests / 2);
@@ -301,7 +309,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     for (const rig::ReceivedMessage& message : *parked) ++parkedBodies[message.body];
     int duplicateCopies = 0;
     for (const std::string& to : bad) {
-        const int copies = parkedBodies[RequestFor(to, "newsletter")];
+        const int copies = parkedBodies[RequestFor(to)];
         EXPECT_GE(copies, 1) << to << " lost";
         duplicateCopies += std::max(copies - 1, 0);
     }
@@ -341,7 +349,7 @@ TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem)
     const rig::ProcessOutput listed = Requeue({});
     EXPECT_EQ(listed.exitStatus, 0) << listed.err;
     EXPECT_THAT(listed.out, HasSubstr("TO\tATTEMPTS\tFIRST FAILED\tLAST ERROR\n"));
-    EXPECT_THAT(listed.out, HasSubstr("refused7@example.com\t2\t"));
+    EXPECT_THAT(listed.out, HasSubstr("refused7@example.com\t1\t"));  // parked at its first refusal
     EXPECT_THAT(listed.out, HasSubstr("(undecodable)\t1\t"));
     EXPECT_THAT(listed.out, HasSubstr("\n26 messages in " + failedQueue + "\n"));
 
@@ -387,7 +395,7 @@ TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
         broker_->Ctl({"set_policy", "-p", vhost_->Name(), "limits", "^" + queue_ + "$", policy, "--apply-to", "queues"});
     ASSERT_TRUE(set) << set.error().Message();
 
-    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    smtptest::ScriptedSmtpServer server(deferring("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     auto service = Start(Environment(4, server.Port(), "3", "1s"));
     ASSERT_TRUE(service);
@@ -397,7 +405,7 @@ TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
         const std::string to = "user" + std::to_string(i) + "@example.com";
         expectedSent["RCPT TO:<" + to + ">"] = 1;
         bodies.push_back(RequestFor(to));
-        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com", "newsletter"));
+        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com"));
     }
     bodies.emplace_back("not a request");
     ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
