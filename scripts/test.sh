@@ -8,6 +8,9 @@
 #      ThreadSanitizer;
 #   3. the fault run (tests/fault/run.sh) with the ASan build: SMTP faults, the broker
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
+#      then the refusals fault run (tests/fault/refusals-run.sh): the sink refusing every
+#      message at RCPT or the final dot, 2 of 300 recipients, one {}; attempts held to
+#      their rates per second, nothing lost;
 #      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
 #      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
 #      then the reconnect fault run (tests/fault/reconnect-run.sh): one service with
@@ -183,6 +186,7 @@ fi
 stage "every test under ASan+UBSan" asan_stage
 stage "unit and end-to-end tests under TSan" tsan_stage
 stage "fault run" bash tests/fault/run.sh build-asan
+stage "refusals fault run" bash tests/fault/refusals-run.sh build-asan
 stage "retry fault run" bash tests/fault/retry-run.sh build-asan
 stage "reconnect fault run" bash tests/fault/reconnect-run.sh build-asan
 stage "cluster fault run" bash tests/fault/cluster.sh build-asan

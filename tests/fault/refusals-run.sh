@@ -45,7 +45,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 # wait_window START: until the window from START is at least $window seconds; prints it.
 wait_window() {
   local left
-  left=$(awk -v a="$1" -v b="$(now)" -v w="$window" 'BEGIN { d = a + w - b; printf "%.3f", d > 0 ? d : 0 }')
+  left=$(awk -v a="$1" -v b="$(now)" -v w="$window" 'BEGIN { d = a + w - b; printf "%.3f", (d > 0 ? d : 0) }')
   sleep "$left"
   since "$1"
 }
@@ -75,14 +75,14 @@ for refusal in "--rcpt-reply|451 4.7.1 deferred by the sink" "--dot-reply|451 4.
   for k in $(seq 0 99); do body "user$k@load.test"; done >"$work/$queue.bodies"
   sink_faults=("$option" "$reply")
   start_sink "$queue" $((20 + pass))
-  start_service "$queue"
+  start_service "service_$queue"
   start=$(now)
   publish_bodies "$queue" "$work/$queue.bodies"
   took=$(wait_window "$start")
-  count=$(attempts "$queue")
+  count=$(attempts "service_$queue")
   echo "   $count attempts in $took s (goal: at most 5 a second)"
   within "$count" 5 "$took" || fail "$count attempts in $took s"
-  stop_service "$queue"
+  stop_service "service_$queue"
   stop_sink
   account "$queue" 100 0
 done
@@ -94,19 +94,19 @@ queue=refused_two
 done; } >"$work/$queue.bodies"
 sink_faults=(--refuse-prefix refused)
 start_sink "$queue" 30
-start_service "$queue"
+start_service "service_$queue"
 start=$(now)
 publish_bodies "$queue" "$work/$queue.bodies"
 wait_for 120 distinct_at_least 298 || fail "the 298 others were not all sent"
 all_sent=$(since "$start")
 took=$(wait_window "$start")
 for k in 10 150; do
-  count=$(attempts "$queue" "refused$k@load.test")
+  count=$(attempts "service_$queue" "refused$k@load.test")
   echo "   refused$k@load.test: $count attempts in $took s (goal: at most 10 in 8 s)"
   within "$count" 1.25 "$took" || fail "refused$k: $count attempts in $took s"
 done
 echo "   the 298 others sent within $all_sent s"
-stop_service "$queue"
+stop_service "service_$queue"
 stop_sink
 account "$queue" 300 298
 
@@ -115,16 +115,16 @@ queue=empty_one
 { echo '{}'; for k in $(seq 0 199); do body "user$k@load.test"; done; } >"$work/$queue.bodies"
 sink_faults=()
 start_sink "$queue" 31
-start_service "$queue"
+start_service "service_$queue"
 start=$(now)
 publish_bodies "$queue" "$work/$queue.bodies"
 wait_for 120 distinct_at_least 200 || fail "the 200 valid ones were not all sent"
 all_sent=$(since "$start")
 took=$(wait_window "$start")
-count=$(attempts "$queue" "")
+count=$(attempts "service_$queue" "")
 echo "   {}: $count attempts in $took s (goal: at most 10 in 8 s); the 200 valid ones sent within $all_sent s"
 within "$count" 1.25 "$took" || fail "{}: $count attempts in $took s"
-stop_service "$queue"
+stop_service "service_$queue"
 stop_sink
 account "$queue" 201 200
 echo "== refusals fault run passed"

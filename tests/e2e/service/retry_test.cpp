@@ -142,7 +142,16 @@ smtptest::Script deferring(std::string argument) {
     return script;
 }
 
-// 1,350 valid requests with 150 that the server keeps deferring among them, on a classic queue:
+// A server that refuses for good (550 at RCPT) every recipient whose command holds
+// `argument`: a failure of the request's own, parked at once.
+smtptest::Script refusing(std::string argument) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .argument = std::move(argument), .reply = "550 5.1.1 no such user"}};
+    return script;
+}
+
+// 1,485 valid requests with 15 that the server keeps deferring among them, on a classic queue
+// (few, since each of their failures holds the whole process in the server's backoff):
 // every valid one is sent once while the bad ones wait in their delay queues instead of
 // circling at the head of the queue, and the bad ones end in the failed queue after three
 // attempts, spaced at least by the delays.
@@ -157,7 +166,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     std::vector<std::string> bodies;
     std::set<std::string> valid, bad;
     for (int i = 0; i < kRequests; ++i) {
-        const bool isBad = i % 10 == 9;
+        const bool isBad = i % 100 == 99;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
         bodies.push_back(RequestFor(to));
@@ -226,10 +235,10 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     const auto count = [&](const std::string& text) {
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
     };
-    EXPECT_EQ(count(" in 1s (attempt 2 of 3)"), 150);
-    EXPECT_EQ(count(" in 2s (attempt 3 of 3)"), 150);
-    EXPECT_EQ(count(" after 3 attempts: moved to " + failedQueue), 150);
-    EXPECT_EQ(count("Worker "), static_cast<long>(valid.size()) + 3 * 150);  // success or failure line each
+    EXPECT_EQ(count(" in 1s (attempt 2 of 3)"), static_cast<long>(bad.size()));
+    EXPECT_EQ(count(" in 2s (attempt 3 of 3)"), static_cast<long>(bad.size()));
+    EXPECT_EQ(count(" after 3 attempts: moved to " + failedQueue), static_cast<long>(bad.size()));
+    EXPECT_EQ(count("Worker "), static_cast<long>(valid.size() + 3 * bad.size()));  // success or failure line each
     std::printf("[ figures  ] %d requests, 20 workers: all settled in %.1f s; shortest gaps as read %.3f s and %.3f s\n",
                 kRequests, std::chrono::duration<double>(took).count(),
                 std::chrono::duration<double>(shortestFirstGap).count(),
@@ -237,7 +246,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
 }
 
 // With reconnection on, the broker closes the service's connection while workers copy
-// failed requests to their delay queue and acknowledge the rest. A copy whose confirmation
+// refused requests to the failed queue and acknowledge the rest. A copy whose confirmation
 // died with the connection counts as not made: its delivery was not acknowledged, the
 // broker requeued it, and it is tried again on the new connection. The second half of the
 // requests is published only after the close, so however fast the machine, work is left
@@ -245,7 +254,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
 // or a send whose ack died) is counted.
 TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     constexpr int kRequests = 600;
-    smtptest::ScriptedSmtpServer server(deferring("<bad"));
+    smtptest::ScriptedSmtpServer server(refusing("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     auto environment = Environment(20, server.Port(), "2", "1s");
     environment.push_back("RABBITMQ_RECONNECT=true");
@@ -267,7 +276,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
 
     // Under way: some sent and some copies made.
     ASSERT_TRUE(server.WaitForMessages(40, kRunTimeout));
-    ASSERT_TRUE(service->WaitForMessage(" in 1s (attempt 2 of 2)", kRunTimeout));
+    ASSERT_TRUE(service->WaitForMessage(": the request cannot succeed as it is", kRunTimeout));
     const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
     ASSERT_TRUE(listed) << listed.error().Message();
     const std::size_t tab = listed->find("\t" + vhost_->Name());
@@ -289,8 +298,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         return std::ranges::all_of(valid, [&](const std::string& to) { return seen.contains("RCPT TO:<" + to + ">"); });
     };
     const auto deadline = Clock::now() + kRunTimeout;
-    while (Clock::now() < deadline &&
-           !(everyValidSent() && Ready(failedQueue) >= bad.size() && Ready(queue_) == 0 && Ready(queue_ + ".retry.1s") == 0)) {
+    while (Clock::now() < deadline && !(everyValidSent() && Ready(failedQueue) >= bad.size() && Ready(queue_) == 0)) {
         std::this_thread::sleep_for(200ms);
     }
     Stop(*service);
