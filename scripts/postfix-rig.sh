@@ -132,8 +132,11 @@ smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_client_restrictions = permit_sasl_authenticated, reject
 # Refusals on demand, by the recipient's local part and the message's Subject, for the
 # tests of what the service does with each: permanent and temporary at RCPT, and at the
-# end of the data.
+# end of the data: header_checks REJECT answers 550, or 451 when its status code is
+# 4.x.x (it has no temporary action of its own); a 554 to the final dot comes from the
+# end-of-data restrictions, by recipient.
 smtpd_recipient_restrictions = check_recipient_access regexp:$state/etc/recipient_access
+smtpd_end_of_data_restrictions = check_recipient_access regexp:$state/etc/end_of_data_access
 header_checks = regexp:$state/etc/header_checks
 
 smtpd_sasl_type = dovecot
@@ -149,9 +152,12 @@ EOF
 /^refused-[^@]*@/    550 5.1.1 Recipient refused by the rig
 /^deferred-[^@]*@/   451 4.7.1 Recipient deferred by the rig
 EOF
+  cat >"$state/etc/end_of_data_access" <<'EOF'
+/^dot-refused-[^@]*@/   554 5.7.1 Message refused at its end by the rig
+EOF
   cat >"$state/etc/header_checks" <<'EOF'
 /^Subject:.*\[refuse-data\]/   REJECT Message refused by the rig
-/^Subject:.*\[defer-data\]/    DEFER Message deferred by the rig
+/^Subject:.*\[defer-data\]/    REJECT 4.7.1 Message deferred by the rig
 EOF
 
   local -a addresses=("$HOST")

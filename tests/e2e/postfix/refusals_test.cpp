@@ -1,6 +1,7 @@
 // What the service costs a real submission server that refuses: the rig's Postfix refuses
-// by recipient (check_recipient_access: 550 or 451 at RCPT) and by Subject (header_checks:
-// REJECT or DEFER at the end of the data). Each test counts the attempts per request in a
+// by recipient (check_recipient_access: 550 or 451 at RCPT; the end-of-data restrictions:
+// 554 to the final dot) and by Subject (header_checks REJECT: 550, or 451 with a 4.x.x
+// status, at the end of the data). Each test counts the attempts per request in a
 // window it measures itself, and holds them to a rate per second of that window.
 
 #include <signal.h>
@@ -144,8 +145,8 @@ protected:
 
 struct RefusedCase {
     const char* name;
-    std::string prefix;   // of the local part: "deferred-" draws a 451 at RCPT
-    std::string subject;  // "[defer-data]" draws a 451 at the end of the data, "[refuse-data]" a 554
+    std::string prefix;   // of the local part: "deferred-" draws a 451 at RCPT, "dot-refused-" a 554 to the final dot
+    std::string subject;  // "[defer-data]" draws a 451 at the end of the data, "[refuse-data]" a 550
     std::string reply;    // what the worker's failure line shows
     friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -185,8 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
     Refusals, EveryMessageRefused,
     testing::Values(
         RefusedCase{"deferred_at_rcpt", "deferred-", "Confirm your e-mail address", "451 4.7.1"},
-        RefusedCase{"deferred_after_the_data", "user-", "Confirm [defer-data]", "4.7.1 Message deferred by the rig"},
-        RefusedCase{"refused_at_the_final_dot", "user-", "Confirm [refuse-data]", "5.7.1 Message refused by the rig"}),
+        RefusedCase{"deferred_after_the_data", "user-", "Confirm [defer-data]", "451 4.7.1 Message deferred by the rig"},
+        RefusedCase{"refused_at_the_final_dot", "dot-refused-", "Confirm your e-mail address",
+                    "554 5.7.1 <dot-refused-"},
+        RefusedCase{"refused_by_header_checks", "user-", "Confirm [refuse-data]", "550 5.7.1 Message refused by the rig"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // 2 of 300 recipients refused for good: the 298 others all go out, and each of the 2 is
@@ -224,7 +227,7 @@ TEST_F(RefusalsE2e, TwoRefusedRecipientsAmongThreeHundredHoldOnlyThemselves) {
         EXPECT_LE(static_cast<double>(inWindow), 1.25 * seconds(window)) << to;
         std::printf("[ figures  ] %s: %ld attempts in %.1f s\n", to.c_str(), static_cast<long>(inWindow), seconds(window));
     }
-    EXPECT_GE(service->CountMessages("550 5.1.1 Recipient refused by the rig"), 2u);
+    EXPECT_GE(service->CountMessages("550 5.1.1 <refused-"), 2u);
     std::printf("[ figures  ] 298 of 300 sent in %.2f s beside the 2 refused\n", seconds(allSent));
 }
 
