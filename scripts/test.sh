@@ -168,7 +168,7 @@ tsan_stage() {
   configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
     smtp_client_test amqp_driver_test rabbitmq_core_test worker_test rabbitmq_resumable_test templates_test \
-    lookup_test lookup_e2e_test retry_e2e_test metrics_test http_test
+    lookup_test lookup_e2e_test retry_e2e_test stop_e2e_test metrics_test http_test
   # The metrics end-to-end test bounds the service's memory, which TSan's shadow would blur.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e' -E '^metrics_e2e$'
 }
