@@ -19,8 +19,9 @@
 #     when missing), strict_rfc821_envelopes = yes and
 #     an empty local_header_rewrite_clients, so that, like a stock Postfix for a client
 #     on another host, it adds no Date or Message-ID: the tests see what the client sent;
-#     and every recipient whose local part starts with "refused-" refused at RCPT with
-#     "550 5.1.1 no such user here";
+#     and refusals on demand by the recipient's local part (refused-: 550 and deferred-:
+#     451 at RCPT, dot-refused-: 554 at the end of the data) and by the Subject ([refuse-data]:
+#     550, [defer-data]: 451 at the end of the data);
 #   - Dovecot as an authentication server only (no mail protocols), reached by Postfix
 #     through a socket in Postfix's private queue folder, with one user in a passwd-file;
 #   - delivery of every accepted message, whatever its domain, to one Maildir,
@@ -132,9 +133,14 @@ strict_rfc821_envelopes = yes
 local_header_rewrite_clients =
 smtpd_relay_restrictions = permit_sasl_authenticated, reject
 smtpd_client_restrictions = permit_sasl_authenticated, reject
-# A recipient whose local part starts with "refused-" is refused at RCPT with 550, so that
-# tests see a refusal the log names by its address.
-smtpd_recipient_restrictions = check_recipient_access regexp:$state/etc/refused_recipients, permit
+# Refusals on demand, by the recipient's local part and the message's Subject, for the
+# tests of what the service does with each: permanent and temporary at RCPT, and at the
+# end of the data: header_checks REJECT answers 550, or 451 when its status code is
+# 4.x.x (it has no temporary action of its own); a 554 to the final dot comes from the
+# end-of-data restrictions, by recipient.
+smtpd_recipient_restrictions = check_recipient_access regexp:$state/etc/recipient_access
+smtpd_end_of_data_restrictions = check_recipient_access regexp:$state/etc/end_of_data_access
+header_checks = regexp:$state/etc/header_checks
 
 smtpd_sasl_type = dovecot
 smtpd_sasl_path = private/auth
@@ -145,7 +151,17 @@ smtpd_tls_key_file = $ca_dir/server.key
 smtpd_tls_security_level = encrypt
 EOF
 
-  echo '/^refused-/ 550 5.1.1 no such user here' >"$state/etc/refused_recipients"
+  cat >"$state/etc/recipient_access" <<'EOF'
+/^refused-[^@]*@/    550 5.1.1 Recipient refused by the rig
+/^deferred-[^@]*@/   451 4.7.1 Recipient deferred by the rig
+EOF
+  cat >"$state/etc/end_of_data_access" <<'EOF'
+/^dot-refused-[^@]*@/   554 5.7.1 Message refused at its end by the rig
+EOF
+  cat >"$state/etc/header_checks" <<'EOF'
+/^Subject:.*\[refuse-data\]/   REJECT Message refused by the rig
+/^Subject:.*\[defer-data\]/    REJECT 4.7.1 Message deferred by the rig
+EOF
 
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("[$HOST6]")
@@ -284,8 +300,6 @@ EOF
 # One try on fresh ports; leaves nothing running when it fails.
 start_attempt() {  # start_attempt DIR STATE CA_DIR DEADLINE IPV6
   local dir=$1 state=$2 ca_dir=$3 deadline=$4 ipv6=$5 submission smtps password
-  echo '/^refused-/ 550 5.1.1 no such user here' >"$state/etc/refused_recipients"
-
   local -a addresses=("$HOST")
   ((ipv6)) && addresses+=("$HOST6")
   read -r submission smtps <<<"$(free_ports 2 "${addresses[@]}")"

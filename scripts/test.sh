@@ -8,6 +8,9 @@
 #      ThreadSanitizer;
 #   3. the fault run (tests/fault/run.sh) with the ASan build: SMTP faults, the broker
 #      stopped and restarted under load, SIGTERM mid-flow, every request accounted for;
+#      then the refusals fault run (tests/fault/refusals-run.sh): the sink refusing every
+#      message at RCPT or the final dot, 2 of 300 recipients, one {}; attempts held to
+#      their rates per second, nothing lost;
 #      then the retry fault run (tests/fault/retry-run.sh): bounded retries on a classic
 #      queue, the SMTP sink flapping and the broker killed with SIGKILL, nothing lost;
 #      then the reconnect fault run (tests/fault/reconnect-run.sh): one service with
@@ -30,14 +33,15 @@
 #                                    sets the time per fuzz target
 #   scripts/test.sh quick            the everyday loop: a plain build and the unit tests
 #   scripts/test.sh STAGE...         the stages named, in the order above: packages asan tsan
-#                                    fault retry reconnect cluster fuzz windows container
+#                                    fault refusals retry reconnect cluster fuzz windows
+#                                    container
 #                                    (a fault run builds the ASan build it needs first)
 #   scripts/test.sh faketime         the unit and end-to-end tests under faketime at the
 #                                    clock's edges (scripts/faketime-check.sh); not in the
 #                                    whole run
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all_stages=(packages asan tsan fault retry reconnect cluster fuzz windows container)
+all_stages=(packages asan tsan fault refusals retry reconnect cluster fuzz windows container)
 selected=("$@")
 if ((${#selected[@]} == 0)); then selected=("${all_stages[@]}"); fi
 for name in "${selected[@]}"; do
@@ -198,8 +202,8 @@ quick_stage() {
 tsan_stage() {
   configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
-    smtp_client_test amqp_driver_test rabbitmq_worker_test rabbitmq_resumable_test templates_test \
-    lookup_test lookup_e2e_test retry_e2e_test metrics_test http_test io_test config_test observe_test \
+    smtp_client_test amqp_driver_test rabbitmq_core_test worker_test rabbitmq_resumable_test templates_test \
+    lookup_test lookup_e2e_test retry_e2e_test stop_e2e_test metrics_test http_test io_test config_test observe_test \
     rabbitmq_cross_thread_test smtp_per_loop_test
   # The metrics end-to-end test bounds the service's memory, which TSan's shadow would blur.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e' -E '^metrics_e2e$'
@@ -219,6 +223,7 @@ stage quick "plain build and unit tests" quick_stage
 stage asan "every test under ASan+UBSan" asan_stage
 stage tsan "unit and end-to-end tests under TSan" tsan_stage
 stage fault "fault run" fault_stage tests/fault/run.sh
+stage refusals "refusals fault run" fault_stage tests/fault/refusals-run.sh
 stage retry "retry fault run" fault_stage tests/fault/retry-run.sh
 stage reconnect "reconnect fault run" fault_stage tests/fault/reconnect-run.sh
 stage cluster "cluster fault run" fault_stage tests/fault/cluster.sh

@@ -5,10 +5,11 @@ waits until the broker has confirmed every one.
 Each request carries a unique token as its recipient, user<K>@load.test, so a run can
 account for every request at the sink.
 
-  publish.py URL QUEUE COUNT [--start K] [--mix]
+  publish.py URL QUEUE COUNT [--start K] [--mix [--unknown-every N]]
 
 With --mix, every 10th body is undecodable and every 10th+5 has an unknown template type
-(their tokens are bad<K>@load.test and unknown<K>@load.test).
+(their tokens are bad<K>@load.test and unknown<K>@load.test); with --unknown-every N, the
+unknown template type goes to every Nth+5 instead (N a multiple of 10).
 """
 import json
 import sys
@@ -16,10 +17,10 @@ import sys
 import pika
 
 
-def request(k, mix):
+def request(k, mix, unknown_every=10):
     if mix and k % 10 == 0:
         return b'{"to": "bad%d@load.test", "subject": ' % k  # cut short: undecodable
-    kind = "unknown" if mix and k % 10 == 5 else "user"
+    kind = "unknown" if mix and k % unknown_every == 5 else "user"
     return json.dumps({
         "to": "%s%d@load.test" % (kind, k),
         "subject": "Confirm your e-mail address",
@@ -102,7 +103,8 @@ def main():
     url, queue, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     start = int(sys.argv[sys.argv.index("--start") + 1]) if "--start" in sys.argv else 0
     mix = "--mix" in sys.argv
-    ConfirmedPublisher(url, queue, [request(k, mix) for k in range(start, start + count)]).run()
+    every = int(sys.argv[sys.argv.index("--unknown-every") + 1]) if "--unknown-every" in sys.argv else 10
+    ConfirmedPublisher(url, queue, [request(k, mix, every) for k in range(start, start + count)]).run()
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@
 //             [--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P]
 //             [--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P]
 //             [--no-pipelining 1] [--seed N] [--expect N --done FILE] [--delay-ms N]
-//             [--hold FILE] [--arrivals FILE]
+//             [--hold FILE] [--arrivals FILE] [--rcpt-reply REPLY] [--dot-reply REPLY]
+//             [--refuse-prefix P]
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
 // <h> distinct <d>" (c: messages taken whose reply was cut; k: connections accepted; h:
@@ -29,7 +30,9 @@
 // file (seconds since the epoch), so a bench learns when a run ended without polling the
 // sink. --delay-ms holds the reply to each message's final dot that long before accepting
 // it: a slow server, so a fault run's load lasts while the faults come (the gate, if closed,
-// holds it after that delay).
+// holds it after that delay). --rcpt-reply and --dot-reply answer every RCPT, or every final
+// dot, with the reply given (a refusal: nothing is accepted); --refuse-prefix answers a 550
+// to the recipients that start with it.
 //
 // --arrivals FILE gets one line per accepted message, written at SIGTERM or SIGINT: the
 // moment it was accepted (seconds on the system's monotonic clock, which every process on
@@ -61,6 +64,9 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 struct Options {
     unsigned short port = 2525;
     std::string cert, key, statusFile, recipientsFile, doneFile, holdFile, arrivalsFile;
+    // Refusals on every message, or on recipients that start with a prefix: the reply in
+    // full, e.g. "451 4.7.1 slow down".
+    std::string rcptReply, dotReply, refusePrefix, refuseReply = "550 5.1.1 refused by the sink";
     std::uint64_t expect = 0;
     double dropInData = 0, stall = 0, fail4xx = 0, fail5xx = 0, resetAtQuit = 0;
     double idleDrop = 0, idle421 = 0, cutAfterDot = 0;
@@ -211,11 +217,23 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             recipient = open != std::string::npos && close != std::string::npos && close > open
                             ? line.substr(open + 1, close - open - 1)
                             : line;
-            ok = co_await reply(s, fault == Fault::Fail5xx ? "550 5.1.1 no such user\r\n" : "250 ok\r\n");
+            const auto& o = session.options;
+            if (!o.rcptReply.empty()) {
+                ok = co_await reply(s, o.rcptReply + "\r\n");
+            } else if (!o.refusePrefix.empty() && recipient.starts_with(o.refusePrefix)) {
+                ok = co_await reply(s, o.refuseReply + "\r\n");
+            } else {
+                ok = co_await reply(s, fault == Fault::Fail5xx ? "550 5.1.1 no such user\r\n" : "250 ok\r\n");
+            }
         } else if (startsWith(line, "DATA")) {
             if (!co_await reply(s, "354 go\r\n")) break;
             if (fault == Fault::DropInData) co_return Outcome::Closed;
             if (!co_await in.SkipData()) break;
+            if (!session.options.dotReply.empty()) {
+                ok = co_await reply(s, session.options.dotReply + "\r\n");
+                if (!ok) break;
+                continue;
+            }
             if (fault == Fault::Stall) {
                 // Holds the reply to the final dot, then hangs up without accepting.
                 asio::steady_timer timer(co_await asio::this_coro::executor,
@@ -325,6 +343,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--idle-421") o.idle421 = std::stod(value);
         else if (name == "--cut-after-dot") o.cutAfterDot = std::stod(value);
         else if (name == "--no-pipelining") o.pipelining = value == "0";
+        else if (name == "--rcpt-reply") o.rcptReply = value;
+        else if (name == "--dot-reply") o.dotReply = value;
+        else if (name == "--refuse-prefix") o.refusePrefix = value;
         else if (name == "--seed") o.seed = static_cast<unsigned>(std::stoul(value));
         else if (name == "--expect") o.expect = std::stoull(value);
         else if (name == "--done") o.doneFile = value;

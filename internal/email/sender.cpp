@@ -62,24 +62,26 @@ std::string_view domainOf(std::string_view addrSpec) {
 void logOutcome(std::string_view to, const base::Status& sent) {
     std::string line;
     if (sent) {
-        line.append("Email sent successfully to ").append(base::EscapeControls(to));
+        line.append("Email sent successfully to ").append(base::ShowRequestText(to));
         base::log::Print(line, {.To = to, .Outcome = "sent"});
     } else {
-        line.append("Failed to send email to ").append(base::EscapeControls(to)).append(": ").append(sent.error().Message());
+        line.append("Failed to send email to ").append(base::ShowRequestText(to)).append(": ").append(sent.error().Message());
         base::log::Print(line, {.To = to, .Outcome = "failed", .Error = sent.error().Message()});
     }
 }
 
 }  // namespace
 
-Sender::Sender(const config::Config& cfg) : config_(cfg) {
+Sender::Sender(const config::Config& cfg) : config_(cfg), stop_(std::make_shared<smtp::StopSignal>()) {
     if (!cfg.SMTP.KeepAlive) return;
     smtp::KeepAlive keep;
     keep.Idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
     keep.MaxMessages = cfg.SMTP.MaxMessages;
     pool_ = std::make_shared<smtp::ConnectionPool>(keep, smtp::TimeLimits{},
-                                                   [](std::string_view line) { base::log::Print(line); });
+                                                   [](std::string_view line) { base::log::Print(line); }, stop_.get());
 }
+
+void Sender::Abandon() const { stop_->Trigger(); }
 
 Sender NewSender(const config::Config& cfg) { return Sender(cfg); }
 
@@ -132,7 +134,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     if (pool_) {
         sent = co_await pool_->Send(submission);
     } else {
-        sent = co_await smtp::SendMail(submission);
+        sent = co_await smtp::SendMail(submission, smtp::TimeLimits{}, stop_.get());
     }
     observe::Service().SmtpSeconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     logOutcome(to, sent);

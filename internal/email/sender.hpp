@@ -12,6 +12,7 @@
 
 namespace smtp {
 class ConnectionPool;
+class StopSignal;
 }
 
 namespace email {
@@ -38,8 +39,14 @@ public:
     // (10 s at most). Call it once the workers are done. Without it: returns at once.
     asio::awaitable<void> Close() const;
 
+    // The stop: every submission of this Sender and its copies that has not yet written its
+    // final dot ends at once with smtp::AbandonedAtStop(), and so does every later one; one
+    // waiting for the reply to its final dot gets it, or its time limit.
+    void Abandon() const;
+
 private:
     const config::Config& config_;
+    std::shared_ptr<smtp::StopSignal> stop_;  // shared by the copies
     std::shared_ptr<smtp::ConnectionPool> pool_;  // with SMTP_KEEPALIVE only
 };
 

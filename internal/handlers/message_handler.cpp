@@ -15,7 +15,7 @@ namespace {
 // The recipient is the publisher's text: escaped so that it cannot start a line of its own.
 void logFor(std::string_view words, std::string_view to) {
     std::string line(words);
-    line.append(base::EscapeControls(to));
+    line.append(base::ShowRequestText(to));
     base::log::Print(line, {.To = to});
 }
 

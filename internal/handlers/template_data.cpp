@@ -10,9 +10,9 @@ namespace handlers {
 base::Status CheckTemplateType(const models::EmailRequest& emailReq) {
     constexpr std::string_view kEmailConfirmation = "email_confirmation";
     if (emailReq.TemplateType == kEmailConfirmation) return {};
-    // The text ends up in the worker's log line, so the recipient is escaped as there.
+    // The text ends up in the worker's log line, so the recipient is shown as there.
     std::string text = "no template type specified for email to ";
-    text.append(base::EscapeControls(emailReq.To)).append(". Available types: 'email_confirmation'");
+    text.append(base::ShowRequestText(emailReq.To)).append(". Available types: 'email_confirmation'");
     return base::Fail(std::move(text));
 }
 

@@ -140,7 +140,7 @@ private:
         json::RawString raw;
         reader_.ReadRawString(raw);
         auto parsed = ParseDateTime(raw.Text);
-        if (!parsed) return base::Fail(base::Wrap("invalid timestamp " + base::Quote(raw.Text), parsed.error()));
+        if (!parsed) return base::Fail(base::Wrap("invalid timestamp " + base::QuoteRequestText(raw.Text), parsed.error()));
         into_.Timestamp = *parsed;
         return {};
     }

@@ -16,6 +16,7 @@ enum class ErrorClass {
     Tls,       // TLS could not be set up: context, handshake, certificate verification
     Reply,     // the peer answered with a refusal; ReplyCode() holds its code
     Protocol,  // the peer broke the protocol: a malformed reply, an answer out of place
+    Abandoned, // given up by ourselves at a stop, before the peer could take anything
 };
 
 // An error is its message text, with optional facets beside it: its class, the peer's

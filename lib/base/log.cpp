@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/platform.hpp"
+#include "base/quote.hpp"
 #include "base/utf8.hpp"
 
 namespace base::log {
@@ -100,8 +101,9 @@ void appendJsonLine(std::string& out, const std::tm& local, int milliseconds, lo
     out.append("\",\"msg\":");
     appendJsonString(out, message);
     if (fields.Worker) out.append(",\"worker\":").append(std::to_string(*fields.Worker));
+    const std::string to = CutRequestText(fields.To);
     const std::pair<std::string_view, std::string_view> texts[] = {
-        {"to", fields.To}, {"outcome", fields.Outcome}, {"error", fields.Error}};
+        {"to", to}, {"outcome", fields.Outcome}, {"error", fields.Error}};
     for (const auto& [name, value] : texts) {
         if (value.empty()) continue;
         out.append(",\"").append(name).append("\":");

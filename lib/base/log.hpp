@@ -20,7 +20,7 @@ void SetFormat(Format format);
 // an empty worker are left out.
 struct Fields {
     std::optional<std::int64_t> Worker = {};
-    std::string_view To = {};       // the request's recipient as sent
+    std::string_view To = {};       // the request's recipient as sent; shown cut (base::CutRequestText)
     std::string_view Outcome = {};  // "sent", "failed", "rejected", "requeued"
     std::string_view Error = {};    // the error's text
 };

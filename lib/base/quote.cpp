@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "base/utf8.hpp"
 
@@ -93,7 +94,35 @@ void appendEscaped(std::string& out, char32_t codePoint, char quote) {
     }
 }
 
+// The part of a request's text that is shown, and what follows it when it is cut.
+struct Cut {
+    std::string_view shown;
+    std::string rest;  // empty, or "... (N bytes)"
+};
+
+Cut cutRequestText(std::string_view text) {
+    if (text.size() <= kShownRequestBytes) return {text, {}};
+    std::size_t end = kShownRequestBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return {text.substr(0, end), "... (" + std::to_string(text.size()) + " bytes)"};
+}
+
 }  // namespace
+
+std::string CutRequestText(std::string_view text) {
+    Cut cut = cutRequestText(text);
+    return std::string(cut.shown).append(cut.rest);
+}
+
+std::string ShowRequestText(std::string_view text) {
+    Cut cut = cutRequestText(text);
+    return EscapeControls(cut.shown).append(cut.rest);
+}
+
+std::string QuoteRequestText(std::string_view text) {
+    Cut cut = cutRequestText(text);
+    return Quote(cut.shown).append(cut.rest);
+}
 
 std::string Quote(std::string_view text) {
     std::string out;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,21 @@ std::string QuoteCodePoint(char32_t codePoint);
 // else stays as it is, backslashes and quotes included: a text without those bytes comes
 // back unchanged.
 std::string EscapeControls(std::string_view text);
+
+// How much of a request's text (a recipient, a subject, the rest of an address that did
+// not parse) a log line or an error text shows: a request may carry any amount, and each
+// of its attempts logs it again.
+inline constexpr std::size_t kShownRequestBytes = 256;
+
+// A request's text cut for a log line: at most kShownRequestBytes of it, on a character
+// boundary, and when it was longer "... (N bytes)" after it, N its whole length. Not
+// escaped, for a writer that escapes (the JSON log); the other helpers build on it.
+std::string CutRequestText(std::string_view text);
+
+// CutRequestText, its part escaped as EscapeControls does: for a text line.
+std::string ShowRequestText(std::string_view text);
+
+// CutRequestText, its part quoted as Quote does: for an error text.
+std::string QuoteRequestText(std::string_view text);
 
 }  // namespace base

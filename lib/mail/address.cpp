@@ -72,7 +72,7 @@ base::Result<Address> Parser::ParseSingleAddress() {
     auto addresses = parseAddress(true);
     if (!addresses) return base::Fail(addresses.error());
     if (auto skipped = reader_.SkipComments(); !skipped) return base::Fail(skipped.error());
-    if (!reader_.Empty()) return base::Fail("mail: expected single address, got " + base::Quote(reader_.Rest()));
+    if (!reader_.Empty()) return base::Fail("mail: expected single address, got " + base::QuoteRequestText(reader_.Rest()));
     if (addresses->empty()) return base::Fail("mail: empty group");
     if (addresses->size() > 1) return base::Fail("mail: group with multiple addresses");
     return std::move(addresses->front());

@@ -129,7 +129,7 @@ base::Result<std::string> toUtf8(std::string_view charset, std::string_view byte
     if (name == "utf-8") return ReplaceInvalidUtf8(bytes);
     if (name == "iso-8859-1") return latin1ToUtf8(bytes);
     if (name == "us-ascii") return asciiToUtf8(bytes);
-    return base::Fail("charset not supported: " + base::Quote(name));
+    return base::Fail("charset not supported: " + base::QuoteRequestText(name));
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ base::Result<std::string_view> WordReader::ReadAtom(bool checkDotRules) {
     std::size_t length = 0;
     while (length < rest_.size()) {
         const auto decoded = base::utf8::DecodeCodePoint(rest_.substr(length));
-        if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in address: " + base::Quote(rest_));
+        if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in address: " + base::QuoteRequestText(rest_));
         if (!IsAtomChar(decoded.CodePoint)) break;
         length += decoded.Size;
     }
@@ -65,7 +65,7 @@ base::Result<std::string> WordReader::ReadQuotedString() {
     for (;;) {
         if (at >= rest_.size()) return base::Fail("mail: unclosed quoted-string");
         const auto decoded = base::utf8::DecodeCodePoint(rest_.substr(at));
-        if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in quoted-string: " + base::Quote(rest_));
+        if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in quoted-string: " + base::QuoteRequestText(rest_));
         const char32_t c = decoded.CodePoint;
         const bool plain = escaped ? (IsVisible(c) || IsWhiteSpace(c)) : (IsQuotedChar(c) || IsWhiteSpace(c));
         if (plain) {
@@ -110,7 +110,7 @@ base::Result<std::string> WordReader::ReadDomainLiteral() {
         if (Empty()) return base::Fail("mail: unclosed domain-literal");
         if (Peek() == ']') break;
         const auto decoded = base::utf8::DecodeCodePoint(rest_);
-        if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in domain-literal: " + base::Quote(rest_));
+        if (isInvalid(decoded)) return base::Fail("mail: invalid utf-8 in domain-literal: " + base::QuoteRequestText(rest_));
         if (!IsDomainLiteralChar(decoded.CodePoint)) {
             return base::Fail("mail: bad character in domain-literal: " + base::QuoteCodePoint(decoded.CodePoint));
         }
@@ -119,7 +119,7 @@ base::Result<std::string> WordReader::ReadDomainLiteral() {
     }
     rest_.remove_prefix(1);
     content = content.substr(0, length);
-    if (!IsIPAddress(content)) return base::Fail("mail: invalid IP address in domain-literal: " + base::Quote(content));
+    if (!IsIPAddress(content)) return base::Fail("mail: invalid IP address in domain-literal: " + base::QuoteRequestText(content));
     std::string literal = "[";
     literal.append(content).push_back(']');
     return literal;

@@ -82,12 +82,19 @@ asio::awaitable<base::Status> writeData(Connection& connection, std::span<const 
     co_return co_await connection.Write(block, limit);
 }
 
+// Where a submission stands towards a stop: before its final dot it is abandoned; once the
+// dot is out the server may be taking the message, so its reply is awaited.
+enum class Phase { BeforeDot, AwaitingDotReply, AfterDotReply };
+
 asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<const std::string_view> message,
-                                              const TimeLimits& limits) {
+                                              const TimeLimits& limits, Phase& phase) {
     if (auto written = co_await writeData(connection, message, limits.DataBlock); !written) {
         co_return base::Fail(written.error());
     }
-    co_return co_await connection.ReadReply(limits.DataEnd);
+    phase = Phase::AwaitingDotReply;
+    auto reply = co_await connection.ReadReply(limits.DataEnd);
+    phase = Phase::AfterDotReply;
+    co_return reply;
 }
 
 asio::awaitable<base::Status> startTls(Connection& connection, std::string_view serverName,
@@ -99,8 +106,18 @@ asio::awaitable<base::Status> startTls(Connection& connection, std::string_view 
 
 }  // namespace
 
-asio::awaitable<Action> Drive(Connection& connection, Session& session, Action action, const TimeLimits& limits) {
-    while (action.Kind != ActionKind::Finish) {
+asio::awaitable<Action> Drive(Connection& connection, Session& session, Action action, const TimeLimits& limits,
+                              StopSignal* stop) {
+    Phase phase = Phase::BeforeDot;
+    bool abandoned = false;
+    // The stop closes the connection, which ends the wait under way at once, except the
+    // wait for the reply to the final dot; after that reply, QUIT is not waited for either.
+    const StopSignal::Registration woken(stop, [&] {
+        if (phase == Phase::AwaitingDotReply) return;
+        abandoned = phase == Phase::BeforeDot;
+        connection.Close();
+    });
+    while (action.Kind != ActionKind::Finish && !abandoned) {
         const auto limit = limits.For(action.Wait);
         switch (action.Kind) {
             case ActionKind::Connect:
@@ -116,19 +133,25 @@ asio::awaitable<Action> Drive(Connection& connection, Session& session, Action a
                 action = session.OnTlsHandshake(co_await startTls(connection, action.Host, limit));
                 break;
             case ActionKind::SendData:
-                action = session.OnReply(co_await sendData(connection, action.Message, limits));
+                action = session.OnReply(co_await sendData(connection, action.Message, limits, phase));
+                if (stop != nullptr && stop->Triggered()) connection.Close();
                 break;
             case ActionKind::Finish:
                 break;
         }
     }
+    // Whatever the session made of the closed connection, nothing was taken.
+    if (abandoned) {
+        action = Action{};
+        action.Result = base::Fail(AbandonedAtStop());
+    }
     co_return action;
 }
 
-asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits) {
+asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits, StopSignal* stop) {
     const auto connection = std::make_shared<Connection>(co_await asio::this_coro::executor);
     Session session(submission);
-    Action action = co_await Drive(*connection, session, session.Begin(), limits);
+    Action action = co_await Drive(*connection, session, session.Begin(), limits, stop);
     co_await connection->Shutdown(limits.Command);
     co_return std::move(action.Result);
 }

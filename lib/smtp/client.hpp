@@ -4,6 +4,7 @@
 
 #include "base/error.hpp"
 #include "smtp/session.hpp"
+#include "smtp/stop_signal.hpp"
 #include "smtp/time_limits.hpp"
 
 namespace smtp {
@@ -20,12 +21,16 @@ namespace smtp {
 // submission's texts must outlive the call.
 // Both arguments are taken by value: the coroutine may start after the caller's
 // temporaries are gone.
-asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits = {});
+// With `stop`, a stop abandons the submission before its final dot (the error is
+// AbandonedAtStop()) and ends it without QUIT after the reply to that dot (StopSignal).
+asio::awaitable<base::Status> SendMail(Submission submission, TimeLimits limits = {}, StopSignal* stop = nullptr);
 
 class Connection;
 
 // Carries out the session's actions on the connection, from `action` until the session
-// finishes, and returns that Finish. Leaves the connection open.
-asio::awaitable<Action> Drive(Connection& connection, Session& session, Action action, const TimeLimits& limits);
+// finishes, and returns that Finish. Leaves the connection open, unless a `stop` closed it:
+// then, before the final dot, the Finish is AbandonedAtStop() with ActionAfter::Close.
+asio::awaitable<Action> Drive(Connection& connection, Session& session, Action action, const TimeLimits& limits,
+                              StopSignal* stop = nullptr);
 
 }  // namespace smtp

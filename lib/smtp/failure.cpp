@@ -11,6 +11,10 @@ base::Error SmtpUtf8NotOffered(std::string_view address) {
 }
 
 bool ServerAtFault(const base::Error& error) {
+    const std::string_view at = error.Stage();
+    const bool beforeEnvelope = at == stage::kConnect || at == stage::kTls || at == stage::kGreeting ||
+                                at == stage::kHello || at == stage::kStartTls || at == stage::kAuth ||
+                                at == stage::kMail;
     switch (error.Class()) {
         case base::ErrorClass::Network:
         case base::ErrorClass::Timeout:
@@ -18,14 +22,14 @@ bool ServerAtFault(const base::Error& error) {
         case base::ErrorClass::Protocol:
             return true;
         case base::ErrorClass::Reply:
-            if (error.ReplyCode() == 421) return true;
-            break;
+            if (error.ReplyCode() >= 400 && error.ReplyCode() < 500) return true;
+            return at != stage::kRcpt && at != stage::kData;
         case base::ErrorClass::None:
+            return beforeEnvelope;
+        case base::ErrorClass::Abandoned:
             break;
     }
-    const std::string_view at = error.Stage();
-    return at == stage::kConnect || at == stage::kTls || at == stage::kGreeting || at == stage::kHello ||
-           at == stage::kStartTls || at == stage::kAuth;
+    return false;
 }
 
 }  // namespace smtp

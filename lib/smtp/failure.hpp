@@ -32,11 +32,12 @@ base::Error SmtpUtf8NotOffered(std::string_view address);
 
 // Whether a failed submission failed for a reason of the server's (or of the settings
 // that reach it) rather than of the message: the next message would most likely fail the
-// same way. That is a network failure, an expired time limit, a TLS failure or a broken
-// protocol at any stage, a 421 (the server is closing the channel) at any stage, and any
-// failure before the envelope (greeting, EHLO/HELO, STARTTLS, AUTH), where nothing of the
-// message has been sent yet. A refusal at MAIL, RCPT or the data, and every failure
-// without a class or a stage, belong to the message.
+// same way. That is a temporary refusal (4xx) at any stage; a network failure, an expired
+// time limit, a TLS failure or a broken protocol at any stage; and any failure at the
+// connect, TLS, the greeting, EHLO/HELO, STARTTLS, AUTH or MAIL, where nothing of the
+// message's own has been sent (MAIL carries only our sender). A permanent refusal (5xx)
+// of RCPT or of the data, every failure without a class or a stage (the checks before
+// connecting) and a submission abandoned at a stop are not.
 bool ServerAtFault(const base::Error& error);
 
 }  // namespace smtp

@@ -22,8 +22,8 @@ struct ConnectionPool::Kept {
     std::uint64_t Parkings = 0;  // tells a stale idle wake-up from the current one
 };
 
-ConnectionPool::ConnectionPool(KeepAlive keep, TimeLimits limits, Note note)
-    : keep_(keep), limits_(limits), note_(std::move(note)) {}
+ConnectionPool::ConnectionPool(KeepAlive keep, TimeLimits limits, Note note, StopSignal* stop)
+    : keep_(keep), limits_(limits), note_(std::move(note)), stop_(stop) {}
 
 ConnectionPool::~ConnectionPool() {
     for (const auto& kept : idle_) {
@@ -84,7 +84,7 @@ asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
             kept = std::make_shared<Kept>(co_await asio::this_coro::executor, submission);
             action = kept->Session.Begin();
         }
-        action = co_await Drive(*kept->Connection, kept->Session, std::move(action), limits_);
+        action = co_await Drive(*kept->Connection, kept->Session, std::move(action), limits_, stop_);
         if (action.After == ActionAfter::Reconnect) {
             co_await kept->Connection->Shutdown(limits_.Command);
             reconnected = true;

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "io/wake_event.hpp"
 #include "smtp/session.hpp"
+#include "smtp/stop_signal.hpp"
 #include "smtp/time_limits.hpp"
 
 namespace smtp {
@@ -40,7 +41,8 @@ public:
     // message) and when one is closed for another reason than idleness.
     using Note = std::function<void(std::string_view)>;
 
-    ConnectionPool(KeepAlive keep, TimeLimits limits, Note note);
+    // With `stop` (which must outlive the pool), a stop abandons each Send as SendMail's does.
+    ConnectionPool(KeepAlive keep, TimeLimits limits, Note note, StopSignal* stop = nullptr);
     ~ConnectionPool();
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
@@ -67,6 +69,7 @@ private:
     KeepAlive keep_;
     TimeLimits limits_;
     Note note_;
+    StopSignal* stop_;
     std::vector<std::shared_ptr<Kept>> idle_;  // the one parked last at the back
     bool closing_ = false;
     std::size_t leaving_ = 0;               // QUITs under way

@@ -9,6 +9,7 @@
 #   vhost        the broker vhost in the service's URL (default "%2F", the default vhost)
 #   sink_faults  the sink's fault options (or its gate, --hold), an array (default: none)
 #   service_env  settings added to the service's environment, an array
+#   workers      the service's MAX_WORKERS (default 20)
 # A failed run keeps its folder and says where; a passed one removes it.
 
 service=$build/cmd/email-service/email-service
@@ -104,8 +105,8 @@ distinct() { sink_count distinct; }
 distinct_at_least() { [ "$(distinct)" -ge "$1" ]; }
 
 # --- the service ----------------------------------------------------------------------
-start_service() {  # start_service LOGNAME: 20 workers on $queue, the log in LOGNAME.log
-  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS=20 "${service_env[@]}" \
+start_service() {  # start_service LOGNAME: $workers workers (20) on $queue, the log in LOGNAME.log
+  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="${workers:-20}" "${service_env[@]}" \
     SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
     SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/$1.log" &
   service_pid=$!

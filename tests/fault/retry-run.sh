@@ -23,7 +23,7 @@ service_env=(RETRY_LIMIT=3 "RETRY_DELAYS=1s,2s")
 # shellcheck source-path=SCRIPTDIR source=common.sh
 source tests/fault/common.sh
 
-moved() { grep -c -E "Retrying email|Giving up on email|Moved undecodable" "$work/$1.log" || true; }
+moved() { grep -c -E "Retrying email|Giving up on email|Moved undecodable|Moved email" "$work/$1.log" || true; }
 moved_at_least() { [ "$(moved "$1")" -ge "$2" ]; }
 left() {  # messages ready or held in the request queue and the delay queues
   ctl list_queues -q name messages_ready messages_unacknowledged |

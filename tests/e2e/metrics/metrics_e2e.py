@@ -17,8 +17,8 @@ alert rules of deploy/:
      line of run 2 in the same place.
   3. Retry run (RETRY_LIMIT=2, RETRY_DELAYS=1s, LOG_FORMAT=json, METRICS_ADDR set): a copy
      the broker took for a later attempt counts as requeued, a request parked in
-     "<queue>.failed" (after its last attempt, or undecodable) as rejected, each failure
-     at its stage; the lines of the moves carry the same outcome.
+     "<queue>.failed" (at its first failure of its own, or undecodable) as rejected, each
+     failure at its stage; the lines of the moves carry the same outcome.
   4. Reconnection run (RABBITMQ_RECONNECT=true, METRICS_ADDR set): the broker closes the
      connection while the vhost refuses the service: /healthz and /readyz answer 503 with
      the reason and email_broker_connected is 0 until access returns; then 200 again,
@@ -130,7 +130,7 @@ class Smtp:
             async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
                 if address == RETRIED and outer.refused == 0:
                     outer.refused += 1
-                    return "550 5.1.1 try again later"
+                    return "451 4.7.1 try again later"
                 envelope.rcpt_tos.append(address)
                 return "250 2.1.5 ok"
 
@@ -544,7 +544,7 @@ def compare_logs(json_lines, text_lines):
     check(len(sent) == 1 and sent[0].get("worker") == 0 and sent[0].get("to") == "user00@example.com" and
           sent[0].get("outcome") == "sent", "fields of a sent line: %r" % sent)
     requeued = [m for m in messages if m.get("outcome") == "requeued"]
-    check(len(requeued) == 1 and requeued[0]["to"] == RETRIED and "550 5.1.1" in requeued[0]["error"],
+    check(len(requeued) == 1 and requeued[0]["to"] == RETRIED and "451 4.7.1" in requeued[0]["error"],
           "fields of the requeued line: %r" % requeued)
     rejected = [m for m in messages if m.get("outcome") == "rejected"]
     check(len(rejected) == 2 and all("error" in m and m["worker"] == 0 for m in rejected),
@@ -568,7 +568,7 @@ def retry_run(binary, broker):
                 [request(RETRIED), "not a request", request_of_type(parked, "newsletter")] + [request(to) for to in plain])
         wait_for("every request sent or parked",
                  lambda: sorted(smtp.received) == sorted(plain + [RETRIED]) and
-                 service.count("Giving up on email for " + parked) == 1 and
+                 service.count("Moved email for " + parked) == 1 and
                  service.count("Moved undecodable message to " + queue + ".failed") == 1)
         connection = pika.BlockingConnection(pika.URLParameters(broker.url(vhost)))
         held = connection.channel().queue_declare(queue + ".failed", passive=True).method.message_count
@@ -579,12 +579,12 @@ def retry_run(binary, broker):
         check(status == 200, "/metrics answered %d" % status)
         expected = {
             'email_deliveries_total{outcome="sent"}': 4,
-            'email_deliveries_total{outcome="requeued"}': 2,  # the first attempts of RETRIED and the parked one
+            'email_deliveries_total{outcome="requeued"}': 1,  # the first attempt of RETRIED
             'email_deliveries_total{outcome="rejected"}': 2,  # the undecodable one and the parked one
             'email_failures_total{stage="rcpt"}': 1,
             'email_failures_total{stage="decode"}': 1,
-            'email_failures_total{stage="template"}': 2,
-            'email_processing_duration_seconds_count': 8,
+            'email_failures_total{stage="template"}': 1,  # parked at its first attempt
+            'email_processing_duration_seconds_count': 7,
         }
         check_samples(scrape, expected)
         service.stop()
@@ -597,14 +597,13 @@ def retry_run(binary, broker):
     moves = sorted((m["msg"], m["outcome"], m.get("to"), m["worker"]) for m in records
                    if "worker" in m and "outcome" in m and m["outcome"] != "sent")
     check(moves == sorted([
-        ("Giving up on email for %s after 2 attempts: moved to %s.failed" % (parked, queue), "rejected", parked, 0),
+        ("Moved email for %s to %s.failed: the request cannot succeed as it is" % (parked, queue), "rejected", parked, 0),
         ("Moved undecodable message to %s.failed" % queue, "rejected", None, 0),
         ("Retrying email for %s in 1s (attempt 2 of 2)" % RETRIED, "requeued", RETRIED, 0),
-        ("Retrying email for %s in 1s (attempt 2 of 2)" % parked, "requeued", parked, 0),
     ]), "the lines that name an outcome: %r" % moves)
     check(all(m.get("error") for m in records if m["msg"].startswith(("Retrying", "Giving up", "Moved"))),
           "a move's line without its error")
-    print("retry run: requeued 2, rejected 2, %s.failed holds 2" % queue, flush=True)
+    print("retry run: requeued 1, rejected 2, %s.failed holds 2" % queue, flush=True)
 
 
 def reconnect_run(binary, broker):

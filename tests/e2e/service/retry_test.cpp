@@ -134,13 +134,30 @@ protected:
     std::optional<rig::Peer> peer_;
 };
 
-// 1,350 valid requests with 150 that can never succeed among them, on a classic queue:
+// A server that defers (451 at RCPT) every recipient whose command holds `argument`: a
+// failure of the server's, which the delay queues space out.
+smtptest::Script deferring(std::string argument) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .argument = std::move(argument), .reply = "451 4.7.1 try again later"}};
+    return script;
+}
+
+// A server that refuses for good (550 at RCPT) every recipient whose command holds
+// `argument`: a failure of the request's own, parked at once.
+smtptest::Script refusing(std::string argument) {
+    smtptest::Script script;
+    script.rules = {{.verb = "RCPT", .argument = std::move(argument), .reply = "550 5.1.1 no such user"}};
+    return script;
+}
+
+// 1,485 valid requests with 15 that the server keeps deferring among them, on a classic queue
+// (few, since each of their failures holds the whole process in the server's backoff):
 // every valid one is sent once while the bad ones wait in their delay queues instead of
 // circling at the head of the queue, and the bad ones end in the failed queue after three
 // attempts, spaced at least by the delays.
 TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     constexpr int kRequests = 1500;
-    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    smtptest::ScriptedSmtpServer server(deferring("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     // The gaps below are read off the log's local times: in UTC they never jump, as they
     // would by an hour across a daylight-saving change.
@@ -153,10 +170,10 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     std::vector<std::string> bodies;
     std::set<std::string> valid, bad;
     for (int i = 0; i < kRequests; ++i) {
-        const bool isBad = i % 10 == 9;
+        const bool isBad = i % 100 == 99;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
+        bodies.push_back(RequestFor(to));
     }
     ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
 
@@ -179,12 +196,12 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     for (const rig::ReceivedMessage& message : *parked) {
         parkedBodies.insert(message.body);
         EXPECT_EQ(message.headers.at("x-attempt"), "3");
-        EXPECT_THAT(message.headers.at("x-last-error"), testing::StartsWith("no template type specified for email to bad"));
+        EXPECT_THAT(message.headers.at("x-last-error"), testing::StartsWith("failed to send email: 451 4.7.1 try again later"));
         EXPECT_TRUE(message.headers.contains("x-first-failed-at"));
         EXPECT_EQ(message.deliveryMode, 2);
     }
     std::set<std::string> badBodies;
-    for (const std::string& to : bad) badBodies.insert(RequestFor(to, "newsletter"));
+    for (const std::string& to : bad) badBodies.insert(RequestFor(to));
     EXPECT_EQ(parkedBodies, badBodies);
 
     // Each bad request's three attempts. The log's whole seconds bound a gap soundly: a
@@ -222,10 +239,10 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
     const auto count = [&](const std::string& text) {
         return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
     };
-    EXPECT_EQ(count(" in 1s (attempt 2 of 3)"), 150);
-    EXPECT_EQ(count(" in 2s (attempt 3 of 3)"), 150);
-    EXPECT_EQ(count(" after 3 attempts: moved to " + failedQueue), 150);
-    EXPECT_EQ(count("Worker "), static_cast<long>(valid.size()) + 3 * 150);  // success or failure line each
+    EXPECT_EQ(count(" in 1s (attempt 2 of 3)"), static_cast<long>(bad.size()));
+    EXPECT_EQ(count(" in 2s (attempt 3 of 3)"), static_cast<long>(bad.size()));
+    EXPECT_EQ(count(" after 3 attempts: moved to " + failedQueue), static_cast<long>(bad.size()));
+    EXPECT_EQ(count("Worker "), static_cast<long>(valid.size() + 3 * bad.size()));  // success or failure line each
     std::printf("[ figures  ] %d requests, 20 workers: all settled in %.1f s; shortest gaps as read %.3f s and %.3f s\n",
                 kRequests, std::chrono::duration<double>(took).count(),
                 std::chrono::duration<double>(shortestFirstGap).count(),
@@ -233,7 +250,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
 }
 
 // With reconnection on, the broker closes the service's connection while workers copy
-// failed requests to their delay queue and acknowledge the rest. A copy whose confirmation
+// refused requests to the failed queue and acknowledge the rest. A copy whose confirmation
 // died with the connection counts as not made: its delivery was not acknowledged, the
 // broker requeued it, and it is tried again on the new connection. The second half of the
 // requests is published only after the close, so however fast the machine, work is left
@@ -241,7 +258,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
 // or a send whose ack died) is counted.
 TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     constexpr int kRequests = 600;
-    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    smtptest::ScriptedSmtpServer server(refusing("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     auto environment = Environment(20, server.Port(), "2", "1s");
     environment.push_back("RABBITMQ_RECONNECT=true");
@@ -254,7 +271,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         const bool isBad = i % 3 == 2;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to, isBad ? "newsletter" : "email_confirmation"));
+        bodies.push_back(RequestFor(to));
     }
     const rig::Publishing persistent{.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}};
     const std::vector<std::string> firstHalf(bodies.begin(), bodies.begin() + kRequests / 2);
@@ -263,7 +280,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
 
     // Under way: some sent and some copies made.
     ASSERT_TRUE(server.WaitForMessages(40, kRunTimeout));
-    ASSERT_TRUE(service->WaitForMessage(" in 1s (attempt 2 of 2)", kRunTimeout));
+    ASSERT_TRUE(service->WaitForMessage(": the request cannot succeed as it is", kRunTimeout));
     const auto listed = broker_->Ctl({"list_connections", "-q", "--no-table-headers", "pid", "vhost"});
     ASSERT_TRUE(listed) << listed.error().Message();
     const std::size_t tab = listed->find("\t" + vhost_->Name());
@@ -285,8 +302,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         return std::ranges::all_of(valid, [&](const std::string& to) { return seen.contains("RCPT TO:<" + to + ">"); });
     };
     const auto deadline = Clock::now() + kRunTimeout;
-    while (Clock::now() < deadline &&
-           !(everyValidSent() && Ready(failedQueue) >= bad.size() && Ready(queue_) == 0 && Ready(queue_ + ".retry.1s") == 0)) {
+    while (Clock::now() < deadline && !(everyValidSent() && Ready(failedQueue) >= bad.size() && Ready(queue_) == 0)) {
         std::this_thread::sleep_for(200ms);
     }
     Stop(*service);
@@ -305,7 +321,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     for (const rig::ReceivedMessage& message : *parked) ++parkedBodies[message.body];
     int duplicateCopies = 0;
     for (const std::string& to : bad) {
-        const int copies = parkedBodies[RequestFor(to, "newsletter")];
+        const int copies = parkedBodies[RequestFor(to)];
         EXPECT_GE(copies, 1) << to << " lost";
         duplicateCopies += std::max(copies - 1, 0);
     }
@@ -345,7 +361,7 @@ TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem)
     const rig::ProcessOutput listed = Requeue({});
     EXPECT_EQ(listed.exitStatus, 0) << listed.err;
     EXPECT_THAT(listed.out, HasSubstr("TO\tATTEMPTS\tFIRST FAILED\tLAST ERROR\n"));
-    EXPECT_THAT(listed.out, HasSubstr("refused7@example.com\t2\t"));
+    EXPECT_THAT(listed.out, HasSubstr("refused7@example.com\t1\t"));  // parked at its first refusal
     EXPECT_THAT(listed.out, HasSubstr("(undecodable)\t1\t"));
     EXPECT_THAT(listed.out, HasSubstr("\n26 messages in " + failedQueue + "\n"));
 
@@ -391,7 +407,7 @@ TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
         broker_->Ctl({"set_policy", "-p", vhost_->Name(), "limits", "^" + queue_ + "$", policy, "--apply-to", "queues"});
     ASSERT_TRUE(set) << set.error().Message();
 
-    smtptest::ScriptedSmtpServer server(smtptest::Script{});
+    smtptest::ScriptedSmtpServer server(deferring("<bad"));
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     auto service = Start(Environment(4, server.Port(), "3", "1s"));
     ASSERT_TRUE(service);
@@ -401,7 +417,7 @@ TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
         const std::string to = "user" + std::to_string(i) + "@example.com";
         expectedSent["RCPT TO:<" + to + ">"] = 1;
         bodies.push_back(RequestFor(to));
-        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com", "newsletter"));
+        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com"));
     }
     bodies.emplace_back("not a request");
     ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));

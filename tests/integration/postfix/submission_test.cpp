@@ -210,7 +210,7 @@ TEST_F(PostfixSubmission, RefusedRecipientIsFollowedByQuit) {
     const std::string recipient = "refused-" + recipient_;
     const auto sent = Submit("127.0.0.1", RigAccount(), recipient, "To: " + recipient + "\r\n\r\nbody\r\n");
     ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().Message(), "550 5.1.1 <" + recipient + ">: Recipient address rejected: no such user here");
+    EXPECT_EQ(sent.error().Message(), "550 5.1.1 <" + recipient + ">: Recipient address rejected: Recipient refused by the rig");
     const auto log = connectionLog(postfix_->Settings().log, "to=<" + recipient + ">");
     ASSERT_TRUE(log) << log.error().Message();
     ASSERT_FALSE(log->empty());

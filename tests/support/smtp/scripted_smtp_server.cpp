@@ -248,7 +248,7 @@ asio::awaitable<void> ScriptedSmtpServer::serve(asio::ip::tcp::socket socket) {
         const std::string command = withoutLineEnd(*line);
         update(session, [&](SessionRecord& record) { record.commands.push_back(command); });
         const std::string verb = upper(firstWord(command));
-        outcome = co_await respond(peer, session, verb, occurrence(verb));
+        outcome = co_await respond(peer, session, verb, occurrence(verb), command);
     }
     if (outcome == Outcome::AwaitClose) {
         while (const auto line = co_await peer.ReadLine()) {
@@ -262,9 +262,10 @@ asio::awaitable<void> ScriptedSmtpServer::serve(asio::ip::tcp::socket socket) {
     });
 }
 
-const Rule* ScriptedSmtpServer::findRule(std::string_view verb, int occurrence) const {
+const Rule* ScriptedSmtpServer::findRule(std::string_view verb, int occurrence, std::string_view command) const {
     for (const Rule& rule : script_.rules) {
         if (rule.untilReleased && releasedFlag_) continue;
+        if (!rule.argument.empty() && command.find(rule.argument) == std::string_view::npos) continue;
         if (upper(rule.verb) == verb && (rule.occurrence == 0 || rule.occurrence == occurrence)) return &rule;
     }
     return nullptr;
@@ -305,8 +306,9 @@ std::string ScriptedSmtpServer::defaultReply(std::string_view verb, bool tls) co
 }
 
 asio::awaitable<ScriptedSmtpServer::Outcome> ScriptedSmtpServer::respond(Peer& peer, std::size_t session,
-                                                                         std::string_view verb, int occurrence) {
-    const Rule* rule = findRule(verb, occurrence);
+                                                                         std::string_view verb, int occurrence,
+                                                                         std::string_view command) {
+    const Rule* rule = findRule(verb, occurrence, command);
     const Behaviour behaviour = rule ? rule->behaviour : Behaviour::Reply;
     if (behaviour == Behaviour::Drop) co_return Outcome::Close;
     if (behaviour == Behaviour::Reset) {

@@ -48,6 +48,7 @@ enum class Behaviour {
 struct Rule {
     std::string verb{};
     int occurrence = 0;  // 0: every time; n: only the nth such command of a connection
+    std::string argument{};  // non-empty: only a command line that contains it, e.g. "<bad"
     std::string reply{};  // lines separated by "\n", each sent with CR LF, e.g. "550-one\n550 two"
     Behaviour behaviour = Behaviour::Reply;
     // Bytes sent right behind the reply, in the same write and exactly as given: what a
@@ -132,11 +133,12 @@ private:
     base::Status listen();
     asio::awaitable<void> accept();
     asio::awaitable<void> serve(asio::ip::tcp::socket socket);
-    asio::awaitable<Outcome> respond(Peer& peer, std::size_t session, std::string_view verb, int occurrence);
+    asio::awaitable<Outcome> respond(Peer& peer, std::size_t session, std::string_view verb, int occurrence,
+                                     std::string_view command = {});
     asio::awaitable<Outcome> afterReply(Peer& peer, std::size_t session, std::string_view verb,
                                         std::string_view reply);
     asio::awaitable<Outcome> receiveData(Peer& peer, std::size_t session);
-    const Rule* findRule(std::string_view verb, int occurrence) const;
+    const Rule* findRule(std::string_view verb, int occurrence, std::string_view command) const;
     std::string defaultReply(std::string_view verb, bool tls) const;
     std::string ehloReply(bool tls) const;
 

@@ -56,6 +56,15 @@ TEST(LogFormat, JsonEscapesEveryTextIntoOneLine) {
               "\\u001b[31m\\u007f caf\xc3\xa9 \xef\xbf\xbd\",\"to\":\"x\\ny\"}\n");
 }
 
+// The recipient is the request's text: the JSON line carries at most its first 256 bytes.
+TEST(LogFormat, JsonCutsTheRecipient) {
+    const std::tm t = makeTime(2026, 1, 1, 0, 0, 0);
+    const std::string to(100012, 'x');
+    EXPECT_EQ(base::log::FormatJsonLine(t, 0, 0, "m", {.To = to}),
+              "{\"time\":\"2026-01-01T00:00:00.000+00:00\",\"msg\":\"m\",\"to\":\"" + std::string(256, 'x') +
+                  "... (100012 bytes)\"}\n");
+}
+
 // Standard error captured for the life of the fixture; each test reads it once or more.
 class CapturedStandardError : public testing::Test {
 protected:

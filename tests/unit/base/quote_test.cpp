@@ -102,4 +102,46 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"EncodedSurrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Request text in a log line or an error: at most 256 bytes of it, never a character
+// split, then its whole length; escaped or quoted as the line needs.
+struct CutCase {
+    const char* name;
+    std::string input;
+    std::string cut;
+    std::string shown;
+    std::string quoted;
+
+    friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RequestTextTest : public testing::TestWithParam<CutCase> {};
+
+TEST_P(RequestTextTest, ShowsAtMostItsFirstBytesAndItsLength) {
+    const CutCase& c = GetParam();
+    EXPECT_EQ(base::CutRequestText(c.input), c.cut);
+    EXPECT_EQ(base::ShowRequestText(c.input), c.shown);
+    EXPECT_EQ(base::QuoteRequestText(c.input), c.quoted);
+}
+
+const std::string k256(256, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, RequestTextTest,
+    testing::Values(
+        CutCase{"ShortUnchanged", "ada@example.com", "ada@example.com", "ada@example.com", R"("ada@example.com")"},
+        CutCase{"ExactlyTheLimitUnchanged", k256, k256, k256, '"' + k256 + '"'},
+        CutCase{"OneByteOver", k256 + "b", k256 + "... (257 bytes)", k256 + "... (257 bytes)",
+                '"' + k256 + "\"... (257 bytes)"},
+        CutCase{"LongCountsEveryByte", std::string(100012, 'x'), std::string(256, 'x') + "... (100012 bytes)",
+                std::string(256, 'x') + "... (100012 bytes)", '"' + std::string(256, 'x') + "\"... (100012 bytes)"},
+        // A two-byte character across the limit is left out whole.
+        CutCase{"CharacterAcrossTheLimitLeftOut", std::string(255, 'a') + "\xc3\xbc" + "z",
+                std::string(255, 'a') + "... (258 bytes)", std::string(255, 'a') + "... (258 bytes)",
+                '"' + std::string(255, 'a') + "\"... (258 bytes)"},
+        // The limit counts the request's bytes, before escaping.
+        CutCase{"EscapedAfterTheCut", std::string(300, '\n'), std::string(256, '\n') + "... (300 bytes)",
+                [] { std::string s; for (int i = 0; i < 256; ++i) s += "\\n"; return s + "... (300 bytes)"; }(),
+                [] { std::string s = "\""; for (int i = 0; i < 256; ++i) s += "\\n"; return s + "\"... (300 bytes)"; }()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -10,6 +10,10 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 
 #include "smtp/failure.hpp"
@@ -243,5 +247,83 @@ TEST(ClientConcurrency, ManySubmissionsOnOneThread) {
     EXPECT_EQ(succeeded, kSubmissions);
     EXPECT_TRUE(server.WaitForMessages(kSubmissions, 5s));
 }
+
+}  // namespace
+
+namespace {
+
+// A stop while the server keeps the client waiting: before the final dot the submission
+// is abandoned at once, whatever it waits for; once the dot is out its reply is awaited.
+struct StopCase {
+    const char* name;
+    Rule stall;           // what the server does not answer
+    std::string reached;  // the last command the server has when the stop comes; empty: just connected;
+                          // ".": the whole message with its final dot
+    std::string result;   // the submission's error; empty: sent
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClientStopTest : public testing::TestWithParam<StopCase> {};
+
+TEST_P(ClientStopTest, AbandonsBeforeTheFinalDotOnly) {
+    const StopCase& c = GetParam();
+    smtptest::ScriptedSmtpServer server(with({c.stall}));
+    const Envelope envelope;
+    const std::array<std::string_view, 1> recipients = {envelope.to};
+    const std::array<std::string_view, 1> message = {kMessage};
+    const std::string address = server.Address();
+    const smtp::Submission submission{address, {"", "user", "pass", envelope.host}, envelope.from, recipients, message};
+    asio::io_context io;
+    smtp::StopSignal stop;
+    std::optional<base::Status> result;
+    asio::co_spawn(io, smtp::SendMail(submission, {}, &stop),
+                   [&](std::exception_ptr, base::Status status) { result = std::move(status); });
+    // The stop comes once the server holds the client where the row says.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer poll(co_await asio::this_coro::executor);
+            for (;;) {
+                const auto sessions = server.Sessions();
+                const bool there = !sessions.empty() &&
+                                   (c.reached.empty() ||
+                                    (c.reached == "." ? !server.Messages().empty()
+                                                      : !sessions[0].commands.empty() &&
+                                                            sessions[0].commands.back() == c.reached));
+                if (there) break;
+                poll.expires_after(1ms);
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+            stop.Trigger();
+            // A held reply to the final dot is let go only after the stop.
+            if (c.stall.behaviour == Behaviour::Hold) server.ReleaseHeld();
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(result);
+    if (c.result.empty()) {
+        EXPECT_TRUE(result->has_value()) << result->error().Message();
+        EXPECT_EQ(server.Messages().size(), 1u);
+    } else {
+        ASSERT_FALSE(result->has_value());
+        EXPECT_EQ(result->error().Message(), c.result);
+        EXPECT_EQ(result->error().Class(), base::ErrorClass::Abandoned);
+        EXPECT_TRUE(server.Messages().empty());
+    }
+    EXPECT_TRUE(server.WaitForClosedSessions(1, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ClientStopTest,
+    testing::Values(
+        StopCase{"InTheGreeting", {.verb = "GREETING", .behaviour = Behaviour::Silence}, "", "smtp: abandoned at stop"},
+        StopCase{"AtEhlo", {.verb = "EHLO", .behaviour = Behaviour::Silence}, "EHLO localhost",
+                 "smtp: abandoned at stop"},
+        StopCase{"AtRcpt", {.verb = "RCPT", .behaviour = Behaviour::Silence}, "RCPT TO:<to@y.test>",
+                 "smtp: abandoned at stop"},
+        StopCase{"AtData", {.verb = "DATA", .behaviour = Behaviour::Silence}, "DATA", "smtp: abandoned at stop"},
+        StopCase{"AwaitingTheFinalDotsReply", {.verb = ".", .reply = "250 2.0.0 queued", .behaviour = Behaviour::Hold},
+                 ".", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -53,8 +53,8 @@ protected:
         server_.emplace(script);
         ASSERT_TRUE(server_->Started()) << server_->Started().error().Message();
         address_ = server_->Address();
-        pool_ = std::make_shared<smtp::ConnectionPool>(keep, smtp::TimeLimits{},
-                                                       [this](std::string_view line) { notes_.emplace_back(line); });
+        pool_ = std::make_shared<smtp::ConnectionPool>(
+            keep, smtp::TimeLimits{}, [this](std::string_view line) { notes_.emplace_back(line); }, &stop_);
     }
 
     // Sends `count` messages at once and runs the io until every one is done (idle
@@ -100,6 +100,7 @@ protected:
     std::string address_;
     const std::array<std::string_view, 1> recipients_ = {"to@y.test"};
     const std::array<std::string_view, 1> message_ = {kMessage};
+    smtp::StopSignal stop_;  // declared before the pool, which refers to it
     std::shared_ptr<smtp::ConnectionPool> pool_;
     std::vector<std::string> notes_;
 };
@@ -114,6 +115,32 @@ TEST_F(PoolTest, MessagesShareOneConnectionUntilClose) {
     EXPECT_EQ(server_->Messages().size(), 3u);
     EXPECT_EQ(notes_, (std::vector<std::string>{"SMTP connection opened to " + address_,
                                                 "SMTP connections closed at stop: 1"}));
+}
+
+// A stop while a kept connection waits on the server abandons the message, and the pool
+// opens no new connection for it; later messages are abandoned before they connect.
+TEST_F(PoolTest, StopAbandonsTheMessageOnAKeptConnection) {
+    start(with({{.verb = "RCPT", .occurrence = 2, .behaviour = Behaviour::Silence}}));
+    ASSERT_TRUE(sendOne().has_value());
+    std::optional<base::Status> result;
+    asio::co_spawn(io_, pool_->Send(submission()), [&result](std::exception_ptr, base::Status status) {
+        result = std::move(status);
+    });
+    while (server_->Sessions().at(0).commands.size() < kOpening.size() + 2 * kEnvelope.size() - 1) io_.run_one_for(10ms);
+    stop_.Trigger();
+    while (!result && io_.run_one() != 0) {
+    }
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(result->has_value());
+    EXPECT_EQ(result->error().Class(), base::ErrorClass::Abandoned);
+    io_.restart();  // it may have run out of work: the connection is gone
+    const base::Status later = sendOne();
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().Message(), "smtp: abandoned at stop");
+    io_.restart();
+    close();
+    EXPECT_EQ(server_->Sessions().size(), 1u);
+    EXPECT_EQ(server_->Messages().size(), 1u);
 }
 
 TEST_F(PoolTest, PipeliningCarriesTheSameCommands) {
