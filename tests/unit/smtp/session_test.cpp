@@ -596,12 +596,16 @@ Conversation named(std::string_view name) {
     return found == kConversations.end() ? Conversation{} : *found;
 }
 
-// The dialogue up to RCPT, which then gets `failure`.
-Conversation failingAtRcpt(const char* name, std::string failure) {
-    return {.name = name,
-            .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost", "S: 250 ok",
-                      "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>", std::move(failure)},
-            .result = ""};
+// The dialogue up to RCPT, which then gets `failure`, and what follows it (QUIT after a
+// refusal the connection survives).
+Conversation failingAtRcpt(const char* name, std::string failure, std::vector<std::string> after = {}) {
+    Conversation c{.name = name,
+                   .lines = {"connect", "S: 220 hi", "C: EHLO localhost", "S: 502 no", "C: HELO localhost",
+                             "S: 250 ok", "C: MAIL FROM:<from@x.test>", "S: 250 ok", "C: RCPT TO:<to@y.test>",
+                             std::move(failure)},
+                   .result = ""};
+    c.lines.insert(c.lines.end(), after.begin(), after.end());
+    return c;
 }
 
 class ClassifiedFailureTest : public testing::TestWithParam<ClassifiedCase> {};
@@ -649,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ErrorClass::Reply, 550, false},
         ClassifiedCase{failingAtRcpt("RcptClosingChannel", "S: 421 4.3.2 shutting down"), stage::kRcpt,
                        ErrorClass::Reply, 421, true},
-        ClassifiedCase{failingAtRcpt("RcptDeferred", "S: 451 4.7.1 slow down"), stage::kRcpt, ErrorClass::Reply, 451,
+        ClassifiedCase{failingAtRcpt("RcptDeferred", "S: 451 4.7.1 slow down", {"C: QUIT", "S: 221 bye"}), stage::kRcpt, ErrorClass::Reply, 451,
                        true},
         ClassifiedCase{failingAtRcpt("RcptDropped", "S! Connection reset by peer"), stage::kRcpt,
                        ErrorClass::Network, 0, true},
