@@ -12,7 +12,6 @@
 namespace html {
 namespace {
 
-constexpr char32_t kNoBreakSpace = 0xA0;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -157,6 +156,30 @@ int headingLevel(std::string_view name) {
     return name.size() == 2 && name[0] == 'h' && name[1] >= '1' && name[1] <= '6' ? name[1] - '0' : 0;
 }
 
+// A link's target as it may stand in the text: as a browser reads it, without the white
+// space around it and without tabs and line breaks inside; other controls dropped, inner
+// spaces as %20, bytes that are not UTF-8 as U+FFFD.
+std::string cleanTarget(std::string_view href) {
+    while (!href.empty() && isAsciiSpace(href.front())) href.remove_prefix(1);
+    while (!href.empty() && isAsciiSpace(href.back())) href.remove_suffix(1);
+    std::string out;
+    for (std::size_t i = 0; i < href.size();) {
+        const auto c = base::utf8::DecodeCodePoint(href.substr(i));
+        const std::string_view bytes = href.substr(i, c.Size);
+        i += c.Size;
+        if (c.CodePoint == ' ') {
+            out.append("%20");
+        } else if (c.CodePoint < 0x20 || c.CodePoint == 0x7F || (c.CodePoint >= 0x80 && c.CodePoint < 0xA0)) {
+            continue;
+        } else if (c.CodePoint == base::utf8::kReplacement && c.Size == 1) {
+            base::utf8::AppendCodePoint(out, base::utf8::kReplacement);
+        } else {
+            out.append(bytes);
+        }
+    }
+    return out;
+}
+
 // Whether a link's target is worth writing out after its text.
 bool showsTarget(std::string_view href, std::string_view text) {
     if (href.empty() || href.starts_with('#')) return false;
@@ -237,7 +260,7 @@ private:
         if (name == "a") {
             if (!tag.end) {
                 const std::string* href = tag.Attribute("href");
-                link_ = Link{href != nullptr ? *href : "", words_.size()};
+                link_ = Link{href != nullptr ? cleanTarget(*href) : "", words_.size()};
             } else if (link_) {
                 closeLink();
             }

@@ -49,6 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"MailtoLinkWhoseTextIsTheAddress", "<a href=\"mailto:help@a.example\">help@a.example</a>",
                  "help@a.example\n"},
         TextCase{"LinkWithoutText", "<a href=\"https://a.example/\"><img src=x></a>", "https://a.example/\n"},
+        TextCase{"LinkTargetCleaned", "<a href=\" https://a.example/a\r\nb c\x01\xff \">go</a>",
+                 "go <https://a.example/ab%20c\ufffd>\n"},
         TextCase{"FragmentLinkShowsItsTextOnly", "<a href=\"#unsafe-url\">Confirm</a>", "Confirm\n"},
         TextCase{"ImageAlt", "<p><img src=\"logo.png\" alt=\"Velmora\"> news</p>", "Velmora news\n"},
         TextCase{"HeadStyleScriptAndCommentsLeftOut",
