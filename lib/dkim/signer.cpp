@@ -123,6 +123,14 @@ base::Result<std::string> Signer::Sign(std::span<const HeaderField> fields, std:
     return Sign(fields, body, std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
+base::Result<HeaderField> Signer::SignatureField(std::span<const HeaderField> fields, std::string_view body) const {
+    auto field = Sign(fields, body);
+    if (!field) return base::Fail(field.error());
+    // "DKIM-Signature: " ... CR LF, as SignedField writes it.
+    const std::size_t colon = field->find(':');
+    return HeaderField{field->substr(0, colon), field->substr(colon + 2, field->size() - colon - 4)};
+}
+
 base::Result<std::string> Signer::Sign(std::span<const HeaderField> fields, std::string_view body,
                                        std::int64_t timestamp) const {
     SignatureTags tags;

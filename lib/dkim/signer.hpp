@@ -24,6 +24,10 @@ public:
     base::Result<std::string> Sign(std::span<const HeaderField> fields, std::string_view body,
                                    std::int64_t timestamp) const;
 
+    // The same field as a name ("DKIM-Signature") and a value (from "v=1;", folded, without
+    // the final CR LF), for a header writer that puts "Name: Value" CR LF itself.
+    base::Result<HeaderField> SignatureField(std::span<const HeaderField> fields, std::string_view body) const;
+
     dkim::Algorithm SigningAlgorithm() const noexcept { return algorithm_; }
     const std::string& Domain() const noexcept { return domain_; }
     const std::string& Selector() const noexcept { return selector_; }
