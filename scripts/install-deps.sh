@@ -12,6 +12,7 @@ packages=(
   rabbitmq-server amqp-tools python3 python3-pika python3-aiosmtpd
   postfix dovecot-core
   spamassassin rspamd
+  python3-dkim python3-nacl opendkim-tools
   rapidjson-dev
   procps iproute2 time bc tzdata systemd faketime
   prometheus

@@ -1,12 +1,13 @@
 // email-preview: shows what the service would send for a request, without a broker or an
 // SMTP server. Reads one request as JSON (a file, or standard input when the name is "-"
 // or absent), decodes it with the service's decoder, renders the HTML body with the
-// service's template and writes it to standard output or to the file given with -o.
+// service's template and writes it to standard output or to the file given with -o; with
+// --text, the text rendering of that HTML that the text part carries (EMAIL_TEXT_PART).
 //
-//   email-preview [REQUEST.json | -] [-o OUTPUT.html]
+//   email-preview [--text] [REQUEST.json | -] [-o OUTPUT]
 //
-// Exit status 0 when the HTML was written; 1 with the decoder's (or the file's) error on
-// standard error otherwise; 2 for a wrong command line.
+// Exit status 0 when the HTML (or text) was written, or for --help; 1 with the decoder's
+// (or the file's) error on standard error otherwise; 2 for a wrong command line.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +17,19 @@
 #include "base/error.hpp"
 #include "base/platform.hpp"
 #include "handlers/template_data.hpp"
+#include "html/text_rendering.hpp"
 #include "models/models.hpp"
 #include "templates/templates.hpp"
 
 namespace {
 
+constexpr const char* kUsage = "usage: email-preview [--text] [REQUEST.json | -] [-o OUTPUT]\n";
+
 struct Arguments {
     std::string input = "-";
     std::string output;  // empty: standard output
+    bool text = false;   // the text rendering instead of the HTML
+    bool help = false;
 };
 
 bool parseArguments(int argc, char** argv, Arguments& args) {
@@ -32,6 +38,10 @@ bool parseArguments(int argc, char** argv, Arguments& args) {
         const std::string_view arg = argv[i];
         if (arg == "-o" && i + 1 < argc) {
             args.output = argv[++i];
+        } else if (arg == "--text") {
+            args.text = true;
+        } else if (arg == "--help" || arg == "-h") {
+            args.help = true;
         } else if (!inputSeen && (arg == "-" || !arg.starts_with("-"))) {
             args.input = arg;
             inputSeen = true;
@@ -84,10 +94,19 @@ int main(int argc, char** argv) {
     base::platform::UseBinaryStandardStreams();  // the HTML and the request, byte for byte
     Arguments args;
     if (!parseArguments(argc, argv, args)) {
-        std::fputs("usage: email-preview [REQUEST.json | -] [-o OUTPUT.html]\n", stderr);
+        std::fputs(kUsage, stderr);
         return 2;
     }
-    const auto html = preview(args.input);
+    if (args.help) {
+        std::fputs(kUsage, stdout);
+        std::fputs("Renders the confirmation e-mail for one request (JSON), as the service would send it.\n"
+                   "  --text     the text rendering of the e-mail (the text part of EMAIL_TEXT_PART)\n"
+                   "  -o OUTPUT  write to OUTPUT instead of standard output\n",
+                   stdout);
+        return 0;
+    }
+    auto html = preview(args.input);
+    if (html && args.text) html = html::RenderText(*html);
     const auto written = html ? writeAll(args.output, *html) : base::Status(base::Fail(html.error()));
     if (!written) {
         std::fprintf(stderr, "email-preview: %s\n", written.error().Message().c_str());

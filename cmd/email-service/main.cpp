@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/stop_signals.hpp"
 #include "config/config.hpp"
+#include "dkim/signer.hpp"
 #include "io/wake_event.hpp"
 #include "observe/endpoint.hpp"
 #include "rabbitmq/consumer.hpp"
@@ -88,6 +89,16 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     auto cfg = config::Load();
     if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
     for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
+    // The key is read once, here: a key that cannot sign stops the start before any
+    // message is taken. The error names the file, never its bytes.
+    std::optional<dkim::Signer> signer;
+    if (cfg->Email.DKIM.Enabled()) {
+        auto loaded = dkim::LoadSigner(cfg->Email.DKIM.Domain, cfg->Email.DKIM.Selector, cfg->Email.DKIM.KeyFile);
+        if (!loaded) base::log::Fatal("Failed to load DKIM key: " + loaded.error().Message());
+        signer.emplace(std::move(*loaded));
+        base::log::Print("Signing with DKIM as " + signer->Selector() + "._domainkey." + signer->Domain() + " (" +
+                         std::string(dkim::AlgorithmName(signer->SigningAlgorithm())) + ")");
+    }
 
     // Opened before the broker connection, so that a probe sees the start; with
     // METRICS_ADDR unset no socket is opened.

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include "base/platform.hpp"
 #include "base/quote.hpp"
+#include "mail/address.hpp"
 #include "mail/ip_literal.hpp"
 #include "smtp/server_address.hpp"
 
@@ -84,6 +86,8 @@ base::Status loadRelays(const std::string& text, SMTPConfig& smtp) {
 }
 
 }  // namespace
+
+bool IsDomainName(std::string_view name) { return isDomain(name); }
 
 bool IsHeloName(std::string_view name) {
     if (!name.starts_with('[')) return isDomain(name);
@@ -193,6 +197,50 @@ std::size_t DefaultIoThreads() {
     return cpus < kMaxIoThreads ? cpus : static_cast<std::size_t>(kMaxIoThreads);
 }
 
+base::Result<DKIMConfig> ParseDKIM(std::string_view domain, std::string_view selector, std::string_view keyFile) {
+    if (domain.empty() && selector.empty() && keyFile.empty()) return DKIMConfig{};
+    std::vector<std::string_view> unset;
+    if (domain.empty()) unset.push_back("DKIM_DOMAIN");
+    if (selector.empty()) unset.push_back("DKIM_SELECTOR");
+    if (keyFile.empty()) unset.push_back("DKIM_KEY_FILE");
+    if (!unset.empty()) {
+        std::string names(unset[0]);
+        if (unset.size() == 2) names.append(" and ").append(unset[1]);
+        return base::Fail("DKIM_DOMAIN, DKIM_SELECTOR and DKIM_KEY_FILE must be set together or not at all; " + names +
+                          (unset.size() == 1 ? " is" : " are") + " unset");
+    }
+    if (!isDomain(domain)) return base::Fail("DKIM_DOMAIN must be a domain name, got " + base::Quote(domain));
+    // A selector is a name below _domainkey: labels as in a domain, an all-digit one included
+    // ("20270104" is a common choice).
+    bool selectorValid = true;
+    for (std::size_t start = 0; selectorValid;) {
+        const std::size_t dot = selector.find('.', start);
+        const std::string_view label = selector.substr(start, dot == std::string_view::npos ? selector.npos : dot - start);
+        selectorValid = !label.empty() && label.size() <= 63 && isLetterOrDigit(label.front()) &&
+                        isLetterOrDigit(label.back()) &&
+                        std::all_of(label.begin(), label.end(), [](char c) { return isLetterOrDigit(c) || c == '-'; });
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (!selectorValid) {
+        return base::Fail("DKIM_SELECTOR must be labels of letters, digits and inner hyphens, separated by dots, got " +
+                          base::Quote(selector));
+    }
+    return DKIMConfig{std::string(domain), std::string(selector), std::string(keyFile)};
+}
+
+bool IsAlignedDomain(std::string_view signingDomain, std::string_view senderDomain) {
+    const auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    if (same(signingDomain, senderDomain)) return true;
+    return senderDomain.size() > signingDomain.size() + 1 &&
+           senderDomain[senderDomain.size() - signingDomain.size() - 1] == '.' &&
+           same(senderDomain.substr(senderDomain.size() - signingDomain.size()), signingDomain);
+}
+
 std::vector<std::string> SplitAddresses(std::string_view text) {
     std::vector<std::string> addresses;
     for (std::string_view rest = text; !rest.empty();) {
@@ -283,6 +331,14 @@ base::Result<Config> Load() {
     } else {
         cfg.App.IoThreads = DefaultIoThreads();
     }
+    const std::string textPart = getEnv("EMAIL_TEXT_PART", "false");
+    if (textPart != "true" && textPart != "false") {
+        return base::Fail("EMAIL_TEXT_PART must be \"true\" or \"false\", got " + base::Quote(textPart));
+    }
+    cfg.Email.TextPart = textPart == "true";
+    auto dkim = ParseDKIM(getEnv("DKIM_DOMAIN", ""), getEnv("DKIM_SELECTOR", ""), getEnv("DKIM_KEY_FILE", ""));
+    if (!dkim) return base::Fail(dkim.error());
+    cfg.Email.DKIM = std::move(*dkim);
     cfg.App.LogLevel = getEnv("LOG_LEVEL", "info");
     // Checked even while RETRY_LIMIT is unset, so that a typo shows before retries are turned on.
     auto delays = ParseRetryDelays(getEnv("RETRY_DELAYS", std::string(kDefaultRetryDelays).c_str()));
@@ -315,6 +371,18 @@ std::vector<std::string> StartNotes(const Config& cfg) {
         // minutes for a greeting that never comes in plain text.
         if (cfg.SMTP.Port == "465" && cfg.SMTP.TLS == TLSMode::StartTLS) {
             notes.emplace_back("SMTP_PORT is 465, which usually needs SMTP_TLS=implicit (TLS from the first byte)");
+        }
+    }
+    // Receivers that apply DMARC count a signature only when its domain is the From
+    // address's or a parent of it.
+    if (cfg.Email.DKIM.Enabled()) {
+        const std::string& sender = cfg.SMTP.From.empty() ? cfg.SMTP.Username : cfg.SMTP.From;
+        const auto address = mail::ParseAddress(sender);
+        const std::string domain = address ? address->Address.substr(address->Address.rfind('@') + 1) : "";
+        if (!IsAlignedDomain(cfg.Email.DKIM.Domain, domain)) {
+            notes.emplace_back("DKIM_DOMAIN " + base::Quote(cfg.Email.DKIM.Domain) + " is neither the sender's domain " +
+                               base::Quote(domain) + " nor a parent of it: receivers that apply DMARC will not count "
+                               "the signature");
         }
     }
     if (cfg.Retry.Limit == 0 && std::getenv("RETRY_DELAYS") != nullptr && *std::getenv("RETRY_DELAYS") != '\0') {

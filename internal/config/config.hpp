@@ -103,9 +103,28 @@ struct RetryConfig {
 // The waits RETRY_DELAYS has when it is unset.
 inline constexpr std::string_view kDefaultRetryDelays = "10s,1m,5m,30m,2h";
 
+// DKIM signing (DKIM_DOMAIN, DKIM_SELECTOR, DKIM_KEY_FILE): all three set, or none and
+// no signing. The key file is only named here; it is read at start (dkim::LoadSigner).
+struct DKIMConfig {
+    std::string Domain;    // d=: a domain name
+    std::string Selector;  // s=: one or more labels
+    std::string KeyFile;   // a PEM private key, RSA of 2048 bits or more or Ed25519
+
+    bool Enabled() const { return !Domain.empty(); }
+};
+
+// The message's form.
+struct EmailConfig {
+    // EMAIL_TEXT_PART: a text/plain rendering of the e-mail beside the HTML
+    // (multipart/alternative).
+    bool TextPart = false;
+    DKIMConfig DKIM;
+};
+
 struct Config {
     RabbitMQConfig RabbitMQ;
     SMTPConfig SMTP;
+    EmailConfig Email;
     AppConfig App;
     RetryConfig Retry;
 };
@@ -115,11 +134,12 @@ struct Config {
 // SMTP_HELO_NAME that is neither a domain nor an address literal, an SMTP_KEEPALIVE other
 // than "true" or "false", an SMTP_IDLE_SECONDS or SMTP_MAX_MESSAGES out of range, a
 // LOG_FORMAT other than "text" or "json", a malformed METRICS_ADDR, a RETRY_LIMIT outside
-// 1..1000, a malformed RETRY_DELAYS, a RABBITMQ_RECONNECT other than "true" or "false" or
-// an IO_THREADS outside 1..256, with a text that names the setting; and for a malformed
-// SMTP_RELAYS, SMTP_RELAYS set beside any of SMTP_HOST, SMTP_PORT, SMTP_USER, SMTP_PASS and
-// SMTP_TLS, an SMTP_RELAY_ORDER other than "failover" or "roundrobin", or an SMTP_RATE_LIMIT
-// out of its range. No error text holds a password.
+// 1..1000, a malformed RETRY_DELAYS, a RABBITMQ_RECONNECT or EMAIL_TEXT_PART other than
+// "true" or "false", DKIM settings that ParseDKIM refuses or an IO_THREADS outside 1..256,
+// with a text that names the setting; and for a malformed SMTP_RELAYS, SMTP_RELAYS set
+// beside any of SMTP_HOST, SMTP_PORT, SMTP_USER, SMTP_PASS and SMTP_TLS, an
+// SMTP_RELAY_ORDER other than "failover" or "roundrobin", or an SMTP_RATE_LIMIT out of its
+// range. No error text holds a password.
 base::Result<Config> Load();
 
 // LOG_FORMAT alone, so that the log takes its format before the first line.
@@ -134,6 +154,9 @@ base::Result<ListenAddress> ParseListenAddress(std::string_view text);
 // dot, the last not all digits, which is an address that lacks its brackets) or an
 // address literal ("[192.0.2.1]", "[IPv6:2001:db8::1]").
 bool IsHeloName(std::string_view name);
+
+// A domain as IsHeloName takes it.
+bool IsDomainName(std::string_view name);
 
 // Lines worth an operator's eye at start: settings that are valid but most likely wrong.
 std::vector<std::string> StartNotes(const Config& cfg);
@@ -163,6 +186,15 @@ base::Result<std::size_t> ParseIoThreads(std::string_view text);
 // IO_THREADS when it is unset: one loop per CPU of the process's affinity mask, at most
 // kMaxIoThreads.
 std::size_t DefaultIoThreads();
+
+// The DKIM settings: all three empty (no signing), or a DKIM_DOMAIN that IsDomainName
+// takes, a DKIM_SELECTOR of dot-separated labels (letters, digits and inner hyphens, 63
+// bytes at most each) and a DKIM_KEY_FILE; the error names the settings left unset.
+base::Result<DKIMConfig> ParseDKIM(std::string_view domain, std::string_view selector, std::string_view keyFile);
+
+// Whether `senderDomain` is `signingDomain` or below it (any letter case): a signature of
+// the one is aligned with a From address of the other (DMARC's relaxed alignment).
+bool IsAlignedDomain(std::string_view signingDomain, std::string_view senderDomain);
 
 // The addresses of a RABBITMQ_URL (see RabbitMQConfig::Addresses).
 std::vector<std::string> SplitAddresses(std::string_view text);

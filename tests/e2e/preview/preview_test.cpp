@@ -1,5 +1,5 @@
-// email-preview as support staff run it: a request file or standard input in, HTML or the
-// decoder's error out.
+// email-preview as support staff run it: a request file or standard input in, HTML (or its
+// text rendering) or the decoder's error out.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "html/text_rendering.hpp"
 
 namespace {
 
@@ -97,6 +99,54 @@ INSTANTIATE_TEST_SUITE_P(
                     RefusedCase{"UnknownTemplate", R"({"to": "a@b.c", "templateType": "newsletter"})",
                                 "no template type specified for email to a@b.c. Available types: 'email_confirmation'"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The text part's rendering of the very HTML the tool writes, to standard output or a file.
+TEST(EmailPreview, TextIsTheRenderingOfTheHtml) {
+    const PreviewRun html = runPreview(std::string(EMAIL_SAMPLE_REQUEST));
+    ASSERT_EQ(html.status, 0) << html.err;
+    const PreviewRun text = runPreview("--text " + std::string(EMAIL_SAMPLE_REQUEST));
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, "");
+    EXPECT_EQ(text.out, html::RenderText(html.out));
+    EXPECT_NE(text.out.find("Hello Ada Lovelace,\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Confirm Email Address <https://velmora.example/confirm?token=3f9a1c77e2>\n"),
+              std::string::npos)
+        << text.out;
+    const std::string output = scratchPath("preview.txt");
+    const PreviewRun toFile = runPreview(std::string(EMAIL_SAMPLE_REQUEST) + " -o " + output + " --text");
+    EXPECT_EQ(toFile.status, 0) << toFile.err;
+    EXPECT_EQ(toFile.out, "");
+    EXPECT_EQ(slurp(output), text.out);
+}
+
+TEST(EmailPreview, HelpGoesToStandardOutput) {
+    const PreviewRun run = runPreview("--help");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("usage: email-preview [--text] [REQUEST.json | -] [-o OUTPUT]\n")) << run.out;
+    EXPECT_NE(run.out.find("--text"), run.out.rfind("--text")) << "the option is not described: " << run.out;
+    EXPECT_EQ(run.err, "");
+}
+
+struct UsageCase {
+    const char* name;
+    std::string arguments;
+    friend void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class EmailPreviewUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(EmailPreviewUsage, IsRefusedWithStatusTwo) {
+    const PreviewRun run = runPreview(GetParam().arguments);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "usage: email-preview [--text] [REQUEST.json | -] [-o OUTPUT]\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, EmailPreviewUsage,
+                         testing::Values(UsageCase{"UnknownOption", "--txt"},
+                                         UsageCase{"TwoRequests", "--text a.json b.json"},
+                                         UsageCase{"OutputWithoutName", "--text -o"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EmailPreview, MissingFileIsAnError) {
     const PreviewRun run = runPreview(scratchPath("no-such-request.json"));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -659,6 +660,36 @@ TEST_F(ServiceE2e, Port465WithStartTlsIsNotedAtStart) {
     }
 }
 
+// With a usable key the start names the record the signatures point to; a signing domain
+// that is not the sender's gets a note first.
+TEST_F(ServiceE2e, DkimKeyIsReadAtStart) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / rig::UniqueName("dkim");
+    std::filesystem::create_directories(dir);
+    const std::string key = (dir / "key.pem").string();
+    const auto made = rig::RunChecked({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key});
+    ASSERT_TRUE(made) << made.error().Message();
+    for (const char* domain : {"velmora.example", "lernende.example"}) {
+        SCOPED_TRACE(domain);
+        auto options = Settings(1, ClosedPort());
+        options.environment.insert(options.environment.end(),
+                                   {std::string("DKIM_DOMAIN=") + domain, "DKIM_SELECTOR=mail", "DKIM_KEY_FILE=" + key});
+        auto service = Start(options);
+        ASSERT_TRUE(service);
+        ExpectOrderlyStop(*service, SIGTERM);
+        std::vector<std::string> expected;
+        if (std::string_view(domain) != "velmora.example") {
+            expected.push_back(std::string("DKIM_DOMAIN \"") + domain +
+                               "\" is neither the sender's domain \"velmora.example\" nor a parent of it: receivers "
+                               "that apply DMARC will not count the signature");
+        }
+        expected.push_back(std::string("Signing with DKIM as mail._domainkey.") + domain + " (ed25519-sha256)");
+        const auto lines = service->Messages();
+        ASSERT_GE(lines.size(), expected.size());
+        EXPECT_EQ(std::vector(lines.begin(), lines.begin() + expected.size()), expected);
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // --- What QUIT meets after the message was accepted --------------------------------
 
 struct AfterDeliveryCase {
@@ -854,6 +885,9 @@ enum class Fault {
     UnknownReconnectSetting,
     MalformedSecondAddress,
     MalformedHeloName,
+    DkimSettingsPartial,
+    DkimKeyTooShort,
+    DkimKeyNotAKey,
 };
 
 struct FatalCase {
@@ -930,12 +964,42 @@ protected:
         case Fault::MalformedHeloName:
             options.environment.push_back("SMTP_HELO_NAME=mailer_1");
             break;
+        case Fault::DkimSettingsPartial:
+            options.environment.push_back("DKIM_DOMAIN=velmora.example");
+            break;
+        case Fault::DkimKeyTooShort:
+        case Fault::DkimKeyNotAKey: {
+            const std::string key = KeyFile();
+            if (fault == Fault::DkimKeyTooShort) {
+                const auto made = rig::RunChecked({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                                                   "rsa_keygen_bits:1024", "-out", key});
+                EXPECT_TRUE(made) << made.error().Message();
+            } else {
+                // Key-like lines that are no key: none of them may reach the log.
+                std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIsecretsecretsecret\n"
+                                      "-----END PRIVATE KEY-----\n";
+            }
+            options.environment.insert(options.environment.end(),
+                                       {"DKIM_DOMAIN=velmora.example", "DKIM_SELECTOR=mail", "DKIM_KEY_FILE=" + key});
+            break;
+        }
         }
         if (GetParam().reconnect) options.environment.push_back("RABBITMQ_RECONNECT=true");
         return options;
     }
 
+    // A key file's name in a folder of the test's own, removed with the test.
+    std::string KeyFile() {
+        keyDir_ = std::filesystem::path(testing::TempDir()) / rig::UniqueName("dkim");
+        std::filesystem::create_directories(keyDir_);
+        return (keyDir_ / "key.pem").string();
+    }
+    void TearDown() override {
+        if (!keyDir_.empty()) std::filesystem::remove_all(keyDir_);
+    }
+
     std::optional<SilentListener> portHolder_;  // a listener on the port the endpoint wants
+    std::filesystem::path keyDir_;
 };
 
 TEST_P(FatalStartTest, WritesOneFatalLineAndExitsWithOne) {
@@ -1015,7 +1079,19 @@ INSTANTIATE_TEST_SUITE_P(
         FatalCase{"malformed_helo_name",
                   Fault::MalformedHeloName,
                   {R"(Failed to load config: SMTP_HELO_NAME must be a domain name or an address literal )"
-                   R"(\(\[192\.0\.2\.1\], \[IPv6:2001:db8::1\]\), got "mailer_1")"}}),
+                   R"(\(\[192\.0\.2\.1\], \[IPv6:2001:db8::1\]\), got "mailer_1")"}},
+        FatalCase{"dkim_settings_partial",
+                  Fault::DkimSettingsPartial,
+                  {"Failed to load config: DKIM_DOMAIN, DKIM_SELECTOR and DKIM_KEY_FILE must be set together or not "
+                   "at all; DKIM_SELECTOR and DKIM_KEY_FILE are unset"}},
+        FatalCase{"dkim_key_too_short",
+                  Fault::DkimKeyTooShort,
+                  {R"(Failed to load DKIM key: DKIM_KEY_FILE "[^"]+/key\.pem" holds an RSA key of 1024 bits; )"
+                   R"(DKIM takes RSA of 2048 bits or more, or Ed25519)"}},
+        FatalCase{"dkim_key_not_a_key",
+                  Fault::DkimKeyNotAKey,
+                  {R"(Failed to load DKIM key: DKIM_KEY_FILE "[^"]+/key\.pem" holds no PEM private key )"
+                   R"(\(an encrypted one is not read\))"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Loss of the broker -------------------------------------------------------------

@@ -15,7 +15,8 @@ constexpr std::array kVariables = {"MAX_WORKERS", "RABBITMQ_URL", "QUEUE_NAME", 
                                    "SMTP_USER",   "SMTP_PASS",    "SMTP_FROM",  "SMTP_TLS",  "LOG_LEVEL",
                                    "MAX_MESSAGE_BYTES", "LOG_FORMAT", "METRICS_ADDR", "RABBITMQ_RECONNECT",
                                    "SMTP_HELO_NAME", "SMTP_KEEPALIVE", "SMTP_IDLE_SECONDS", "SMTP_MAX_MESSAGES",
-                                   "IO_THREADS", "SMTP_RELAYS", "SMTP_RELAY_ORDER", "SMTP_RATE_LIMIT"};
+                                   "IO_THREADS", "SMTP_RELAYS", "SMTP_RELAY_ORDER", "SMTP_RATE_LIMIT",
+                                   "EMAIL_TEXT_PART", "DKIM_DOMAIN", "DKIM_SELECTOR", "DKIM_KEY_FILE"};
 
 // Each test starts from an environment with none of the service's variables set.
 class LoadTest : public testing::Test {
@@ -50,6 +51,8 @@ TEST_F(LoadTest, DefaultsWhenNothingIsSet) {
     EXPECT_FALSE(cfg.SMTP.KeepAlive);
     EXPECT_EQ(cfg.SMTP.IdleSeconds, 30u);
     EXPECT_EQ(cfg.SMTP.MaxMessages, 100u);
+    EXPECT_FALSE(cfg.Email.TextPart);
+    EXPECT_FALSE(cfg.Email.DKIM.Enabled());
 }
 
 TEST_F(LoadTest, EmptyValuesCountAsUnset) {
@@ -300,6 +303,132 @@ TEST_F(LoadTest, MalformedConnectionSettingsFailTheLoadNamingTheSetting) {
         ::unsetenv(c.variable);
     }
 }
+
+TEST_F(LoadTest, TextPartIsTrueOrFalseAndAnythingElseFailsNamingTheSetting) {
+    ::setenv("EMAIL_TEXT_PART", "true", 1);
+    EXPECT_TRUE(load().Email.TextPart);
+    ::setenv("EMAIL_TEXT_PART", "false", 1);
+    EXPECT_FALSE(load().Email.TextPart);
+    for (const char* value : {"yes", "1", "True", " true"}) {
+        SCOPED_TRACE(value);
+        ::setenv("EMAIL_TEXT_PART", value, 1);
+        const auto cfg = config::Load();
+        ASSERT_FALSE(cfg.has_value());
+        EXPECT_EQ(cfg.error().Message(), std::string("EMAIL_TEXT_PART must be \"true\" or \"false\", got \"") + value + "\"");
+    }
+}
+
+TEST_F(LoadTest, DkimSettingsAreTakenTogether) {
+    ::setenv("DKIM_DOMAIN", "velmora.example", 1);
+    ::setenv("DKIM_SELECTOR", "20270104", 1);
+    ::setenv("DKIM_KEY_FILE", "/etc/email-service/dkim.pem", 1);
+    const auto cfg = load();
+    EXPECT_TRUE(cfg.Email.DKIM.Enabled());
+    EXPECT_EQ(cfg.Email.DKIM.Domain, "velmora.example");
+    EXPECT_EQ(cfg.Email.DKIM.Selector, "20270104");
+    EXPECT_EQ(cfg.Email.DKIM.KeyFile, "/etc/email-service/dkim.pem");
+    // A refusal of ParseDKIM fails the load.
+    ::unsetenv("DKIM_SELECTOR");
+    const auto partial = config::Load();
+    ASSERT_FALSE(partial.has_value());
+    EXPECT_EQ(partial.error().Message(),
+              "DKIM_DOMAIN, DKIM_SELECTOR and DKIM_KEY_FILE must be set together or not at all; DKIM_SELECTOR is unset");
+}
+
+struct DkimCase {
+    const char* name;
+    std::string domain;
+    std::string selector;
+    std::string keyFile;
+    std::string error;  // empty: taken
+
+    friend void PrintTo(const DkimCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ParseDkimTest : public testing::TestWithParam<DkimCase> {};
+
+TEST_P(ParseDkimTest, TakesOrRefuses) {
+    const DkimCase& c = GetParam();
+    const auto dkim = config::ParseDKIM(c.domain, c.selector, c.keyFile);
+    if (!c.error.empty()) {
+        ASSERT_FALSE(dkim.has_value());
+        EXPECT_EQ(dkim.error().Message(), c.error);
+        return;
+    }
+    ASSERT_TRUE(dkim.has_value()) << dkim.error().Message();
+    EXPECT_EQ(dkim->Domain, c.domain);
+    EXPECT_EQ(dkim->Selector, c.selector);
+    EXPECT_EQ(dkim->KeyFile, c.keyFile);
+}
+
+constexpr const char* kTogether = "DKIM_DOMAIN, DKIM_SELECTOR and DKIM_KEY_FILE must be set together or not at all; ";
+constexpr const char* kSelectorForm = "DKIM_SELECTOR must be labels of letters, digits and inner hyphens, separated by "
+                                      "dots, got ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ParseDkimTest,
+    testing::Values(
+        DkimCase{"NoneIsNoSigning", "", "", "", ""},
+        DkimCase{"AllThree", "velmora.example", "mail", "/keys/dkim.pem", ""},
+        DkimCase{"SelectorOfDigits", "velmora.example", "20270104", "k.pem", ""},
+        DkimCase{"SelectorOfLabels", "velmora.example", "eu-1.mail", "k.pem", ""},
+        DkimCase{"DomainUnset", "", "mail", "k.pem", std::string(kTogether) + "DKIM_DOMAIN is unset"},
+        DkimCase{"KeyFileUnset", "velmora.example", "mail", "", std::string(kTogether) + "DKIM_KEY_FILE is unset"},
+        DkimCase{"TwoUnset", "velmora.example", "", "", std::string(kTogether) + "DKIM_SELECTOR and DKIM_KEY_FILE are unset"},
+        DkimCase{"DomainNotAName", "velmora_example", "mail", "k.pem",
+                 "DKIM_DOMAIN must be a domain name, got \"velmora_example\""},
+        DkimCase{"DomainWithTrailingDot", "velmora.example.", "mail", "k.pem",
+                 "DKIM_DOMAIN must be a domain name, got \"velmora.example.\""},
+        DkimCase{"SelectorWithSemicolon", "velmora.example", "mail; x=1", "k.pem",
+                 std::string(kSelectorForm) + "\"mail; x=1\""},
+        DkimCase{"SelectorEmptyLabel", "velmora.example", "mail..eu", "k.pem",
+                 std::string(kSelectorForm) + "\"mail..eu\""},
+        DkimCase{"SelectorOuterHyphen", "velmora.example", "-mail", "k.pem", std::string(kSelectorForm) + "\"-mail\""},
+        DkimCase{"SelectorLineBreak", "velmora.example", "mail\r\nBcc: x", "k.pem",
+                 std::string(kSelectorForm) + "\"mail\\r\\nBcc: x\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AlignmentCase {
+    const char* name;
+    const char* from;
+    const char* user;
+    std::string notedDomain;  // the sender's domain as the note names it; empty: no note
+
+    friend void PrintTo(const AlignmentCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class DkimAlignmentNoteTest : public LoadTest, public testing::WithParamInterface<AlignmentCase> {};
+
+// DKIM_DOMAIN is velmora.example throughout.
+TEST_P(DkimAlignmentNoteTest, NotesADomainThatIsNeitherTheSendersNorAParent) {
+    const AlignmentCase& c = GetParam();
+    ::setenv("DKIM_DOMAIN", "velmora.example", 1);
+    ::setenv("DKIM_SELECTOR", "mail", 1);
+    ::setenv("DKIM_KEY_FILE", "k.pem", 1);
+    ::setenv("SMTP_FROM", c.from, 1);
+    ::setenv("SMTP_USER", c.user, 1);
+    const auto notes = config::StartNotes(load());
+    if (c.notedDomain.empty()) {
+        EXPECT_TRUE(notes.empty()) << testing::PrintToString(notes);
+        return;
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{"DKIM_DOMAIN \"velmora.example\" is neither the sender's domain \"" +
+                                              c.notedDomain + "\" nor a parent of it: receivers that apply DMARC "
+                                                              "will not count the signature"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, DkimAlignmentNoteTest,
+    testing::Values(AlignmentCase{"SameDomain", "accounts@velmora.example", "", ""},
+                    AlignmentCase{"SameDomainOtherCase", "Velmora <accounts@Velmora.Example>", "", ""},
+                    AlignmentCase{"SenderBelowTheDomain", "no-reply@mail.velmora.example", "", ""},
+                    AlignmentCase{"UserWhenFromIsEmpty", "", "mailer@velmora.example", ""},
+                    AlignmentCase{"FromBeforeUser", "accounts@velmora.example", "mailer@provider.example", ""},
+                    AlignmentCase{"OtherDomain", "Velmora <accounts@lernende.example>", "", "lernende.example"},
+                    AlignmentCase{"DomainOnlyEndsAlike", "accounts@notvelmora.example", "", "notvelmora.example"},
+                    AlignmentCase{"SenderIsTheParent", "accounts@example", "", "example"},
+                    AlignmentCase{"UserOfOtherDomain", "", "mailer@smtp.provider.example", "smtp.provider.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct HeloNameCase {
     const char* name;

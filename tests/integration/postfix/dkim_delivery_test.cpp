@@ -1,0 +1,148 @@
+// A signed message through the rig's Postfix: submitted with the SMTP client, read back
+// from the Maildir as Postfix delivered it (trace fields added in front, LF line ends),
+// and judged there by python3-dkim and OpenDKIM, for an RSA and an Ed25519 key.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "dkim/signer.hpp"
+#include "dkim_judges/judges.hpp"
+#include "rig/postfix.hpp"
+#include "rig/process.hpp"
+#include "rig/unique_name.hpp"
+#include "smtp/client.hpp"
+#include "trust_test_ca.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kDeliveryTimeout = 30s;
+constexpr std::string_view kFrom = "no-reply@velmora.example";
+
+// A 7-bit body in quoted-printable, CR LF line ends, with a soft line break, a line that
+// starts with a full stop (doubled on the wire, single again in the Maildir) and blanks
+// at a line's end.
+const std::string kBody =
+    "<!DOCTYPE html>\r\n"
+    "<p class=3D\"welcome-text\">Hello J=C3=BCrgen M=C3=BCller,</p>\r\n"
+    "<p>Welcome to Velmora! We're thrilled to have you join our growing communi=\r\n"
+    "ty of learners.</p>  \r\n"
+    ".<a href=3D'https://velmora.example/confirm?token=3D3f9a1c77e2'>Confirm</a>\r\n"
+    "<p>=E2=9C=A8 =C2=A9 2027 Velmora</p>\r\n";
+
+struct KeyCase {
+    const char* name;
+    std::vector<std::string> genpkey;
+    friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PostfixDkim : public testing::TestWithParam<KeyCase> {
+protected:
+    void SetUp() override {
+        auto postfix = rig::Postfix::FromEnvironment();
+        ASSERT_TRUE(postfix) << postfix.error().Message();
+        postfix_.emplace(*postfix);
+        auto ca = postfix_->Ca();
+        ASSERT_TRUE(ca) << ca.error().Message();
+        trustTheTestCa(*ca);
+        recipient_ = rig::UniqueName("juergen") + "@example.com";
+        dir_ = (fs::temp_directory_path() / rig::UniqueName("postfix-dkim")).string();
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    base::Status Submit(std::string_view message) const {
+        const auto& settings = postfix_->Settings();
+        const std::string address = settings.host + ":" + std::to_string(settings.submissionPort);
+        const std::array<std::string_view, 1> recipients = {recipient_};
+        const std::array<std::string_view, 1> pieces = {message};
+        const smtp::Submission submission{address, {"", settings.user, settings.password, settings.host}, kFrom,
+                                          recipients, pieces};
+        // Bounds for a server that hangs, far above what a working one needs.
+        smtp::TimeLimits limits;
+        limits.Connect = limits.Greeting = limits.Command = limits.DataCommand = limits.DataBlock =
+            limits.DataEnd = 30s;
+        asio::io_context io;
+        std::optional<base::Status> result;
+        asio::co_spawn(io, smtp::SendMail(submission, limits),
+                       [&](std::exception_ptr, base::Status status) { result = std::move(status); });
+        io.run();
+        return result.value_or(base::Fail("the submission never finished"));
+    }
+
+    std::optional<rig::Postfix> postfix_;
+    std::string recipient_;
+    std::string dir_;
+};
+
+TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
+    const std::string key = dir_ + "/key.pem";
+    std::vector<std::string> argv = {"openssl", "genpkey", "-out", key};
+    argv.insert(argv.end(), GetParam().genpkey.begin(), GetParam().genpkey.end());
+    const auto made = rig::RunChecked(argv);
+    ASSERT_TRUE(made) << made.error().Message();
+    const auto signer = dkim::LoadSigner("velmora.example", "mail2027", key);
+    ASSERT_TRUE(signer) << signer.error().Message();
+    const auto record = dkimjudge::ParseKeyRecord(signer->DnsRecord());
+    ASSERT_TRUE(record) << record.error().Message();
+
+    const std::vector<dkim::HeaderField> fields = {
+        {"From", " Velmora <no-reply@velmora.example>"},
+        {"To", " =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?=\r\n <" + recipient_ + ">"},
+        {"Subject", " =?UTF-8?Q?Best=C3=A4tige_deine_E-Mail-Adresse?="},
+        {"Date", " Mon, 4 Jan 2027 13:05:09 +0100"},
+        {"Message-ID", " <" + rig::UniqueName("id") + "@velmora.example>"},
+        {"MIME-Version", " 1.0"},
+        {"Content-Type", " text/html; charset=\"UTF-8\""},
+        {"Content-Transfer-Encoding", " quoted-printable"},
+    };
+    const auto signature = signer->Sign(fields, kBody);
+    ASSERT_TRUE(signature) << signature.error().Message();
+    std::string message = *signature;
+    for (const auto& field : fields) message += field.Name + ":" + field.Value + "\r\n";
+    message += "\r\n" + kBody;
+
+    const auto sent = Submit(message);
+    ASSERT_TRUE(sent) << sent.error().Message();
+    const auto delivered = postfix_->AwaitDelivered(recipient_, 1, kDeliveryTimeout);
+    ASSERT_TRUE(delivered) << delivered.error().Message();
+    ASSERT_THAT(*delivered, testing::SizeIs(1));
+    const rig::DeliveredMessage& copy = delivered->front();
+    // Postfix added its trace fields and kept the signed ones as they were.
+    EXPECT_THAT(copy.Values("Received"), testing::SizeIs(1));
+    EXPECT_THAT(copy.Values("DKIM-Signature"), testing::SizeIs(1));
+    EXPECT_THAT(copy.Values("Date"), testing::ElementsAre("Mon, 4 Jan 2027 13:05:09 +0100"));
+
+    std::ifstream in(copy.file, std::ios::binary);
+    std::stringstream stored;
+    stored << in.rdbuf();
+    const auto python = dkimjudge::PythonDkimVerifies(stored.str(), *record);
+    EXPECT_TRUE(python) << python.error().Message() << "\n" << stored.str();
+    const auto opendkim = dkimjudge::OpendkimVerifies(stored.str(), *record, dir_);
+    EXPECT_TRUE(opendkim) << opendkim.error().Message() << "\n" << stored.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PostfixDkim,
+    testing::Values(KeyCase{"Rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}},
+                    KeyCase{"Ed25519", {"-algorithm", "ed25519"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
