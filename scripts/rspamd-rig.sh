@@ -50,6 +50,9 @@ start)
     printf 'type = "file";\nfilename = "%s";\nlevel = "error";\n' "$dir/log/rspamd.log" >"$dir/override.d/logging.inc"
     # No resolver answers in the namespace: fail each lookup fast.
     printf 'dns {\n  timeout = 0.2s;\n  retransmits = 1;\n}\n' >"$dir/local.d/options.inc"
+    # rspamd and rspamc crash under libfaketime (scripts/faketime-check.sh): the judge keeps
+    # the machine's clock.
+    unset LD_PRELOAD
     netns=email-rspamd-$$
     ip netns add "$netns"
     echo "$netns" >"$dir/netns"

@@ -57,7 +57,9 @@ def rspamd(data, mail_from, rcpt_to):
     out = subprocess.run(["ip", "netns", "exec", env["RIG_RSPAMD_NETNS"], "rspamc", "-h", env["RIG_RSPAMD_ADDRESS"],
                           "-i", "192.0.2.10", "--helo", "mail.velmora.example", "--hostname", "mail.velmora.example",
                           "-F", mail_from, "-r", rcpt_to, "-j", "symbols"],
-                         input=data, capture_output=True, check=True).stdout
+                         input=data, capture_output=True, check=True,
+                         # rspamc crashes under libfaketime (scripts/faketime-check.sh).
+                         env={k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}).stdout
     result = json.loads(out)
     rules = {name: round(symbol["score"], 2) for name, symbol in result["symbols"].items() if symbol["score"]}
     return {"score": round(result["score"], 2), "rules": rules}
