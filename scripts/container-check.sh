@@ -18,6 +18,8 @@
 #   scripts/container-check.sh [--no-build]    --no-build: run the image built last
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=rig-common.sh
+source scripts/rig-common.sh  # wait_for, free_port
 
 # Podman unpacks image layers in a mount namespace of its own, remounting / there, and runc
 # starts containers with pivot_root: neither works where / is not a mount point, as in a
@@ -83,7 +85,7 @@ bash scripts/test-ca.sh "$work/ca" >/dev/null
 bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
 # shellcheck disable=SC1091
 . "$work/broker/broker.env"
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 
 probe() {  # probe PATH: the status line of the endpoint's answer, from the host
   /usr/bin/python3 - "$port" "$1" <<'PY'
@@ -96,9 +98,9 @@ except OSError as e:
     print("no answer:", e)
 PY
 }
-wait_for() {  # wait_for WHAT COMMAND...: up to 60 s
-  local what=$1 i; shift
-  for ((i = 0; i < 600; i++)); do "$@" && return 0; sleep 0.1; done
+await() {  # await WHAT COMMAND...: up to 60 s, else the container's logs and the run fails
+  local what=$1; shift
+  wait_for 60 "$@" && return 0
   echo "timed out waiting for $what"; "${podman[@]}" logs "$name" | tail -20; cat "$work/podman.err"; exit 1
 }
 answers() { [ "$(probe "$1")" = "$2" ]; }
@@ -109,14 +111,14 @@ answers() { [ "$(probe "$1")" = "$2" ]; }
 "${podman[@]}" run -d "${limits[@]}" --name "$name" --network host \
   -e RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT/" -e QUEUE_NAME=container_check \
   -e SMTP_HOST=127.0.0.1 -e SMTP_PORT=1 -e METRICS_ADDR="127.0.0.1:$port" -e LOG_FORMAT=json "$image" >/dev/null 2>>"$work/podman.err" || { cat "$work/podman.err"; exit 1; }
-wait_for "the service's start" answers /readyz "HTTP/1.1 200 OK"
+await "the service's start" answers /readyz "HTTP/1.1 200 OK"
 answers /healthz "HTTP/1.1 200 OK"
 "${podman[@]}" healthcheck run "$name" >/dev/null || { echo "HEALTHCHECK failed while consuming"; exit 1; }
 echo "container: /healthz and /readyz 200 from the host, HEALTHCHECK healthy"
 "${podman[@]}" logs "$name" 2>&1 | sed -n 1,4p
 
 bash scripts/rabbitmq-rig.sh ctl "$work/broker" close_all_connections "container check" >/dev/null
-wait_for "/healthz to report the loss" answers /healthz "HTTP/1.1 503 Service Unavailable"
+await "/healthz to report the loss" answers /healthz "HTTP/1.1 503 Service Unavailable"
 if "${podman[@]}" healthcheck run "$name" >/dev/null 2>&1; then echo "HEALTHCHECK passed after the loss"; exit 1; fi
 echo "container: after the broker closed the connection /healthz 503 and HEALTHCHECK unhealthy"
 

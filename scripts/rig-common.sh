@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Helpers shared by the test rigs (rabbitmq-rig.sh, postfix-rig.sh); sourced, not run.
-# The sourcing script sets RIG_NAME (the prefix of its messages), HOST and STOP_SECONDS.
+# Helpers shared by the test rigs (rabbitmq-rig.sh, postfix-rig.sh), the fault runs, the
+# load benches and the Windows and container checks; sourced, not run. The rigs set
+# RIG_NAME (the prefix of fail's messages), HOST and STOP_SECONDS.
 
 fail() {
   echo "$RIG_NAME: $*" >&2
@@ -11,14 +12,39 @@ fail() {
 # A pid file holds "PID STARTTIME": the start time (from /proc) tells our process from a
 # stranger that reused the pid after ours ended.
 
-process_start_time() {
+# process_fields PID: the fields of /proc/PID/stat after the command name (which is in
+# parentheses and may hold spaces), from the state on; fails for a process that is gone or
+# a zombie, which has already ended.
+process_fields() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  # Fields after the command name, which is in parentheses and may hold spaces.
   local -a fields
   read -r -a fields <<<"${stat##*) }"
-  [[ ${fields[0]} != Z ]] || return 1  # a zombie has already ended
+  [[ ${fields[0]} != Z ]] || return 1
+  echo "${fields[@]}"
+}
+
+process_start_time() {
+  local -a fields
+  read -r -a fields <<<"$(process_fields "$1")" && ((${#fields[@]} > 19)) || return 1
   echo "${fields[19]}"
+}
+
+# ours PID: a child of this shell that has not ended (a pid reused since is not).
+ours() {
+  local -a fields
+  read -r -a fields <<<"$(process_fields "$1")" && ((${#fields[@]} > 1)) || return 1
+  [[ ${fields[1]} == "$$" ]]
+}
+
+# wait_for SECONDS CONDITION...: true once CONDITION holds, false after SECONDS without.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
 }
 
 record_pid() {  # record_pid FILE PID
@@ -91,6 +117,8 @@ while len(ports) < count:
 print(" ".join(map(str, ports)))
 EOF
 }
+
+free_port() { free_ports 1 "$@"; }  # free_port [ADDRESS...]
 
 locked() {  # locked DIR COMMAND...: one start or stop at a time per folder
   mkdir -p "$1"

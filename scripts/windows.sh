@@ -18,6 +18,8 @@
 # the reference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=rig-common.sh
+source scripts/rig-common.sh  # wait_for, free_port
 root=$PWD
 build=${WINDOWS_BUILD_DIR:-build-windows}
 linux_build=${LINUX_BUILD_DIR:-build-asan}
@@ -141,37 +143,33 @@ password=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 /usr/bin/python3 tests/integration/smtp/aiosmtpd_peer.py "$work/ca/server.pem" "$work/ca/server.key" \
   windows "$password" >"$work/smtp.out" 2>"$work/smtp.err" &
 smtp_pid=$!
-# wait_for FILE PATTERN PID [ERRORS]: until a line of FILE matches, or process PID ends.
+# wait_line FILE PATTERN PID [ERRORS]: until a line of FILE matches, or process PID ends.
 # Five minutes without either is a hang, not slowness: the run then fails.
-wait_for() {
-  local began=$SECONDS
-  until grep -qE "$2" "$1" 2>/dev/null; do
-    if ! kill -0 "$3" 2>/dev/null || ((SECONDS - began > 300)); then
-      echo "windows: \"$2\" did not appear in $1:" >&2
-      cat "$1" "${4:-/dev/null}" "$work/service.log" >&2 2>/dev/null
-      return 1
-    fi
-    sleep 0.2
-  done
+seen_or_ended() { grep -qE "$2" "$1" 2>/dev/null || ! kill -0 "$3" 2>/dev/null; }
+wait_line() {
+  wait_for 300 seen_or_ended "$1" "$2" "$3" && grep -qE "$2" "$1" 2>/dev/null && return 0
+  echo "windows: \"$2\" did not appear in $1:" >&2
+  cat "$1" "${4:-/dev/null}" "$work/service.log" >&2 2>/dev/null
+  return 1
 }
-wait_for "$work/smtp.out" '^READY ' "$smtp_pid" "$work/smtp.err"
+wait_line "$work/smtp.out" '^READY ' "$smtp_pid" "$work/smtp.err"
 smtp_port=$(awk '/^READY /{print $2}' "$work/smtp.out")
 
-metrics_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+metrics_port=$(free_port)
 queue=windows_e2e
 METRICS_ADDR=127.0.0.1:$metrics_port RABBITMQ_URL="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" QUEUE_NAME=$queue MAX_WORKERS=2 \
   SMTP_HOST=localhost SMTP_PORT=$smtp_port SMTP_USER=windows SMTP_PASS=$password \
   SMTP_FROM=accounts@velmora.example SSL_CERT_FILE=$(winpath "$work/ca/ca.pem") \
   "$wine" "$build/cmd/email-service/email-service.exe" >"$work/service.out" 2>"$work/service.log" &
 service_pid=$!
-wait_for "$work/service.log" 'Email service started successfully' "$service_pid"
+wait_line "$work/service.log" 'Email service started successfully' "$service_pid"
 # The consumer tag names the program as Windows started it.
 tag=$(scripts/rabbitmq-rig.sh ctl "$work/broker" -q list_consumers queue_name consumer_tag | awk -v q="$queue" '$1 == q {print $2}')
 [[ $tag =~ ^ctag-.*email-service\.exe-1$ ]] || { echo "windows: unexpected consumer tag \"$tag\"" >&2; exit 1; }
 echo "consumer tag: $tag"
 amqp-publish --url="amqp://guest:guest@127.0.0.1:$RIG_AMQP_PORT" --routing-key="$queue" --persistent \
   --content-type=application/json --body="$(cat "$request")"
-wait_for "$work/smtp.out" '^\{' "$smtp_pid" "$work/smtp.err"
+wait_line "$work/smtp.out" '^\{' "$smtp_pid" "$work/smtp.err"
 /usr/bin/python3 - "$work/smtp.out" <<'EOF'
 import base64, json, sys
 record = json.loads(next(line for line in open(sys.argv[1]) if line.startswith("{")))

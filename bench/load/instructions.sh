@@ -31,7 +31,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=../../scripts/rig-common.sh
+source scripts/rig-common.sh  # free_port
 
 # count NAME [ENV=VALUE...]: runs the service under callgrind until the sink has every
 # message, then prints the instructions per message.

@@ -40,7 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=../../scripts/rig-common.sh
+source scripts/rig-common.sh  # free_port
 
 sink_pids=() arrivals=() urls=()
 for i in $(seq 1 "$relays"); do

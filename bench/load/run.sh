@@ -84,7 +84,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=../../scripts/rig-common.sh
+source scripts/rig-common.sh  # free_port
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 per_thousand() { echo "$1 / $clock_ticks / $messages * 1000" | bc -l; }  # per_thousand TICKS

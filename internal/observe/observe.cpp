@@ -11,16 +11,17 @@
 namespace observe {
 
 std::string_view FailureLabel(const base::Error& error) {
-    if (error.Class() == base::ErrorClass::Timeout) return "timeout";
-    if (error.Class() == base::ErrorClass::Tls) return "tls";
+    namespace smtp_stage = smtp::stage;
+    if (error.Class() == base::ErrorClass::Timeout) return kTimeoutLabel;
+    if (error.Class() == base::ErrorClass::Tls) return smtp_stage::kTls;
     const std::string_view at = error.Stage();
-    if (at == "greeting" || at == "hello") return "connect";
-    if (at == "starttls") return "tls";
-    if (at == "quit") return "data";
-    if (std::find(kFailureStages.begin(), kFailureStages.end(), at) != kFailureStages.end()) {
-        return *std::find(kFailureStages.begin(), kFailureStages.end(), at);
+    if (at == smtp_stage::kGreeting || at == smtp_stage::kHello) return smtp_stage::kConnect;
+    if (at == smtp_stage::kStartTls) return smtp_stage::kTls;
+    if (at == smtp_stage::kQuit) return smtp_stage::kData;
+    if (const auto known = std::find(kFailureStages.begin(), kFailureStages.end(), at); known != kFailureStages.end()) {
+        return *known;
     }
-    return error.Class() == base::ErrorClass::Network ? "connect" : "address";
+    return error.Class() == base::ErrorClass::Network ? smtp_stage::kConnect : stage::kAddress;
 }
 
 void ServiceMetrics::CountFailureAt(std::string_view label) {

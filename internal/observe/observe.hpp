@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "metrics/metrics.hpp"
+#include "smtp/failure.hpp"
 
 // What the service counts about itself and how it reports its health: the process-wide
 // set of metrics that the workers, the sender and the broker connection update, and the
@@ -18,17 +19,22 @@
 // shows them.
 namespace observe {
 
-// The labels of email_failures_total: where a request's handling failed. Fixed, so that
-// every series exists from the start and none carries request data.
-inline constexpr std::array<std::string_view, 10> kFailureStages = {
-    "decode", "template", "address", "connect", "tls", "auth", "mail", "rcpt", "data", "timeout"};
-
-// Stage marks of the failures before any SMTP dialogue (base::Error::SetStage).
+// Stage marks of the failures before any SMTP dialogue (base::Error::SetStage); the
+// dialogue's own are smtp::stage's.
 namespace stage {
 inline constexpr std::string_view kDecode = "decode";      // the body is not a request
 inline constexpr std::string_view kTemplate = "template";  // unknown template type, or rendering failed
-inline constexpr std::string_view kAddress = "address";    // the sender's checks of addresses and subject
+inline constexpr std::string_view kAddress = smtp::stage::kAddress;  // the checks of addresses and subject
 }  // namespace stage
+
+// The label of a failure by any stage's time limit.
+inline constexpr std::string_view kTimeoutLabel = "timeout";
+
+// The labels of email_failures_total: where a request's handling failed. Fixed, so that
+// every series exists from the start and none carries request data.
+inline constexpr std::array<std::string_view, 10> kFailureStages = {
+    stage::kDecode,    stage::kTemplate,  stage::kAddress,   smtp::stage::kConnect, smtp::stage::kTls,
+    smtp::stage::kAuth, smtp::stage::kMail, smtp::stage::kRcpt, smtp::stage::kData,    kTimeoutLabel};
 
 // The label a failed handling counts under: a time limit is "timeout" and a TLS failure
 // "tls" at whatever stage; otherwise the stage decides (the greeting and EHLO/HELO count

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/hex.hpp"
 #include "base/quote.hpp"
 #include "base/utf8.hpp"
 #include "mail/utf8_repair.hpp"
@@ -62,13 +63,6 @@ std::optional<std::string> decodeBase64(std::string_view text) {
     return out;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;  // lower case is wrong but common
-    return -1;
-}
-
 // "_" is a space, "=XX" a byte in hex; other printable ASCII stands for itself.
 std::optional<std::string> decodeQ(std::string_view text) {
     std::string out;
@@ -79,8 +73,8 @@ std::optional<std::string> decodeQ(std::string_view text) {
             out.push_back(' ');
         } else if (c == '=') {
             if (i + 2 >= text.size()) return std::nullopt;
-            const int high = hexValue(text[i + 1]);
-            const int low = hexValue(text[i + 2]);
+            const int high = base::HexValue(text[i + 1]);  // lower case is wrong but common
+            const int low = base::HexValue(text[i + 2]);
             if (high < 0 || low < 0) return std::nullopt;
             out.push_back(static_cast<char>(high * 16 + low));
             i += 2;

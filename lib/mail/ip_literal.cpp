@@ -2,12 +2,12 @@
 
 #include <cstddef>
 
+#include "base/hex.hpp"
+
 namespace mail {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // One decimal field of a dotted IPv4 address; a leading zero would be read as octal by
 // some resolvers, so "01" is refused rather than guessed at.
@@ -45,7 +45,7 @@ bool isIPv6(std::string_view text) {
     }
     while (!text.empty()) {
         std::size_t digits = 0;
-        while (digits < text.size() && isHexDigit(text[digits])) ++digits;
+        while (digits < text.size() && base::HexValue(text[digits]) >= 0) ++digits;
         if (digits < text.size() && text[digits] == '.') {
             // A dotted tail ends the address and fills the last two groups.
             if (!compressed && groups != kGroups - 2) return false;

@@ -21,12 +21,9 @@ service_pid=
 [ -v sink_faults ] || sink_faults=()
 [ -v service_env ] || service_env=()
 
-ours() {  # ours PID: a child of this shell that has not ended (a pid reused since is not)
-  local stat state parent
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-  read -r state parent _ <<<"${stat##*) }"
-  [ "$state" != Z ] && [ "$parent" = $$ ]
-}
+# ours, wait_for and free_port; the fail below replaces the rigs' own.
+# shellcheck source=../../scripts/rig-common.sh
+source scripts/rig-common.sh
 # The sinks and services still running: TERM, then KILL for any still there after 30 s, so
 # that none outlives the run.
 end_started() {
@@ -58,14 +55,6 @@ fail() {
   exit 1
 }
 
-wait_for() {  # wait_for SECONDS CONDITION...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@"; do [ $SECONDS -lt $deadline ] || return 1; sleep 0.1; done
-}
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 
 # --- the broker ---------------------------------------------------------------------
 ctl() { bash scripts/rabbitmq-rig.sh ctl "$work/broker" "$@"; }
