@@ -58,6 +58,11 @@ instants=(
   "Europe/Berlin falls back|Europe/Berlin|$(next_last_sunday 10 01:00:00)"
 )
 
+# In the order they come, so that nothing a run makes (the rigs' certificates among them)
+# is dated after the instant of a later run; the test CA is made first, on the real clock.
+mapfile -t instants < <(printf '%s\n' "${instants[@]}" | sort -t'|' -k3)
+bash scripts/test-ca.sh "$build/rig/ca" >/dev/null
+
 results=()
 status=0
 for row in "${instants[@]}"; do

@@ -104,6 +104,9 @@ export_broker_environment() {  # export_broker_environment DIR DIST_PORT
   export RABBITMQ_PID_FILE=$1/beam.pid.raw
   export RABBITMQ_DIST_PORT=$2
   export RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-kernel inet_dist_use_interface {127,0,0,1}"
+  # Under scripts/faketime-check.sh the broker keeps the real monotonic clock, as the C++
+  # tests do: its timers (a delay queue's message TTL) then fire on time.
+  [ -z "${FAKETIME:-}" ] || export FAKETIME_DONT_FAKE_MONOTONIC=1
 }
 
 # read_env DIR [FILE]: loads DIR/FILE (broker.env) into variables of the same names.

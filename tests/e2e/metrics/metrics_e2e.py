@@ -36,6 +36,7 @@ alert rules of deploy/:
 usage: metrics_e2e.py SERVICE_BINARY RULES_FILE   (RIG_DIR in the environment)
 """
 import asyncio
+import datetime
 import json
 import logging
 import os
@@ -52,6 +53,7 @@ import time
 import urllib.parse
 import urllib.request
 import warnings
+import zoneinfo
 
 import pika
 from aiosmtpd.controller import Controller
@@ -528,8 +530,11 @@ def compare_logs(json_lines, text_lines):
         check(raw.endswith(b"\n"), "a JSON line without its line feed: %r" % raw)
         record = json.loads(raw.decode("utf-8"))
         check(time_pattern.match(record["time"]), "time %r" % record["time"])
-        # Europe/Berlin in December: the zone's offset, not UTC's.
-        check(record["time"].endswith("+01:00"), "time %r without the zone's offset" % record["time"])
+        # The service runs in Europe/Berlin: each time carries that zone's offset at that
+        # instant, +01:00 in winter and +02:00 in summer, not UTC's.
+        at = datetime.datetime.fromisoformat(record["time"])
+        check(at.utcoffset() == at.astimezone(zoneinfo.ZoneInfo("Europe/Berlin")).utcoffset(),
+              "time %r without the zone's offset" % record["time"])
         messages.append(record)
     texts = []
     for raw in text_lines:
