@@ -13,7 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-faketime}
 jobs=$(nproc)
-command -v faketime >/dev/null || { echo "faketime-check.sh: faketime is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
+# The library itself, with FAKETIME in the environment: the faketime command would also
+# share its start time through a semaphore that processes of other users (Postfix's
+# checks run as nobody) may not open, and a relative offset needs none.
+libfaketime=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$' | head -n 1)
+[ -n "$libfaketime" ] || { echo "faketime-check.sh: libfaketime is missing (bash scripts/install-deps.sh)" >&2; exit 1; }
 
 # libfaketime rewrites the absolute times given to timerfd_settime, and Asio's epoll reactor
 # arms its timer file that way for a timer due at once, which then never fires: this tree's
@@ -61,6 +65,7 @@ instants=(
 # In the order they come, so that nothing a run makes (the rigs' certificates among them)
 # is dated after the instant of a later run; the test CA is made first, on the real clock.
 mapfile -t instants < <(printf '%s\n' "${instants[@]}" | sort -t'|' -k3)
+rm -rf "$build/rig/ca"
 bash scripts/test-ca.sh "$build/rig/ca" >/dev/null
 
 results=()
@@ -78,13 +83,13 @@ for row in "${instants[@]}"; do
   # the real one.
   offset=$(($(date -u -d "$at" +%s) - $(date -u +%s)))
   failed=
-  if ! TZ=$zone FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "+$offset" \
+  if ! TZ=$zone FAKETIME_DONT_FAKE_MONOTONIC=1 LD_PRELOAD=$libfaketime FAKETIME="+$offset" \
     ctest --test-dir "$build" -L 'unit|e2e' -E '^metrics_e2e$' -j"$jobs" --timeout 600 --output-on-failure >"$log" 2>&1; then
     failed=$(grep -E '^[[:space:]]+[0-9]+ - ' "$log" | sed 's/^ *[0-9]* - //' | paste -sd, - | sed 's/,/, /g')
     failed=${failed:-see $log}
   fi
   offset=$(($(date -u -d "$at" +%s) - $(date -u +%s)))
-  if ! TZ=$zone faketime -f "+$offset" \
+  if ! TZ=$zone LD_PRELOAD=$libfaketime FAKETIME="+$offset" \
     ctest --test-dir "$build" -R '^metrics_e2e$' --timeout 600 --output-on-failure >"$log.metrics" 2>&1; then
     failed+="${failed:+, }metrics_e2e (see $log.metrics)"
   fi
