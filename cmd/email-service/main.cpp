@@ -34,6 +34,7 @@ struct Observed {
 // for first: a signal before the consumer runs ends the process at once with status 0
 // (nothing is taken yet, nothing to settle); after, it stops the consumer as usual.
 asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config& cfg,
+                                      std::optional<dkim::Signer> signer,
                                       std::optional<base::platform::StopSignals>& sigChan, bool& finished,
                                       Observed observed) {
     auto signals = base::platform::NewStopSignals(io);
@@ -64,7 +65,7 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
         },
         asio::detached);
 
-    auto consumer = co_await rabbitmq::NewConsumer(cfg);
+    auto consumer = co_await rabbitmq::NewConsumer(cfg, std::move(signer));
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
     if (auto started = co_await (*consumer)->Start(); !started) {
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
@@ -110,11 +111,12 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
         endpoint = std::move(*listening);
     }
     if (cfg->RabbitMQ.Reconnect) {
-        co_await runReconnecting(io, *cfg, sigChan, finished, Observed{health, std::move(endpoint)});
+        co_await runReconnecting(io, *cfg, std::move(signer), sigChan, finished, Observed{health, std::move(endpoint)});
         co_return;
     }
 
-    auto consumer = co_await rabbitmq::NewConsumer(*cfg);
+    // The Sender keeps the signer (its copies share the key) as long as it lives.
+    auto consumer = co_await rabbitmq::NewConsumer(*cfg, std::move(signer));
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
 
     if (auto started = co_await (*consumer)->Start(); !started) {

@@ -3,11 +3,13 @@
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "email/message.hpp"
 #include "email/message_id.hpp"
+#include "html/text_rendering.hpp"
 #include "mail/address.hpp"
 #include "mail/address_size.hpp"
 #include "mail/mailbox.hpp"
@@ -70,9 +72,22 @@ void logOutcome(std::string_view to, const base::Status& sent) {
     }
 }
 
+// The DKIM-Signature over the message as it goes on the wire, put in front of its fields.
+base::Status sign(const dkim::Signer& signer, Message& message) {
+    std::vector<dkim::HeaderField> fields;
+    fields.reserve(message.Fields().size());
+    // The signer reads a value as it follows the colon; the header block writes one space.
+    for (const HeaderField& field : message.Fields()) fields.push_back({field.Name, " " + field.Value});
+    auto signature = signer.SignatureField(fields, message.Body());
+    if (!signature) return base::Fail(signature.error());
+    message.Prepend({std::move(signature->Name), std::move(signature->Value)});
+    return {};
+}
+
 }  // namespace
 
-Sender::Sender(const config::Config& cfg) : config_(cfg), stop_(std::make_shared<smtp::StopSignal>()) {
+Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer)
+    : config_(cfg), stop_(std::make_shared<smtp::StopSignal>()), signer_(std::move(signer)) {
     if (!cfg.SMTP.KeepAlive) return;
     smtp::KeepAlive keep;
     keep.Idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
@@ -83,7 +98,9 @@ Sender::Sender(const config::Config& cfg) : config_(cfg), stop_(std::make_shared
 
 void Sender::Abandon() const { stop_->Trigger(); }
 
-Sender NewSender(const config::Config& cfg) { return Sender(cfg); }
+Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer) {
+    return Sender(cfg, std::move(signer));
+}
 
 asio::awaitable<void> Sender::Close() const {
     if (pool_) co_await pool_->Close();
@@ -115,10 +132,21 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const auto messageId = MessageIdFor(key, domainOf(envelope->sender.Address));
     if (!messageId) co_return refuse(messageId.error());
     const std::string date = DateNow();
-    const Message assembled = AssembleMessage({.FromText = from, .From = envelope->sender, .ToText = to,
-                                               .To = envelope->recipient, .Subject = subject, .Html = htmlBody,
-                                               .Text = textBody, .Date = date, .MessageId = *messageId},
-                                              RandomFirstField());
+    std::string rendered;
+    if (!textBody && config_.Email.TextPart) {
+        rendered = html::RenderText(htmlBody);
+        textBody = rendered;
+    }
+    Message assembled = AssembleMessage({.FromText = from, .From = envelope->sender, .ToText = to,
+                                         .To = envelope->recipient, .Subject = subject, .Html = htmlBody,
+                                         .Text = textBody, .Date = date, .MessageId = *messageId},
+                                        RandomFirstField());
+    if (signer_) {
+        if (base::Status signature = sign(*signer_, assembled); !signature) {
+            logOutcome(to, signature);
+            co_return signature;
+        }
+    }
     // The header block and the body stay two pieces; the client copies each once.
     const std::string header = assembled.HeaderBlock();
     const std::array<std::string_view, 2> message = {header, assembled.Body()};

@@ -100,7 +100,9 @@ private:
 // nothing it opened (of several addresses, each is tried once in turn, and the last one's
 // error counts). With it on, a broker that cannot be reached is tried again with the
 // backoff, each failure logged, until one answers or the broker refuses for good (403,
-// 406: returned). A stop signal meanwhile is the entry point's to act on.
-asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg);
+// 406: returned). A stop signal meanwhile is the entry point's to act on. The Sender signs
+// with `signer` when there is one.
+asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg,
+                                                                     std::optional<dkim::Signer> signer = std::nullopt);
 
 }  // namespace rabbitmq

@@ -21,5 +21,6 @@ items = [
     recipient.display_name, recipient.addr_spec,
     html.get_content() if html is not None else "",
     text.get_content() if text is not None else "",
+    ",".join(part.get_content_type() for part in message.walk() if not part.is_multipart()),
 ]
 sys.stdout.buffer.write(b"".join(item.encode("utf-8") + b"\0" for item in items))

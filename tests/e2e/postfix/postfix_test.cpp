@@ -22,6 +22,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "dkim_judges/judges.hpp"
 #include "rig/rig.hpp"
 #include "service_process.hpp"
 
@@ -43,13 +44,14 @@ struct Request {
     std::string to;
     std::string subject = "Confirm your e-mail address";
     std::string firstName = "Ada";
+    std::string link = "https://velmora.example/confirm?token=3f9a1c77e2";
 
     std::string Json() const {
         return R"({"to":")" + to + R"(","subject":")" + subject +
                R"(","timestamp":"2026-12-15T09:30:00Z","from":"accounts@velmora.example","senderName":"Velmora",)"
                R"("firstName":")" + firstName +
                R"(","lastName":"Lovelace","userName":"ada","email":"ada@example.com","userType":"student",)"
-               R"("confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)"
+               R"("confirmationLink":")" + link + R"(",)"
                R"("templateType":"email_confirmation"})";
     }
 };
@@ -64,6 +66,7 @@ void Set(ServiceProcess::Options& options, const std::string& name, const std::s
 // What Python's email package (policy=default) reads in a delivered message.
 struct Decoded {
     std::string subject, fromName, fromAddress, toName, toAddress, html, text;
+    std::string partTypes;  // the leaf parts' content types in order, joined by commas
 };
 
 Decoded DecodedByPython(const rig::DeliveredMessage& message) {
@@ -74,15 +77,29 @@ Decoded DecodedByPython(const rig::DeliveredMessage& message) {
     for (std::size_t end; (end = rest.find('\0')) != std::string_view::npos; rest.remove_prefix(end + 1)) {
         items.emplace_back(rest.substr(0, end));
     }
-    EXPECT_EQ(items.size(), 7u);
-    items.resize(7);
-    return {items[0], items[1], items[2], items[3], items[4], items[5], items[6]};
+    EXPECT_EQ(items.size(), 8u);
+    items.resize(8);
+    return {items[0], items[1], items[2], items[3], items[4], items[5], items[6], items[7]};
 }
 
 std::string PreviewOf(const Request& request) {
     const auto rendered = rig::RunChecked({EMAIL_PREVIEW_BINARY}, {.input = request.Json()});
     EXPECT_TRUE(rendered) << rendered.error().Message();
     return rendered.value_or("");
+}
+
+// The text part that `email-preview --text` shows for the request.
+std::string TextPreviewOf(const Request& request) {
+    const auto rendered = rig::RunChecked({EMAIL_PREVIEW_BINARY, "--text"}, {.input = request.Json()});
+    EXPECT_TRUE(rendered) << rendered.error().Message();
+    return rendered.value_or("");
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 // Each test has a vhost and a queue of its own on the shared broker, and recipients of its
@@ -323,71 +340,97 @@ TEST_F(ServiceThroughPostfix, Ipv6LiteralHostsDeliver) {
 // The three messages of the judges (the sample request; a non-ASCII subject and recipient
 // name; a display-name recipient), as Postfix delivered them, judged offline by
 // SpamAssassin and rspamd beside the same HTML as Python's email package makes a message
-// of it. SpamAssassin must give at most 0.1, and rspamd no more than it gives Python's
-// message; every rule that fires is printed.
-TEST_F(ServiceThroughPostfix, SpamJudgesScoreTheMessagesWithinTheGoals) {
-    auto settings = Settings(1);
-    const std::string from = "Velmora <no-reply@velmora.example>";
-    Set(settings, "SMTP_FROM", from);
-    auto service = Start(settings);
-    ASSERT_TRUE(service);
-    struct Judged {
-        const char* name;
-        std::string address;
-        Request request;
-    };
-    const std::string sample = rig::UniqueName("ada.lovelace") + "@example.com";
-    const std::string zoe = rig::UniqueName("zoe") + "@example.com";
-    const std::string ada = rig::UniqueName("ada") + "@example.com";
-    std::vector<Judged> judged = {
-        {"SampleRequest", sample, {.to = sample}},
-        {"NonAsciiSubjectAndName", zoe,
-         {.to = "Zo\xc3\xab M\xc3\xbcller <" + zoe + ">", .subject = "Best\xc3\xa4tige deine E-Mail-Adresse",
-          .firstName = "Zo\xc3\xab"}},
-        {"DisplayNameRecipient", ada, {.to = "Ada Lovelace <" + ada + ">"}},
-    };
-    for (const Judged& j : judged) Publish(j.request);
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+// of it (HTML alone). SpamAssassin must give at most 0.1, and rspamd no more than it gives
+// Python's message; every rule that fires is printed. With the text part, neither judge
+// may find the message HTML-only.
+class SpamJudges : public ServiceThroughPostfix {
+protected:
+    void JudgeTheThreeMessages(bool textPart, const std::string& link) {
+        auto settings = Settings(1);
+        const std::string from = "Velmora <no-reply@velmora.example>";
+        Set(settings, "SMTP_FROM", from);
+        if (textPart) Set(settings, "EMAIL_TEXT_PART", "true");
+        auto service = Start(settings);
+        ASSERT_TRUE(service);
+        struct Judged {
+            const char* name;
+            std::string address;
+            Request request;
+        };
+        const std::string sample = rig::UniqueName("ada.lovelace") + "@example.com";
+        const std::string zoe = rig::UniqueName("zoe") + "@example.com";
+        const std::string ada = rig::UniqueName("ada") + "@example.com";
+        std::vector<Judged> judged = {
+            {"SampleRequest", sample, {.to = sample, .link = link}},
+            {"NonAsciiSubjectAndName", zoe,
+             {.to = "Zo\xc3\xab M\xc3\xbcller <" + zoe + ">", .subject = "Best\xc3\xa4tige deine E-Mail-Adresse",
+              .firstName = "Zo\xc3\xab", .link = link}},
+            {"DisplayNameRecipient", ada, {.to = "Ada Lovelace <" + ada + ">", .link = link}},
+        };
+        for (const Judged& j : judged) Publish(j.request);
+        ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
 
-    const std::string folder = std::string(std::getenv("RIG_DIR")) + "/judged";
-    std::filesystem::create_directories(folder);
-    const auto scoreOf = [](const std::string& json, const std::string& judge) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(json, m, std::regex("\"" + judge + "\": \\{\"score\": (-?[0-9.]+)"))) << json;
-        return m.empty() ? 1e9 : std::stod(m[1]);
-    };
-    for (const Judged& j : judged) {
-        SCOPED_TRACE(j.name);
-        const auto message = DeliveredOnce(j.address);
-        ASSERT_TRUE(message);
-        const std::string html = folder + "/" + j.name + ".html";
-        const std::string reference = folder + "/" + j.name + ".python.eml";
-        std::ofstream(html, std::ios::binary) << PreviewOf(j.request);
-        // Kept beside the reference, for a reader of the scores.
-        std::filesystem::copy_file(message->file, folder + "/" + j.name + ".service.eml",
-                                   std::filesystem::copy_options::overwrite_existing);
-        const auto made = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "reference", from, j.request.to,
-                                           j.request.subject, html, reference});
-        ASSERT_TRUE(made) << made.error().Message();
-        const auto ours = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", message->file,
-                                           "no-reply@velmora.example", j.address});
-        ASSERT_TRUE(ours) << ours.error().Message();
-        const auto theirs = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", reference,
-                                             "no-reply@velmora.example", j.address});
-        ASSERT_TRUE(theirs) << theirs.error().Message();
-        std::cout << "judged " << j.name << "\n  service: " << *ours << "  python:  " << *theirs << std::flush;
-        EXPECT_LE(scoreOf(*ours, "spamassassin"), 0.1) << *ours;
-        EXPECT_LE(scoreOf(*ours, "rspamd"), scoreOf(*theirs, "rspamd")) << *ours;
-        // The HTML and the texts read back as the request gave them.
-        const Decoded decoded = DecodedByPython(*message);
-        EXPECT_EQ(decoded.html, PreviewOf(j.request));
-        EXPECT_EQ(decoded.subject, j.request.subject);
-        EXPECT_EQ(decoded.toAddress, j.address);
+        const std::string folder = std::string(std::getenv("RIG_DIR")) + "/judged";
+        std::filesystem::create_directories(folder);
+        const auto scoreOf = [](const std::string& json, const std::string& judge) {
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(json, m, std::regex("\"" + judge + "\": \\{\"score\": (-?[0-9.]+)")))
+                << json;
+            return m.empty() ? 1e9 : std::stod(m[1]);
+        };
+        const std::string form = textPart ? ".text-part" : "";
+        for (const Judged& j : judged) {
+            SCOPED_TRACE(j.name);
+            const auto message = DeliveredOnce(j.address);
+            ASSERT_TRUE(message);
+            const std::string html = folder + "/" + j.name + form + ".html";
+            const std::string reference = folder + "/" + j.name + form + ".python.eml";
+            std::ofstream(html, std::ios::binary) << PreviewOf(j.request);
+            // Kept beside the reference, for a reader of the scores.
+            std::filesystem::copy_file(message->file, folder + "/" + j.name + form + ".service.eml",
+                                       std::filesystem::copy_options::overwrite_existing);
+            const auto made = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "reference", from, j.request.to,
+                                               j.request.subject, html, reference});
+            ASSERT_TRUE(made) << made.error().Message();
+            const auto ours = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", message->file,
+                                               "no-reply@velmora.example", j.address});
+            ASSERT_TRUE(ours) << ours.error().Message();
+            const auto theirs = rig::RunChecked({"/usr/bin/python3", JUDGE_SCRIPT, "score", reference,
+                                                 "no-reply@velmora.example", j.address});
+            ASSERT_TRUE(theirs) << theirs.error().Message();
+            std::cout << "judged " << j.name << form << "\n  service: " << *ours << "  python:  " << *theirs
+                      << std::flush;
+            EXPECT_LE(scoreOf(*ours, "spamassassin"), 0.1) << *ours;
+            EXPECT_LE(scoreOf(*ours, "rspamd"), scoreOf(*theirs, "rspamd")) << *ours;
+            if (textPart) {
+                EXPECT_THAT(*ours, testing::Not(HasSubstr("MIME_HTML_ONLY")));
+            }
+            // The HTML and the texts read back as the request gave them.
+            const Decoded decoded = DecodedByPython(*message);
+            EXPECT_EQ(decoded.html, PreviewOf(j.request));
+            EXPECT_EQ(decoded.text, textPart ? TextPreviewOf(j.request) : "");
+            EXPECT_EQ(decoded.subject, j.request.subject);
+            EXPECT_EQ(decoded.toAddress, j.address);
+        }
+        const Decoded zoeDecoded = DecodedByPython(*DeliveredOnce(zoe));
+        EXPECT_EQ(zoeDecoded.toName, "Zo\xc3\xab M\xc3\xbcller");
+        EXPECT_EQ(zoeDecoded.fromName, "Velmora");
+        ExpectOrderlyStop(*service);
     }
-    const Decoded zoeDecoded = DecodedByPython(*DeliveredOnce(zoe));
-    EXPECT_EQ(zoeDecoded.toName, "Zo\xc3\xab M\xc3\xbcller");
-    EXPECT_EQ(zoeDecoded.fromName, "Velmora");
-    ExpectOrderlyStop(*service);
+};
+
+TEST_F(SpamJudges, HtmlOnlyMessagesScoreWithinTheGoals) {
+    JudgeTheThreeMessages(false, "https://velmora.example/confirm?token=3f9a1c77e2");
+}
+
+// rspamd counts the links of both parts of a multipart/alternative message and adds
+// URI_COUNT_ODD for an odd count. The text part writes each link of the HTML out once, so
+// the count is even; but rspamd finds a URL in plain text only under a top-level domain it
+// knows, and takes an HTML link under any. A link under a reserved name (.example) is
+// then counted in the HTML alone, so the link here is under a registered one, as a real
+// confirmation link is.
+TEST_F(SpamJudges, MessagesWithTheTextPartScoreWithinTheGoals) {
+    JudgeTheThreeMessages(true, "https://velmora.com/confirm?token=3f9a1c77e2");
 }
 
 // The Message-ID names the request, not the attempt: a request published twice arrives
@@ -494,5 +537,120 @@ TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnec
               1u)
         << "no connection carried SMTP_MAX_MESSAGES messages; see " << postfix_->Settings().log;
 }
+
+// EMAIL_TEXT_PART: what a mail program reads is the text part first, then the HTML, each
+// exactly as email-preview shows it.
+TEST_F(ServiceThroughPostfix, TextPartComesFirstAndReadsAsTheTextPreview) {
+    auto settings = Settings(1);
+    Set(settings, "EMAIL_TEXT_PART", "true");
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    const Request request{.to = rig::UniqueName("ada") + "@example.com", .firstName = "Zo\xc3\xab"};
+    Publish(request);
+
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    const auto message = DeliveredOnce(request.to);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(message->Values("Content-Type"),
+                ElementsAre(MatchesRegex("multipart/alternative; boundary=\"=_[0-9a-f]+\"")));
+    EXPECT_THAT(message->Values("Content-Transfer-Encoding"), SizeIs(0));
+    const Decoded decoded = DecodedByPython(*message);
+    EXPECT_EQ(decoded.partTypes, "text/plain,text/html");
+    EXPECT_EQ(decoded.text, TextPreviewOf(request));
+    EXPECT_EQ(decoded.html, PreviewOf(request));
+    EXPECT_THAT(decoded.text, HasSubstr("<" + request.link + ">"));
+    ExpectOrderlyStop(*service);
+}
+
+// DKIM_*: every message is signed, and the copy that Postfix delivered (trace fields in
+// front, LF line ends) verifies with python3-dkim and with OpenDKIM, for each kind of key.
+struct DkimCase {
+    const char* name;
+    std::vector<std::string> genpkey;
+    const char* algorithm;
+    bool textPart;
+    friend void PrintTo(const DkimCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SignedThroughPostfix : public ServiceThroughPostfix, public testing::WithParamInterface<DkimCase> {
+protected:
+    void SetUp() override {
+        ServiceThroughPostfix::SetUp();
+        dir_ = (std::filesystem::temp_directory_path() / rig::UniqueName("service-dkim")).string();
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+    std::string dir_;
+};
+
+TEST_P(SignedThroughPostfix, DeliveredCopyVerifiesWithBothVerifiers) {
+    const DkimCase& c = GetParam();
+    const std::string key = dir_ + "/dkim.pem";
+    std::vector<std::string> genpkey = {"openssl", "genpkey", "-out", key};
+    genpkey.insert(genpkey.end(), c.genpkey.begin(), c.genpkey.end());
+    const auto made = rig::RunChecked(genpkey);
+    ASSERT_TRUE(made) << made.error().Message();
+    const std::vector<std::string> dkimSettings = {"DKIM_DOMAIN=velmora.example", "DKIM_SELECTOR=mail2027",
+                                                   "DKIM_KEY_FILE=" + key};
+    const auto printed = rig::RunChecked({EMAIL_DKIM_RECORD_BINARY}, {.environment = dkimSettings});
+    ASSERT_TRUE(printed) << printed.error().Message();
+    const auto record = dkimjudge::ParseKeyRecord(*printed);
+    ASSERT_TRUE(record) << record.error().Message() << "\n" << *printed;
+
+    auto settings = Settings(1);
+    for (const std::string& entry : dkimSettings) settings.environment.push_back(entry);
+    if (c.textPart) Set(settings, "EMAIL_TEXT_PART", "true");
+    auto service = Start(settings);
+    ASSERT_TRUE(service);
+    EXPECT_EQ(service->CountMessages(std::string("Signing with DKIM as mail2027._domainkey.velmora.example (") +
+                                     c.algorithm + ")"),
+              1u)
+        << testing::PrintToString(service->Messages());
+    const Request request{.to = "J\xc3\xbcrgen M\xc3\xbcller <" + rig::UniqueName("juergen") + "@example.com>",
+                          .subject = "Best\xc3\xa4tige deine E-Mail-Adresse"};
+    const std::string address = request.to.substr(request.to.find('<') + 1, request.to.size() - request.to.find('<') - 2);
+    Publish(request);
+
+    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    const auto message = DeliveredOnce(address);
+    ASSERT_TRUE(message);
+    EXPECT_THAT(message->Values("DKIM-Signature"),
+                ElementsAre(testing::StartsWith(std::string("v=1; a=") + c.algorithm +
+                                                "; c=relaxed/relaxed; d=velmora.example;")));
+    EXPECT_THAT(message->Values("Message-ID"), ElementsAre(MatchesRegex("<[0-9a-f]{32}@velmora\\.example>")));
+    const std::string stored = ReadFile(message->file);
+    const auto python = dkimjudge::PythonDkimVerifies(stored, *record);
+    EXPECT_TRUE(python) << python.error().Message() << "\n" << stored;
+    const auto opendkim = dkimjudge::OpendkimVerifies(stored, *record, dir_);
+    EXPECT_TRUE(opendkim) << opendkim.error().Message() << "\n" << stored;
+    // Signed or not, the reader gets the same e-mail.
+    const Decoded decoded = DecodedByPython(*message);
+    EXPECT_EQ(decoded.html, PreviewOf(request));
+    EXPECT_EQ(decoded.partTypes, c.textPart ? "text/plain,text/html" : "text/html");
+    ExpectOrderlyStop(*service);
+
+    // No line shows a byte of the key.
+    std::string pem = ReadFile(key);
+    std::vector<std::string> keyLines;
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("-----") && line.size() >= 16) keyLines.push_back(line.substr(0, 16));
+    }
+    ASSERT_THAT(keyLines, testing::Not(testing::IsEmpty()));
+    for (const std::string& line : service->Messages()) {
+        for (const std::string& piece : keyLines) EXPECT_THAT(line, testing::Not(HasSubstr(piece)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SignedThroughPostfix,
+    testing::Values(DkimCase{"Rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, "rsa-sha256", false},
+                    DkimCase{"Ed25519", {"-algorithm", "ed25519"}, "ed25519-sha256", false},
+                    DkimCase{"Rsa2048WithTextPart", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"},
+                             "rsa-sha256", true},
+                    DkimCase{"Ed25519WithTextPart", {"-algorithm", "ed25519"}, "ed25519-sha256", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "email/sender.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -11,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "email/message.hpp"
+#include "html/text_rendering.hpp"
 #include "log_capture/standard_error.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
@@ -36,8 +41,8 @@ struct Outcome {
 };
 
 Outcome send(const config::Config& cfg, std::string_view to, std::string_view subject,
-             std::string_view body = kBody) {
-    const email::Sender sender = email::NewSender(cfg);
+             std::string_view body = kBody, std::optional<dkim::Signer> signer = std::nullopt) {
+    const email::Sender sender = email::NewSender(cfg, std::move(signer));
     asio::io_context io;
     std::optional<base::Status> status;
     logcapture::StandardError capture;
@@ -161,6 +166,87 @@ TEST_F(SenderTest, EveryHeaderLineComesFirstInSomeMessages) {
     EXPECT_EQ(firstNames, (std::set<std::string>{"From", "To", "Subject", "Date", "Message-ID", "MIME-Version",
                                                  "Content-Type", "Content-Transfer-Encoding"}));
 }
+
+// EMAIL_TEXT_PART and a signer, alone and together: the text part is the rendering of the
+// HTML, in front of it; the signature is the first field and covers the others.
+struct FormCase {
+    const char* name;
+    bool textPart;
+    bool signer;
+    friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SenderFormTest : public testing::TestWithParam<FormCase> {
+protected:
+    static void SetUpTestSuite() {
+        keyDir_ = std::filesystem::temp_directory_path() / ("sender-test-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(keyDir_);
+        const std::string command = "openssl genpkey -algorithm ed25519 -out '" + (keyDir_ / "key.pem").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(keyDir_); }
+    static inline std::filesystem::path keyDir_;
+};
+
+TEST_P(SenderFormTest, TextPartAndSignatureAsConfigured) {
+    const FormCase& c = GetParam();
+    smtptest::ScriptedSmtpServer server{smtptest::Script{}};
+    config::Config cfg = configFor(server);
+    cfg.Email.TextPart = c.textPart;
+    std::optional<dkim::Signer> signer;
+    if (c.signer) {
+        auto loaded = dkim::LoadSigner("velmora.test", "mail2027", (keyDir_ / "key.pem").string());
+        ASSERT_TRUE(loaded) << loaded.error().Message();
+        signer.emplace(std::move(*loaded));
+    }
+    // Nothing that quoted-printable changes, so the rendering is found as it is.
+    const std::string html = "<p>Welcome!</p><ul><li>Please <a href=\"https://velmora.test/c/1\">confirm</a>.</li></ul>";
+    const auto outcome = send(cfg, "ann@y.test", "s", html, signer);
+    ASSERT_TRUE(outcome.status.has_value()) << outcome.status.error().Message();
+    ASSERT_TRUE(server.WaitForMessages(1, 5s));
+    const std::string content = server.Messages()[0].Content();
+    const auto [headers, body] = split(content);
+
+    const std::size_t signatures = std::count_if(headers.begin(), headers.end(), [](const std::string& line) {
+        return line.starts_with("DKIM-Signature:");
+    });
+    EXPECT_EQ(signatures, c.signer ? 1u : 0u);
+    if (c.signer) {
+        EXPECT_TRUE(content.starts_with("DKIM-Signature: v=1; a=ed25519-sha256; c=relaxed/relaxed; d=velmora.test;"))
+            << content;
+        // h= names every other field of the message, in its order.
+        std::string unfolded;
+        for (const std::string& line : headers) unfolded += line;
+        const std::size_t h = unfolded.find(" h=") + 3;
+        std::string named = unfolded.substr(h, unfolded.find(';', h) - h);
+        std::erase_if(named, [](char ch) { return ch == ' ' || ch == '\t'; });
+        std::string present;
+        for (std::size_t i = 1; i < headers.size(); ++i) {
+            if (headers[i].starts_with(' ') || headers[i].starts_with('\t')) continue;
+            std::string name = headers[i].substr(0, headers[i].find(':'));
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            present += (present.empty() ? "" : ":") + name;
+        }
+        EXPECT_EQ(named, present);
+        EXPECT_EQ(outcome.log.find("PRIVATE KEY"), std::string::npos) << outcome.log;
+    }
+    std::string text = html::RenderText(html);
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; at += 2) text.replace(at, 1, "\r\n");
+    const std::size_t textAt = body.find(text);
+    if (c.textPart) {
+        EXPECT_EQ(std::count(headers.begin(), headers.end(), "Content-Transfer-Encoding: quoted-printable"), 0);
+        EXPECT_NE(textAt, std::string::npos) << body;
+        EXPECT_LT(body.find("Content-Type: text/plain"), body.find("Content-Type: text/html")) << body;
+    } else {
+        EXPECT_EQ(textAt, std::string::npos) << body;
+        EXPECT_EQ(std::count(headers.begin(), headers.end(), "Content-Type: text/html; charset=\"UTF-8\""), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SenderFormTest,
+                         testing::Values(FormCase{"HtmlOnly", false, false}, FormCase{"TextPart", true, false},
+                                         FormCase{"Signed", false, true}, FormCase{"SignedWithTextPart", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SenderTest, SubmissionFailureIsLoggedAndReturnedUnchanged) {
     smtptest::Script script;
