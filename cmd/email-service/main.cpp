@@ -23,63 +23,62 @@
 
 namespace {
 
-// The metrics and health endpoint, when METRICS_ADDR asks for one. The health lives as long
-// as the process: a request the endpoint took in may still be answered while run ends.
-struct Observed {
-    observe::Health& health;
-    std::shared_ptr<http::Server> endpoint;
-};
+// The stop signals and what a signal does: before the consumer runs it ends the process at
+// once with status 0 (nothing is taken yet, nothing to settle); after, it wakes the stop.
+class StopWatch {
+public:
+    StopWatch(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan, bool& finished,
+              observe::Health& health)
+        : state_(std::make_shared<State>(io, sigChan, finished, health)) {}
 
-// With reconnection on, start-up may wait long for a broker, so the stop signals are asked
-// for first: a signal before the consumer runs ends the process at once with status 0
-// (nothing is taken yet, nothing to settle); after, it stops the consumer as usual.
-asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config& cfg,
-                                      std::optional<dkim::Signer> signer,
-                                      std::optional<base::platform::StopSignals>& sigChan, bool& finished,
-                                      Observed observed) {
-    auto signals = base::platform::NewStopSignals(io);
-    if (!signals) base::log::Fatal("Failed to ask for stop signals: " + signals.error().Message());
-    sigChan.emplace(std::move(*signals));
+    // Asks for the signals; until then a signal ends the process the system's default way.
+    void Watch() {
+        auto signals = base::platform::NewStopSignals(state_->io);
+        if (!signals) base::log::Fatal("Failed to ask for stop signals: " + signals.error().Message());
+        state_->sigChan.emplace(std::move(*signals));
+        asio::co_spawn(state_->io, wait(state_), asio::detached);
+    }
+    bool Watching() const { return state_->sigChan.has_value(); }
 
+    // The consumer runs: a signal from now on stops it.
+    void Started() { state_->started = true; }
+    bool Signalled() const { return state_->signalled; }
+
+    // Returns at the signal.
+    asio::awaitable<void> Wait() {
+        while (!state_->signalled) co_await state_->stop.Wait();
+    }
+
+private:
     struct State {
-        explicit State(asio::io_context& io) : stop(io.get_executor()) {}
+        State(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan, bool& finished,
+              observe::Health& health)
+            : io(io), sigChan(sigChan), finished(finished), health(health), stop(io.get_executor()) {}
+        asio::io_context& io;
+        std::optional<base::platform::StopSignals>& sigChan;
+        bool& finished;
+        observe::Health& health;
         bool started = false;
         bool signalled = false;
         io::WakeEvent stop;  // woken at the signal
     };
-    const auto state = std::make_shared<State>(io);
-    asio::co_spawn(
-        io,
-        [&io, &sigChan, &finished, state, &health = observed.health]() -> asio::awaitable<void> {
-            co_await sigChan->Wait();
-            base::log::Print("Shutdown signal received");
-            health.Current = observe::Health::Phase::Stopping;
-            state->signalled = true;
-            if (state->started) {
-                state->stop.WakeAll();
-                co_return;
-            }
-            base::log::Print("Email service stopped gracefully");
-            finished = true;
-            io.stop();
-        },
-        asio::detached);
 
-    auto consumer = co_await rabbitmq::NewConsumer(cfg, std::move(signer));
-    if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
-    if (auto started = co_await (*consumer)->Start(); !started) {
-        base::log::Fatal("Failed to start consumer: " + started.error().Message());
+    static asio::awaitable<void> wait(std::shared_ptr<State> state) {
+        co_await state->sigChan->Wait();
+        base::log::Print("Shutdown signal received");
+        state->health.Current = observe::Health::Phase::Stopping;
+        state->signalled = true;
+        if (state->started) {
+            state->stop.WakeAll();
+            co_return;
+        }
+        base::log::Print("Email service stopped gracefully");
+        state->finished = true;
+        state->io.stop();
     }
-    state->started = true;
-    observed.health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
-    if (!state->signalled) observed.health.Current = observe::Health::Phase::Consuming;
-    base::log::Print("Email service started successfully");
 
-    while (!state->signalled) co_await state->stop.Wait();
-    co_await (*consumer)->Stop();
-    if (observed.endpoint) observed.endpoint->Close();
-    base::log::Print("Email service stopped gracefully");
-}
+    std::shared_ptr<State> state_;
+};
 
 // Start order, serving and the orderly stop. A failed start is fatal and cleans nothing up:
 // what is open ends with the process.
@@ -110,30 +109,24 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
         if (!listening) base::log::Fatal("Failed to start metrics endpoint: " + listening.error().Message());
         endpoint = std::move(*listening);
     }
-    if (cfg->RabbitMQ.Reconnect) {
-        co_await runReconnecting(io, *cfg, std::move(signer), sigChan, finished, Observed{health, std::move(endpoint)});
-        co_return;
-    }
+    // With reconnection on, start-up may wait long for a broker, so the stop signals are
+    // asked for first; without, only once the service runs.
+    StopWatch stop(io, sigChan, finished, health);
+    if (cfg->RabbitMQ.Reconnect) stop.Watch();
 
     // The Sender keeps the signer (its copies share the key) as long as it lives.
     auto consumer = co_await rabbitmq::NewConsumer(*cfg, std::move(signer));
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
-
     if (auto started = co_await (*consumer)->Start(); !started) {
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
     }
+    stop.Started();
     health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
-    health.Current = observe::Health::Phase::Consuming;
+    if (!stop.Signalled()) health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
+    if (!stop.Watching()) stop.Watch();
 
-    // Asked for only now: until here a signal ends the process the system's default way.
-    auto signals = base::platform::NewStopSignals(io);
-    if (!signals) base::log::Fatal("Failed to ask for stop signals: " + signals.error().Message());
-    sigChan.emplace(std::move(*signals));
-    co_await sigChan->Wait();
-    base::log::Print("Shutdown signal received");
-    health.Current = observe::Health::Phase::Stopping;
-
+    co_await stop.Wait();
     co_await (*consumer)->Stop();
     if (endpoint) endpoint->Close();
     base::log::Print("Email service stopped gracefully");

@@ -92,6 +92,12 @@ std::string RetryLine(std::string_view address, const base::Error& error, std::c
     return line;
 }
 
+std::string NextAddressLine(std::string_view address, const base::Error& error) {
+    std::string line = "Failed to connect to RabbitMQ at ";
+    line.append(address).append(": ").append(error.Message()).append("; trying the next address");
+    return line;
+}
+
 bool RefusedForGood(const base::Error& error) {
     return error.ReplyCode() == amqp::kAccessRefused || error.ReplyCode() == kPreconditionFailed;
 }

@@ -46,6 +46,9 @@ asio::awaitable<base::Status> Consume(BrokerLink& link, const std::string& queue
 // "Failed to connect to RabbitMQ at <address>: <error>; next try in <wait> s"
 std::string RetryLine(std::string_view address, const base::Error& error, std::chrono::steady_clock::duration wait);
 
+// "Failed to connect to RabbitMQ at <address>: <error>; trying the next address"
+std::string NextAddressLine(std::string_view address, const base::Error& error);
+
 // A refusal by the broker that no retry can mend at start: 403 (credentials, vhost access)
 // or 406 (the queue exists with other arguments).
 bool RefusedForGood(const base::Error& error);

@@ -43,15 +43,10 @@ asio::awaitable<base::Status> Consumer::Start() {
     if (auto consumed = co_await Consume(*link, queue); !consumed) co_return base::Fail(consumed.error());
     base::log::Print("Successfully started consuming from queue: " + queue);
 
-    std::shared_ptr<DeliveryChannel> msgs;
-    if (config.RabbitMQ.Reconnect) {
-        resumable = std::make_shared<ResumableChannel>(pause.get_executor());
-        resumable->Use(link);
-        msgs = resumable;
-        asio::co_spawn(pause.get_executor(), superviseLink(), rethrowWorkerFailure);
-    } else {
-        msgs = std::make_shared<AmqpDeliveryChannel>(link->Channel, link->Deliveries);
-    }
+    // One road for both plans: a plan that never retries ends the workers at the loss.
+    resumable->Use(link);
+    std::shared_ptr<DeliveryChannel> msgs = resumable;
+    asio::co_spawn(pause.get_executor(), superviseLink(), rethrowWorkerFailure);
     for (std::int64_t i = 0; i < config.App.MaxWorkers; ++i) workers.Spawn(msgs, i);
     base::log::Print("Started " + std::to_string(config.App.MaxWorkers) + " email workers");
     co_return base::Status{};
@@ -59,23 +54,32 @@ asio::awaitable<base::Status> Consumer::Start() {
 
 std::string Consumer::BrokerFault() const {
     if (stopping) return {};
-    if (resumable) {
-        // Lost and not yet dropped: the supervisor has not run since the loss.
-        if (resumable->Lost()) return "broker connection lost: " + base::EscapeControls(resumable->LossReason()) + "; reconnecting";
-        if (!resumable->Current()) return "broker connection lost: " + lossReason + "; reconnecting";
+    if (!plan.Retries()) {
+        // The one link there ever is, kept as it was lost until the stop.
+        if (link->Conn->IsClosed()) return "broker connection lost";
+        if (link->Deliveries && link->Deliveries->Ended()) return "consumer cancelled by the broker";
         return {};
     }
-    if (link->Conn->IsClosed()) return "broker connection lost";
-    if (link->Deliveries && link->Deliveries->Ended()) return "consumer cancelled by the broker";
+    // Lost and not yet dropped: the supervisor has not run since the loss.
+    if (resumable->Lost()) return "broker connection lost: " + base::EscapeControls(resumable->LossReason()) + "; reconnecting";
+    if (!resumable->Current()) return "broker connection lost: " + lossReason + "; reconnecting";
     return {};
 }
 
-// Waits for the loss of the current link, replaces it, and again, until the stop.
+// Waits for the loss of the current link, replaces it, and again, until the stop or the
+// plan's end.
 asio::awaitable<void> Consumer::superviseLink() {
     while (!stopping) {
         if (!resumable->Lost()) {
             co_await resumable->WaitForChange();
             continue;
+        }
+        const auto first = plan.Lost(ReconnectPlan::Clock::now());
+        if (!first) {
+            // Nothing follows: the workers end with the lost link's stream, silently, and the
+            // link stays for the stop to close; the health endpoint tells the loss.
+            resumable->End();
+            co_return;
         }
         lossReason = base::EscapeControls(resumable->LossReason());
         base::log::Print("Lost connection to RabbitMQ: " + lossReason + "; reconnecting");
@@ -87,8 +91,11 @@ asio::awaitable<void> Consumer::superviseLink() {
             asio::co_spawn(pause.get_executor(), [lost]() -> asio::awaitable<void> { (void)co_await lost->Conn->Close(); },
                            rethrowWorkerFailure);
         }
-        auto next = co_await reconnect();
-        if (!next) co_return;
+        auto next = co_await reconnect(*first);
+        if (!next) {
+            if (!stopping) resumable->End();
+            co_return;
+        }
         resumable->Use(next);
         link = std::move(next);
         observe::Service().BrokerReconnects.Add();
@@ -96,8 +103,8 @@ asio::awaitable<void> Consumer::superviseLink() {
     }
 }
 
-asio::awaitable<std::shared_ptr<BrokerLink>> Consumer::reconnect() {
-    for (auto next = plan.Lost(ReconnectPlan::Clock::now());;) {
+asio::awaitable<std::shared_ptr<BrokerLink>> Consumer::reconnect(ReconnectPlan::Try first) {
+    for (ReconnectPlan::Try next = first;;) {
         if (!co_await pauseUntil(next.At)) co_return nullptr;
         const amqp::URI& uri = addresses[next.Address];
         auto opened = co_await OpenLink(uri, config);
@@ -123,8 +130,10 @@ asio::awaitable<std::shared_ptr<BrokerLink>> Consumer::reconnect() {
         // After start every failure is worth another try: a refused password may be one
         // being rotated, a queue argument one being changed.
         const auto now = ReconnectPlan::Clock::now();
-        next = plan.Failed(now);
-        base::log::Print(RetryLine(HostPort(uri), consuming.error(), next.At - now));
+        const auto after = plan.Failed(now);
+        if (!after) co_return nullptr;
+        base::log::Print(RetryLine(HostPort(uri), consuming.error(), after->At - now));
+        next = *after;
     }
 }
 
@@ -143,16 +152,12 @@ asio::awaitable<void> Consumer::Stop() {
     // delivery, which the abandoned sends do at once.
     workers.BeginStop();
     emailSvc.Abandon();
-    if (resumable) {
-        resumable->Stop();
-    } else if (link->Deliveries) {
-        link->Deliveries->Release();
-    }
+    resumable->Stop();
     co_await workers.Wait();
     co_await emailSvc.Close();
     // Both closes fail harmlessly when the broker is already gone. During a reconnection
     // there is no link of ours to close.
-    const std::shared_ptr<BrokerLink> current = resumable ? resumable->Current() : link;
+    const std::shared_ptr<BrokerLink> current = resumable->Current();
     if (current) {
         (void)co_await current->Channel->Close();
         (void)co_await current->Conn->Close();

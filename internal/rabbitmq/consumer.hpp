@@ -37,11 +37,13 @@ worker::Handler handlerOf(const email::Sender& emailSvc);
 // channel, the shared configuration and the workers. Built by NewConsumer, driven by Start
 // and Stop; lives until the process ends.
 //
-// With RABBITMQ_RECONNECT on, a lost connection (socket error, missed heartbeats, the
-// broker closing the connection or the channel, or cancelling the consumer) is logged
-// once and replaced: the addresses are tried in turn (ReconnectPlan) until one takes the
-// queue's declaration, the prefetch and the consumer again, and the same workers go on
-// through a ResumableChannel. Otherwise the workers end with the stream, as they always did.
+// The workers take their deliveries through a ResumableChannel, and a supervisor watches
+// the connection; at a loss (socket error, missed heartbeats, the broker closing the
+// connection or the channel, or cancelling the consumer) the ReconnectPlan says what
+// follows. The plan that retries (RABBITMQ_RECONNECT on) has the loss logged once and the
+// connection replaced: the addresses are tried in turn until one takes the queue's
+// declaration, the prefetch and the consumer again, and the same workers go on. The plan
+// that never retries has the workers end with the lost connection's stream, silently.
 class Consumer {
 public:
     Consumer(const config::Config& config, std::vector<amqp::URI> addresses, ReconnectPlan plan,
@@ -52,6 +54,7 @@ public:
           link(std::move(link)),
           emailSvc(std::move(emailSvc)),
           workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config)),
+          resumable(std::make_shared<ResumableChannel>(executor)),
           pause(executor) {}
 
     Consumer(const Consumer&) = delete;
@@ -66,26 +69,28 @@ public:
     // connection it is still opening is left to end with the process.
     asio::awaitable<void> Stop();
 
-    // What keeps the consumer from its work: "broker connection lost" once the connection
-    // is closed, "consumer cancelled by the broker" once the deliveries ended without a
-    // stop; with reconnection on, "broker connection lost: <why>; reconnecting" from the
-    // loss until the consumer is back. Empty otherwise, and from the stop on.
+    // What keeps the consumer from its work: with the plan that never retries, "broker
+    // connection lost" once the connection is closed, "consumer cancelled by the broker"
+    // once the deliveries ended without a stop; with the plan that retries, "broker
+    // connection lost: <why>; reconnecting" from the loss until the consumer is back.
+    // Empty otherwise, and from the stop on.
     std::string BrokerFault() const;
 
 private:
     asio::awaitable<void> superviseLink();
-    // Tries the addresses until one is consuming; null when the stop came first.
-    asio::awaitable<std::shared_ptr<BrokerLink>> reconnect();
+    // Tries the addresses from `first` on until one is consuming; null when the stop came
+    // first or the plan ended.
+    asio::awaitable<std::shared_ptr<BrokerLink>> reconnect(ReconnectPlan::Try first);
     // Waits until `at`; false when the stop came first.
     asio::awaitable<bool> pauseUntil(ReconnectPlan::Clock::time_point at);
 
     const config::Config& config;
     std::vector<amqp::URI> addresses;
     ReconnectPlan plan;
-    std::shared_ptr<BrokerLink> link;  // the first; later ones are the resumable channel's
+    std::shared_ptr<BrokerLink> link;  // the current one, or the last lost one
     email::Sender emailSvc;
     worker::Workers workers;
-    std::shared_ptr<ResumableChannel> resumable;  // with reconnection on
+    std::shared_ptr<ResumableChannel> resumable;  // the workers' channel
     asio::steady_timer pause;  // a reconnection's wait between tries
     std::string lossReason;  // why the last link was lost, while a reconnection is under way
     bool stopping = false;
@@ -96,12 +101,12 @@ private:
 // coroutine's executor. Refuses, before connecting, a MaxWorkers outside 1..65535, a queue
 // name over 255 bytes and a malformed address.
 //
-// With reconnection off it returns the first failing step's error unchanged, closing
-// nothing it opened (of several addresses, each is tried once in turn, and the last one's
-// error counts). With it on, a broker that cannot be reached is tried again with the
-// backoff, each failure logged, until one answers or the broker refuses for good (403,
-// 406: returned). A stop signal meanwhile is the entry point's to act on. The Sender signs
-// with `signer` when there is one.
+// The addresses are tried as the ReconnectPlan of RABBITMQ_RECONNECT says, each failure
+// logged. With reconnection off each is tried once in turn, and the last one's failing
+// step's error is returned unchanged, closing nothing it opened. With it on, a broker that
+// cannot be reached is tried again with the backoff until one answers or the broker
+// refuses for good (403, 406: returned). A stop signal meanwhile is the entry point's to
+// act on. The Sender signs with `signer` when there is one.
 asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg,
                                                                      std::optional<dkim::Signer> signer = std::nullopt);
 

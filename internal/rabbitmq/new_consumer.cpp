@@ -46,39 +46,34 @@ asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const confi
     auto uris = ParseAddresses(cfg.RabbitMQ);
     if (!uris) co_return base::Fail(uris.error());
     const auto executor = co_await asio::this_coro::executor;
-    ReconnectPlan plan(uris->size(), Backoff(SystemRandom(), kReconnectSchedule));
+    ReconnectPlan plan = cfg.RabbitMQ.Reconnect ? ReconnectPlan(uris->size(), Backoff(SystemRandom(), kReconnectSchedule))
+                                                : ReconnectPlan::Once(uris->size());
 
+    // Containers start in any order: with reconnection on, a broker not up yet is waited
+    // for. A refusal by the broker itself is not something time mends.
     base::Result<std::shared_ptr<BrokerLink>> link = base::Fail("no broker address");
-    if (!cfg.RabbitMQ.Reconnect) {
-        for (std::size_t i = 0; i < uris->size(); ++i) {
-            if (i > 0) {
-                base::log::Print("Failed to connect to RabbitMQ at " + HostPort((*uris)[i - 1]) + ": " +
-                                 link.error().Message() + "; trying the next address");
-            }
-            link = co_await OpenLink((*uris)[i], cfg);
-            if (link) break;
-        }
-        if (!link) co_return base::Fail(link.error());
-    } else {
-        // Containers start in any order: a broker not up yet is waited for. A refusal by the
-        // broker itself is not something time mends.
-        asio::steady_timer pause(executor);
-        for (auto next = plan.First(ReconnectPlan::Clock::now());;) {
+    asio::steady_timer pause(executor);
+    for (auto next = plan.First(ReconnectPlan::Clock::now());;) {
+        if (next.At > ReconnectPlan::Clock::now()) {
             pause.expires_at(next.At);
             std::error_code ignored;
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-            link = co_await OpenLink((*uris)[next.Address], cfg);
-            if (link) break;
-            if (RefusedForGood(link.error())) co_return base::Fail(link.error());
-            const auto now = ReconnectPlan::Clock::now();
-            const std::string failed = HostPort((*uris)[next.Address]);
-            next = plan.Failed(now);
-            base::log::Print(RetryLine(failed, link.error(), next.At - now));
         }
-        plan.Connected();
-        // Which of the addresses took us, for an operator following a failover.
-        base::log::Print("Connected to RabbitMQ at " + (*link)->Address);
+        link = co_await OpenLink((*uris)[next.Address], cfg);
+        if (link) break;
+        const auto now = ReconnectPlan::Clock::now();
+        const std::string failed = HostPort((*uris)[next.Address]);
+        const auto cause = RefusedForGood(link.error()) ? ReconnectPlan::Cause::ForGood : ReconnectPlan::Cause::Passing;
+        const auto after = plan.Failed(now, cause);
+        // The last address's error, or the refusal, is the caller's.
+        if (!after) co_return base::Fail(link.error());
+        base::log::Print(plan.Retries() ? RetryLine(failed, link.error(), after->At - now)
+                                        : NextAddressLine(failed, link.error()));
+        next = *after;
     }
+    plan.Connected();
+    // Which of the addresses took us, for an operator following a failover.
+    if (plan.Retries()) base::log::Print("Connected to RabbitMQ at " + (*link)->Address);
 
     email::Sender sender = email::NewSender(cfg, std::move(signer));
     co_return std::make_shared<Consumer>(cfg, std::move(*uris), std::move(plan), std::move(*link), std::move(sender),

@@ -21,14 +21,19 @@ std::string seconds(std::chrono::steady_clock::duration span) {
 
 asio::awaitable<std::optional<amqp::Delivery>> ResumableChannel::Next() {
     while (!stopping_) {
-        if (!link_ || lost_ || blocked_) {
+        // Once ended, what the last link's stream still holds is handed out, then nothing.
+        if (!ended_ && (!link_ || lost_ || blocked_)) {
             co_await WaitForChange();
             continue;
         }
+        if (!link_) break;
         const std::shared_ptr<BrokerLink> link = link_;
         const std::uint64_t generation = generation_;
         std::optional<amqp::Delivery> delivery = co_await link->Deliveries->Next();
-        if (!delivery) continue;  // the stream ended: its finish handler marked the loss
+        if (!delivery) {
+            if (ended_) break;
+            continue;  // the stream ended: its finish handler marked the loss
+        }
         // Taken while the broker blocks us: held until it lets go (or the stop, or the loss).
         while (blocked_ && !stopping_ && generation == generation_ && !lost_) co_await WaitForChange();
         unsettled_[++lastTag_] = Taken{generation, delivery->DeliveryTag};
@@ -43,7 +48,9 @@ std::optional<std::uint64_t> ResumableChannel::settleable(std::uint64_t delivery
     if (found == unsettled_.end()) return std::nullopt;
     const Taken taken = found->second;
     unsettled_.erase(found);
-    if (!link_ || lost_ || taken.Generation != generation_) return std::nullopt;
+    // A lost link not yet dropped still takes the settlement on the channel the delivery
+    // came on: a cancelled consumer leaves that channel open, a dead one fails it.
+    if (!link_ || taken.Generation != generation_) return std::nullopt;
     return taken.BrokerTag;
 }
 
@@ -61,8 +68,9 @@ asio::awaitable<base::Status> ResumableChannel::Nack(std::uint64_t deliveryTag, 
 
 asio::awaitable<base::Status> ResumableChannel::Publish(std::string_view queue, const amqp::Properties& properties,
                                                         std::string_view body) {
-    if (!link_ || lost_) co_return base::Fail(lostConnection());
+    if (!link_) co_return base::Fail(lostConnection());
     // Held until the confirmation: a loss meanwhile may drop the link from this channel.
+    // A lost link not yet dropped answers for itself: an open channel confirms, a dead one fails.
     const std::shared_ptr<BrokerLink> link = link_;
     co_return co_await link->Channel->Publish("", queue, properties, body, amqp::PublishOptions{.Mandatory = true});
 }
@@ -113,6 +121,11 @@ std::string ResumableChannel::LossReason() const {
 std::shared_ptr<BrokerLink> ResumableChannel::Drop() {
     lost_ = false;
     return std::exchange(link_, nullptr);
+}
+
+void ResumableChannel::End() {
+    ended_ = true;
+    wake();
 }
 
 void ResumableChannel::Stop() {

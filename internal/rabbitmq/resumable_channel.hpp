@@ -17,20 +17,23 @@
 
 namespace rabbitmq {
 
-// The workers' DeliveryChannel when the consumer reconnects: deliveries from whichever
-// broker connection is current, so the same workers go on across connections.
+// The workers' DeliveryChannel: deliveries from whichever broker connection is current, so
+// the same workers go on across connections. When no connection will follow the lost one
+// (End), the workers end with the lost one's stream.
 //
 // Delivery tags count per channel and start over on a new one, so a tag of a lost
 // connection may name another delivery on the next. Each delivery handed out therefore
 // gets a tag of this channel's own; settling it reaches the broker only while the
-// connection it came from is still the current one. Settling one of a lost connection
-// sends nothing (the broker has requeued it already) and fails.
+// connection it came from is still the current one, lost or not: until the lost one is
+// dropped, a settlement goes out on its channel (which takes it when only the consumer was
+// cancelled). Settling one of a dropped connection sends nothing (the broker has requeued
+// it already) and fails.
 //
 // A retry copy goes out on the current connection's channel, which the link put in
 // confirm mode. A copy whose confirmation has not come when that connection is lost fails
 // (the connection's end fails every confirmation still awaited), so the worker settles
 // nothing and the broker requeues the delivery: a duplicate copy at worst, never a loss.
-// While the link is down a copy fails at once.
+// While the link is dropped a copy fails at once.
 //
 // While the link is down, or blocked by the broker, a worker that asks for a delivery
 // waits; one that took a delivery while the broker was blocking holds it until unblocked.
@@ -60,6 +63,10 @@ public:
     // Takes the lost link out; Current() is null after.
     std::shared_ptr<BrokerLink> Drop();
 
+    // No link will follow the current one: once it is lost, a task gets what its stream
+    // still holds, then nothing.
+    void End();
+
     // The stop began: every waiting task wakes and gets nothing.
     void Stop();
     bool Stopping() const { return stopping_; }
@@ -85,6 +92,7 @@ private:
     std::shared_ptr<BrokerLink> link_;
     std::uint64_t generation_ = 0;
     bool lost_ = false;
+    bool ended_ = false;
     bool stopping_ = false;
     bool blocked_ = false;
     std::chrono::steady_clock::time_point blockedSince_;

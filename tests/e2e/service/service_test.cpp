@@ -1132,6 +1132,41 @@ INSTANTIATE_TEST_SUITE_P(Broker, BrokerLossTest,
                                          LossCase{"consumer_cancelled_by_broker", Loss::ConsumerCancelled}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without reconnection each address is tried once, in turn, at once; a failure before the
+// last is logged and the next one tried, the last one's is fatal.
+TEST_F(ServiceE2e, WithoutReconnectionEachAddressIsTriedOnceInTurn) {
+    const unsigned short closed = ClosedPort();
+    const std::string closedUrl = "amqp://guest:guest@127.0.0.1:" + std::to_string(closed) + "/";
+    const std::string refusedLine = "Failed to connect to RabbitMQ at 127.0.0.1:" + std::to_string(closed) +
+                                    ": connect to .*[Cc]onnection refused";
+    {
+        SCOPED_TRACE("the second address answers");
+        auto options = Settings(2, ClosedPort());
+        options.environment[0] = "RABBITMQ_URL=" + closedUrl + " " + Url();
+        auto service = Start(options);
+        ASSERT_TRUE(service);
+        const auto lines = service->Messages();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_THAT(lines[0], MatchesRegex(refusedLine + "; trying the next address"));
+        EXPECT_EQ(lines[1], "Declaring queue: " + queue_);
+        ExpectOrderlyStop(*service, SIGTERM);
+    }
+    {
+        SCOPED_TRACE("no address answers");
+        auto options = Settings(2, ClosedPort());
+        options.environment[0] = "RABBITMQ_URL=" + closedUrl + " " + closedUrl;
+        auto service = Spawn(options);
+        ASSERT_TRUE(service);
+        const auto status = service->WaitForExit(kStartTimeout);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 1");
+        EXPECT_THAT(service->Messages(),
+                    ElementsAre(MatchesRegex(refusedLine + "; trying the next address"),
+                                MatchesRegex("Failed to create consumer: connect to .*[Cc]onnection refused.*")));
+        EXPECT_THAT(service->BadLines(), testing::IsEmpty());
+    }
+}
+
 // --- Reconnection (RABBITMQ_RECONNECT=true) -----------------------------------------
 
 class ReconnectE2e : public ServiceE2e {

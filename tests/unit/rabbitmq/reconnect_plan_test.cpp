@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -79,6 +80,79 @@ TEST(ReconnectPlan, Table) {
                     plan.Connected();
                     EXPECT_EQ(plan.Current(), e.address);
                     break;
+            }
+        }
+    }
+}
+
+// A step and what the plan answers: the next try, or none (`ends`).
+struct Answer {
+    const char* what;
+    Step step;
+    ReconnectPlan::Cause cause = ReconnectPlan::Cause::Passing;
+    bool ends = false;
+    std::size_t address = 0;
+};
+
+struct EndingRun {
+    const char* name;
+    bool retries;
+    std::size_t addresses;
+    std::vector<Answer> answers;
+};
+
+// Where each plan ends. Every try of the plan that never retries is at once; the waits of
+// the one that retries are the table above's.
+const std::vector<EndingRun> kEndings = {
+    {"once: each address in turn, the last failure ends it",
+     false,
+     3,
+     {{"start", Step::First, {}, false, 0},
+      {"refused: the second", Step::Failed, {}, false, 1},
+      {"refused for good: still the third", Step::Failed, ReconnectPlan::Cause::ForGood, false, 2},
+      {"refused: no address is left", Step::Failed, {}, true}}},
+    {"once: one address, one try", false, 1, {{"start", Step::First}, {"refused", Step::Failed, {}, true}}},
+    {"once: a loss ends it",
+     false,
+     2,
+     {{"start", Step::First}, {"up", Step::Connected}, {"lost", Step::Lost, {}, true}}},
+    {"retrying: refused for good at start ends it",
+     true,
+     2,
+     {{"start", Step::First}, {"refused for good", Step::Failed, ReconnectPlan::Cause::ForGood, true}}},
+    {"retrying: refused for good after start is tried again",
+     true,
+     2,
+     {{"start", Step::First},
+      {"up", Step::Connected},
+      {"lost: the second", Step::Lost, {}, false, 1},
+      {"refused for good: the first again", Step::Failed, ReconnectPlan::Cause::ForGood, false, 0}}},
+};
+
+TEST(ReconnectPlan, EndsWhereItsKindSays) {
+    const ReconnectPlan::Clock::time_point now = ReconnectPlan::Clock::time_point() + 1000h;
+    for (const EndingRun& run : kEndings) {
+        SCOPED_TRACE(run.name);
+        ReconnectPlan plan = run.retries ? ReconnectPlan(run.addresses, Backoff([] { return 0.0; }, rabbitmq::kReconnectSchedule))
+                                         : ReconnectPlan::Once(run.addresses);
+        EXPECT_EQ(plan.Retries(), run.retries);
+        for (const Answer& a : run.answers) {
+            SCOPED_TRACE(a.what);
+            std::optional<ReconnectPlan::Try> next;
+            switch (a.step) {
+                case Step::First: next = plan.First(now); break;
+                case Step::Failed: next = plan.Failed(now, a.cause); break;
+                case Step::Lost: next = plan.Lost(now); break;
+                case Step::Connected: plan.Connected(); continue;
+            }
+            if (a.ends) {
+                EXPECT_EQ(next, std::nullopt);
+                continue;
+            }
+            ASSERT_TRUE(next);
+            EXPECT_EQ(next->Address, a.address);
+            if (!run.retries) {
+                EXPECT_EQ(next->At, now) << "a try of the plan that never retries waits";
             }
         }
     }

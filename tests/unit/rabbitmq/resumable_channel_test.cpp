@@ -223,6 +223,55 @@ TEST_F(ResumableChannelTest, ACopyAwaitingItsConfirmFailsWhenTheConnectionGoesAn
     EXPECT_TRUE(copyFailed);
 }
 
+// When no connection follows (the plan that never retries), the workers end with the lost
+// one's stream. A consumer the broker cancelled leaves its channel open: what was taken
+// and what was still buffered are handed out and settled on that channel, as the broker
+// expects, and only then does the channel give nothing.
+TEST_F(ResumableChannelTest, OnceEndedTheLostStreamIsDrainedAndSettledOnItsOwnChannel) {
+    play(
+        [&]() -> asio::awaitable<void> {
+            ScriptedBroker broker = co_await accept();
+            const std::string tag = co_await takeConsumer(broker);
+            const std::string both = delivery(tag, 1, "a") + delivery(tag, 2, "b") +
+                                     wire(1, BasicCancel{.ConsumerTag = tag, .NoWait = true});
+            co_await broker.Say(both);
+            for (const std::uint64_t expected : {1u, 2u}) {
+                auto ack = co_await broker.Next();
+                // The client's close comes first when an ack never went out.
+                EXPECT_TRUE(ack && std::holds_alternative<BasicAck>(ack->Message)) << "no ack for tag " << expected;
+                if (!ack || !std::holds_alternative<BasicAck>(ack->Message)) break;
+                EXPECT_EQ(std::get<BasicAck>(ack->Message).DeliveryTag, expected);
+            }
+            broker.Hangup();
+        },
+        [&]() -> asio::awaitable<void> {
+            const auto channel = std::make_shared<ResumableChannel>(io_.get_executor());
+            std::shared_ptr<BrokerLink> current;
+            auto a = co_await useAndTake(*channel, current);
+            if (!a) co_return;
+            co_await waitUntil([&] { return channel->Lost(); });
+            EXPECT_EQ(current->Deliveries->Buffered(), 1u);
+
+            std::optional<std::optional<amqp::Delivery>> b;
+            asio::co_spawn(
+                io_, [&]() -> asio::awaitable<void> { b = co_await channel->Next(); }, asio::detached);
+            co_await asio::post(io_, asio::use_awaitable);
+            co_await asio::post(io_, asio::use_awaitable);
+            EXPECT_FALSE(b) << "taken from a lost stream before the end was said";
+
+            channel->End();
+            co_await waitUntil([&] { return b.has_value(); });
+            EXPECT_TRUE(*b);
+            if (!*b) co_return;
+            EXPECT_EQ((*b)->Body, "b");
+            EXPECT_FALSE(co_await channel->Next()) << "more than the stream held";
+            EXPECT_TRUE(co_await channel->Ack(a->DeliveryTag));
+            EXPECT_TRUE(co_await channel->Ack((*b)->DeliveryTag));
+            EXPECT_EQ(channel->Current(), current) << "the lost link must stay for the stop";
+            (void)co_await current->Conn->Close();
+        });
+}
+
 TEST_F(ResumableChannelTest, NothingIsTakenWhileTheBrokerBlocksTheConnection) {
     logcapture::StandardError log;
     bool checked = false;
