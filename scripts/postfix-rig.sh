@@ -78,7 +78,9 @@ check_machine() {
 check_reachable() {  # check_reachable STATE
   local user
   for user in "$MAIL_OWNER" "$DELIVERY_USER" dovecot; do
-    setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups test -x "$1" ||
+    # Without libfaketime (scripts/faketime-check.sh): another user may not open the
+    # semaphore its first process made.
+    env -u LD_PRELOAD setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups test -x "$1" ||
       fail "$user cannot reach $1: every folder above it needs search permission for others (chmod o+x)"
   done
 }

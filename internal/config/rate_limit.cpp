@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "base/quote.hpp"
@@ -33,11 +34,24 @@ base::Result<double> ParseRateLimit(std::string_view text) {
             return refused();
         }
     }
-    double rate = 0;
-    const auto [stop, fault] = std::from_chars(text.data(), text.data() + text.size(), rate);
-    if (fault != std::errc() || stop != text.data() + text.size() || rate < kMinRateLimit || rate > kMaxRateLimit) {
-        return refused();
+    // Read by hand, as a whole number of digits over a power of ten: libc++ has no
+    // floating-point from_chars, and strtod follows the locale.
+    std::string joined(text);  // the whole part's digits and the fraction's, without the point
+    std::size_t places = 0;
+    if (const std::size_t point = text.find('.'); point != std::string_view::npos) {
+        std::string_view fraction = text.substr(point + 1);
+        while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+        places = fraction.size();
+        joined.assign(text.substr(0, point)).append(fraction);
     }
+    std::string_view digits = joined;
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (digits.size() > 15) return refused();  // beyond any rate in range, or beyond a double's digits
+    std::uint64_t mantissa = 0;
+    for (const char digit : digits) mantissa = mantissa * 10 + static_cast<std::uint64_t>(digit - '0');
+    double rate = static_cast<double>(mantissa);
+    for (std::size_t i = 0; i < places; ++i) rate /= 10;
+    if (rate < kMinRateLimit || rate > kMaxRateLimit) return refused();
     return rate;
 }
 
