@@ -231,10 +231,9 @@ function(email_check_layers)
     # The library's include root: a folder that holds only the library's own folder.
     get_filename_component(folder_name ${folder} NAME)
     set(root ${CMAKE_BINARY_DIR}/include_roots/${folder_name})
-    if(NOT EXISTS ${root}/${folder_name})
-      file(MAKE_DIRECTORY ${root})
-      file(CREATE_LINK ${folder} ${root}/${folder_name} SYMBOLIC)
-    endif()
+    # Made afresh each time, so a build folder follows its source tree when that moves.
+    file(MAKE_DIRECTORY ${root})
+    file(CREATE_LINK ${folder} ${root}/${folder_name} SYMBOLIC)
     foreach(property IN ITEMS INCLUDE_DIRECTORIES INTERFACE_INCLUDE_DIRECTORIES)
       get_target_property(dirs ${target} ${property})
       foreach(dir IN LISTS dirs)
