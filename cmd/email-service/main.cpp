@@ -14,7 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/log.hpp"
-#include "base/stop_signals.hpp"
+#include "platform/stop_signals.hpp"
 #include "config/config.hpp"
 #include "dkim/signer.hpp"
 #include "io/wake_event.hpp"

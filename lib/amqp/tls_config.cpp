@@ -8,7 +8,7 @@
 
 #include <asio/buffer.hpp>
 
-#include "base/system_trust.hpp"
+#include "platform/system_trust.hpp"
 #include "io/tls_policy.hpp"
 
 namespace amqp::detail {

@@ -6,7 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
-#include "base/system_trust.hpp"
+#include "platform/system_trust.hpp"
 #include "io/tls_policy.hpp"
 
 namespace smtp {

@@ -14,7 +14,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include "base/system_trust.hpp"
+#include "platform/system_trust.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,4 +1,4 @@
-#include "base/system_trust.hpp"
+#include "platform/system_trust.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "base/stop_signals.hpp"
+#include "platform/stop_signals.hpp"
 
 #include <asio/io_context.hpp>
 #include <csignal>
