@@ -71,6 +71,7 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
     }
     state->started = true;
     observed.health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
+    observed.health.RelaysDown = [consumer = *consumer] { return consumer->RelaysDown(); };
     if (!state->signalled) observed.health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
 
@@ -121,6 +122,7 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
     }
     health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
+    health.RelaysDown = [consumer = *consumer] { return consumer->RelaysDown(); };
     health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
 

@@ -72,6 +72,9 @@ public:
     // loss until the consumer is back. Empty otherwise, and from the stop on.
     std::string BrokerFault() const;
 
+    // Every SMTP relay is down (email::Sender::RelaysDown).
+    bool RelaysDown() const { return emailSvc.RelaysDown(); }
+
 private:
     asio::awaitable<void> superviseLink();
     // Tries the addresses until one is consuming; null when the stop came first.
