@@ -112,7 +112,8 @@ two=$(wc -l <"$work/rr2.rcpt")
 echo "   $half requests: sent $sent; the first relay took $one, the second $two"
 [ "$sent" -eq "$half" ] || fail "only $sent of $half requests reached a sink"
 for share in "$one" "$two"; do
-  [ "$share" -ge $((half / 2 - half / 20)) ] && [ "$share" -le $((half / 2 + half / 20)) ] ||
+  if [ "$share" -lt $((half / 2 - half / 20)) ] || [ "$share" -gt $((half / 2 + half / 20)) ]; then
     fail "a relay took $share of $half, outside 10% of an even share"
+  fi
 done
 echo "relays fault run passed"
