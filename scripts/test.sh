@@ -16,6 +16,8 @@
 #      then the reconnect fault run (tests/fault/reconnect-run.sh): one service with
 #      reconnection on through a broker restart, a forced close and a frozen broker, each
 #      while the SMTP sink holds every worker's send, nothing lost;
+#      then the relays fault run (tests/fault/relays-run.sh): two sinks as SMTP_RELAYS, the
+#      first stopped under load and started again, nothing lost; round-robin's even shares;
 #   4. the cluster fault run (tests/fault/cluster.sh) with the ASan build: two services with
 #      reconnection on, broker nodes killed and restarted under load, nothing lost;
 #   5. every fuzz target for a bounded time on its seed corpus (clang 16, libc++);
@@ -33,7 +35,7 @@
 #                                    sets the time per fuzz target
 #   scripts/test.sh quick            the everyday loop: a plain build and the unit tests
 #   scripts/test.sh STAGE...         the stages named, in the order above: packages asan tsan
-#                                    fault refusals retry reconnect cluster fuzz windows
+#                                    fault refusals retry reconnect relays cluster fuzz windows
 #                                    container
 #                                    (a fault run builds the ASan build it needs first)
 #   scripts/test.sh faketime         the unit and end-to-end tests under faketime at the
@@ -41,7 +43,7 @@
 #                                    whole run
 set -euo pipefail
 cd "$(dirname "$0")/.."
-all_stages=(packages asan tsan fault refusals retry reconnect cluster fuzz windows container)
+all_stages=(packages asan tsan fault refusals retry reconnect relays cluster fuzz windows container)
 selected=("$@")
 if ((${#selected[@]} == 0)); then selected=("${all_stages[@]}"); fi
 for name in "${selected[@]}"; do
@@ -226,6 +228,7 @@ stage fault "fault run" fault_stage tests/fault/run.sh
 stage refusals "refusals fault run" fault_stage tests/fault/refusals-run.sh
 stage retry "retry fault run" fault_stage tests/fault/retry-run.sh
 stage reconnect "reconnect fault run" fault_stage tests/fault/reconnect-run.sh
+stage relays "relays fault run" fault_stage tests/fault/relays-run.sh
 stage cluster "cluster fault run" fault_stage tests/fault/cluster.sh
 stage fuzz "fuzz targets, ${fuzz_seconds} s each" bash scripts/fuzz.sh "$fuzz_seconds"
 stage windows "Windows build under Wine" bash scripts/windows.sh

@@ -122,6 +122,7 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     }
     stop.Started();
     health.BrokerFault = [consumer = *consumer] { return consumer->BrokerFault(); };
+    health.RelaysDown = [consumer = *consumer] { return consumer->RelaysDown(); };
     if (!stop.Signalled()) health.Current = observe::Health::Phase::Consuming;
     base::log::Print("Email service started successfully");
     if (!stop.Watching()) stop.Watch();

@@ -76,6 +76,7 @@ base::Status loadRelays(const std::string& text, SMTPConfig& smtp) {
     auto relays = ParseRelays(text);
     if (!relays) return base::Fail(relays.error());
     smtp.Relays = std::move(*relays);
+    smtp.RelaysGiven = true;
     const Relay& first = smtp.Relays.front();
     smtp.Host = first.Host;
     smtp.Port = first.Port;

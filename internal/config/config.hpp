@@ -69,6 +69,7 @@ struct SMTPConfig {
     // Every relay in the order given; one, made from SMTP_HOST and its neighbours, while
     // SMTP_RELAYS is unset.
     std::vector<Relay> Relays{};
+    bool RelaysGiven = false;  // SMTP_RELAYS was set: Relays are its own
     RelayOrder Order = RelayOrder::Failover;
     double RateLimit = 0;  // SMTP_RATE_LIMIT: messages per second per relay; 0 while unset
 };

@@ -2,8 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/this_coro.hpp>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
@@ -14,10 +18,16 @@
 #include "mail/address_size.hpp"
 #include "mail/mailbox.hpp"
 #include "observe/observe.hpp"
+#include "email/rate_limiter.hpp"
+#include "email/relay_report.hpp"
+#include "email/relays.hpp"
+#include "rabbitmq/backoff.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
+#include "smtp/failure.hpp"
 #include "smtp/pool.hpp"
 #include "smtp/server_address.hpp"
+#include "smtp/stop_signal.hpp"
 
 namespace email {
 namespace {
@@ -84,36 +94,127 @@ base::Status sign(const dkim::Signer& signer, Message& message) {
     return {};
 }
 
-}  // namespace
-
-Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer)
-    : config_(cfg), stop_(std::make_shared<smtp::StopSignal>()), signer_(std::move(signer)) {
-    if (!cfg.SMTP.KeepAlive) return;
-    smtp::KeepAlive keep;
-    keep.Idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
-    keep.MaxMessages = cfg.SMTP.MaxMessages;
-    pool_ = std::make_shared<smtp::ConnectionPool>(keep, smtp::TimeLimits{},
-                                                   [](std::string_view line) { base::log::Print(line); }, stop_.get());
+// The relay series of `name`: those of the process, made once for each relay however many
+// senders name it.
+observe::RelayMetrics* relayMetricsOf(const std::string& name) {
+    auto& relays = observe::Service().Relays;
+    for (observe::RelayMetrics& metrics : relays) {
+        if (metrics.Name == name) return &metrics;
+    }
+    return &observe::Service().AddRelay(name);
 }
 
-void Sender::Abandon() const { stop_->Trigger(); }
+}  // namespace
+
+base::Error AllRelaysDown() {
+    base::Error error("smtp: every relay is down", base::ErrorClass::Network);
+    error.SetStage(smtp::stage::kConnect);
+    return error;
+}
+
+// One relay as the sender submits to it.
+struct Sender::Route {
+    std::string name;      // "host:port", for the log
+    std::string host;      // the server's name, which the certificate and the credentials are checked against
+    std::string address;   // where to connect: "host:port", an IPv6 literal in brackets
+    std::string username;
+    std::string password;
+    smtp::Tls tls = smtp::Tls::StartTls;
+    // With SMTP_KEEPALIVE: the relay's kept connections. Only submit() and close() use it.
+    std::shared_ptr<smtp::ConnectionPool> pool;
+    std::unique_ptr<RateLimiter> limiter;       // with SMTP_RATE_LIMIT, made by the first send
+    observe::RelayMetrics* metrics = nullptr;   // while the relays are tracked
+
+    // Through the kept connections with SMTP_KEEPALIVE, else on a connection of its own.
+    asio::awaitable<base::Status> submit(const smtp::Submission& submission, smtp::StopSignal* stop) const {
+        if (pool) co_return co_await pool->Send(submission);
+        co_return co_await smtp::SendMail(submission, smtp::TimeLimits{}, stop);
+    }
+
+    asio::awaitable<void> close() const {
+        if (pool) co_await pool->Close();
+    }
+};
+
+struct Sender::Routes {
+    std::vector<Route> each;  // in the order of SMTP_RELAYS
+    // Which relays are up, with SMTP_RELAYS or SMTP_RATE_LIMIT; without either, the one
+    // server is tried by every send, as the shared back-off lets the workers.
+    std::optional<RelaySet> set;
+    std::vector<observe::RelayMetrics*> metrics;  // as `each`, while tracked
+    double rate = 0;                              // SMTP_RATE_LIMIT; 0: none
+
+    void report() {
+        if (set) ReportRelayEvents(*set, metrics);
+    }
+};
+
+Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer)
+    : config_(cfg),
+      stop_(std::make_shared<smtp::StopSignal>()),
+      routes_(std::make_shared<Routes>()),
+      signer_(std::move(signer)) {
+    const config::SMTPConfig& settings = cfg.SMTP;
+    const bool tracked = settings.RelaysGiven || settings.RateLimit > 0;
+    routes_->rate = settings.RateLimit;
+    std::vector<std::string> names;
+    for (const config::Relay& relay : config::RelaysOf(settings)) {
+        Route route;
+        // An IPv6 literal may be configured with or without brackets; the server's name has none.
+        route.host = std::string(smtp::ServerName(relay.Host));
+        route.address = smtp::JoinHostPort(route.host, relay.Port);
+        route.name = relay.Name.empty() ? route.address : relay.Name;
+        route.username = relay.Username;
+        route.password = relay.Password;
+        route.tls = relay.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;
+        if (settings.KeepAlive) {
+            smtp::KeepAlive keep;
+            keep.Idle = std::chrono::seconds(settings.IdleSeconds);
+            keep.MaxMessages = settings.MaxMessages;
+            route.pool = std::make_shared<smtp::ConnectionPool>(
+                keep, smtp::TimeLimits{}, [](std::string_view line) { base::log::Print(line); }, stop_.get());
+        }
+        if (tracked) {
+            route.metrics = relayMetricsOf(route.name);
+            routes_->metrics.push_back(route.metrics);
+            names.push_back(route.name);
+        }
+        routes_->each.push_back(std::move(route));
+    }
+    if (tracked) routes_->set.emplace(std::move(names), settings.Order, rabbitmq::SystemRandom());
+}
+
+void Sender::Abandon() const {
+    stop_->Trigger();
+    for (Route& route : routes_->each) {
+        if (route.limiter) route.limiter->Stop();
+    }
+}
+
+bool Sender::RelaysDown() const {
+    if (!routes_->set) return false;
+    const bool down = routes_->set->AllDown(RelaySet::Clock::now());
+    routes_->report();
+    return down;
+}
 
 Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer) {
     return Sender(cfg, std::move(signer));
 }
 
 asio::awaitable<void> Sender::Close() const {
-    if (pool_) co_await pool_->Close();
+    const std::shared_ptr<Routes> routes = routes_;
+    for (const Route& route : routes->each) co_await route.close();
 }
 
 asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view subject, std::string_view htmlBody,
                                            RequestKey key, std::optional<std::string_view> textBody) const {
     const config::SMTPConfig& settings = config_.SMTP;
-    // An IPv6 literal may be configured with or without brackets; the server's name, which
-    // the certificate and the credentials are checked against, has none.
-    const std::string_view host = smtp::ServerName(settings.Host);
-    const smtp::PlainAuth auth{"", settings.Username, settings.Password, host};
-    const std::string_view from = settings.From.empty() ? settings.Username : settings.From;
+    // Held for the whole send: the routes' rate limiters and pools outlive its waits.
+    const std::shared_ptr<Routes> routes = routes_;
+    const std::shared_ptr<smtp::StopSignal> stop = stop_;
+    const std::string_view from = settings.From.empty() ? std::string_view(routes->each.front().username)
+                                                        : std::string_view(settings.From);
 
     const auto envelope = checkAddresses(from, to);
     if (!envelope) co_return base::Fail(envelope.error());
@@ -151,20 +252,64 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const std::string header = assembled.HeaderBlock();
     const std::array<std::string_view, 2> message = {header, assembled.Body()};
     const std::array<std::string_view, 1> recipients = {envelope->to};
-    const std::string address = smtp::JoinHostPort(host, settings.Port);
-    const smtp::Tls tls = settings.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;
-    const smtp::Submission submission{address, auth, envelope->from, recipients, message, tls, settings.HeloName};
 
-    // With SMTP_KEEPALIVE a submission runs from MAIL on a kept connection, or from the
-    // connect when it opens one, to the end of its transaction: QUIT is not its own.
-    const auto start = std::chrono::steady_clock::now();
-    base::Status sent;
-    if (pool_) {
-        sent = co_await pool_->Send(submission);
-    } else {
-        sent = co_await smtp::SendMail(submission, smtp::TimeLimits{}, stop_.get());
+    // Each relay is tried at most once: a message that every relay failed waits under the
+    // shared back-off rather than going round again at once. A turn that came while its
+    // relay went down is not used, and does not count as a try.
+    base::Status sent = base::Fail(AllRelaysDown());
+    std::size_t tries = 0;
+    for (std::size_t picks = 0; tries < routes->each.size() && picks < 2 * routes->each.size(); ++picks) {
+        std::size_t index = 0;
+        if (routes->set) {
+            const auto picked = routes->set->Pick(RelaySet::Clock::now());
+            routes->report();
+            if (!picked) break;
+            index = *picked;
+        }
+        Route& route = routes->each[index];
+        if (routes->rate > 0) {
+            if (!route.limiter) {
+                route.limiter =
+                    std::make_unique<RateLimiter>(co_await asio::this_coro::executor, routes->rate, route.metrics);
+                if (stop->Triggered()) route.limiter->Stop();
+            }
+            if (co_await route.limiter->Wait() == RateLimiter::Turn::Stopped) {
+                sent = base::Fail(smtp::AbandonedAtStop());
+                break;
+            }
+            if (routes->set) {
+                routes->set->Refresh(RelaySet::Clock::now());
+                if (!routes->set->IsUp(index)) continue;
+            }
+        }
+
+        ++tries;
+        const smtp::PlainAuth auth{"", route.username, route.password, route.host};
+        const smtp::Submission submission{route.address, auth,  envelope->from,   recipients,
+                                          message,       route.tls, settings.HeloName};
+        // With SMTP_KEEPALIVE a submission runs from MAIL on a kept connection, or from the
+        // connect when it opens one, to the end of its transaction: QUIT is not its own.
+        const auto start = std::chrono::steady_clock::now();
+        sent = co_await route.submit(submission, stop.get());
+        observe::Service().SmtpSeconds.Observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (!routes->set) break;
+        if (sent) {
+            routes->set->MarkSent(index);
+            route.metrics->Sends.Add();
+            routes->report();
+            break;
+        }
+        if (!smtp::ServerAtFault(sent.error())) break;
+        routes->set->MarkFailed(index, RelaySet::Clock::now());
+        route.metrics->Failures.Add();
+        const bool another = tries < routes->each.size() && !routes->set->AllDown(RelaySet::Clock::now());
+        routes->report();
+        if (another) {
+            base::log::Print("Failed to send email to " + base::ShowRequestText(to) + " through " + route.name + ": " +
+                             sent.error().Message() + "; trying the next relay");
+        }
     }
-    observe::Service().SmtpSeconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     logOutcome(to, sent);
     co_return sent;
 }

@@ -76,6 +76,9 @@ public:
     // Empty otherwise, and from the stop on.
     std::string BrokerFault() const;
 
+    // Every SMTP relay is down (email::Sender::RelaysDown).
+    bool RelaysDown() const { return emailSvc.RelaysDown(); }
+
 private:
     asio::awaitable<void> superviseLink();
     // Tries the addresses from `first` on until one is consuming; null when the stop came

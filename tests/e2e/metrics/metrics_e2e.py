@@ -32,6 +32,10 @@ alert rules of deploy/:
      kept connection; a submission is counted once in email_smtp_duration_seconds (from
      MAIL, or the connect that opened the connection, to the end of its transaction), and
      the refused RCPT keeps its stage.
+  7. Relays run (SMTP_RELAYS with a first relay where nothing listens and aiosmtpd as the
+     second, METRICS_ADDR set): every request goes through the second; the first's series
+     say it is down and failed; /readyz 200 while the second is up, 503 "every SMTP relay is
+     down" once it stops too, and the request that found both down is not lost.
 
 usage: metrics_e2e.py SERVICE_BINARY RULES_FILE   (RIG_DIR in the environment)
 """
@@ -772,6 +776,56 @@ def keepalive_run(binary, broker):
         clean_up(service, smtp, broker, vhost)
 
 
+def relays_run(binary, broker):
+    smtp = Smtp()
+    port = free_port()
+    nobody = free_port()
+    first, second = "127.0.0.1:%d" % nobody, "127.0.0.1:%d" % smtp.port
+    vhost, queue = "metrics-relays-%d" % os.getpid(), "requests"
+    add_vhost(broker, vhost)
+    env = environment(broker, vhost, queue, smtp, {
+        "METRICS_ADDR": "127.0.0.1:%d" % port,
+        "SMTP_RELAYS": "smtp://velmora:secret@%s smtp://velmora:secret@%s" % (first, second)})
+    for name in ("SMTP_HOST", "SMTP_PORT", "SMTP_USER", "SMTP_PASS"):
+        del env[name]
+    service = Service(binary, env)
+    recipients = ["relay%02d@example.com" % i for i in range(5)]
+    try:
+        wait_started(service)
+        publish(broker.url(vhost), queue, [request(to) for to in recipients])
+        wait_for("every request through the second relay", lambda: sorted(smtp.received) == recipients)
+        status, scrape = get(port, "/metrics")
+        check(status == 200, "/metrics answered %d" % status)
+        samples = dict(re.findall(r"^(email_smtp_relay_\S+) (\S+)$", scrape, re.M))
+        check(samples.get('email_smtp_relay_sends_total{relay="%s"}' % second) == str(len(recipients)),
+              "the second relay's sends: %r" % samples)
+        check(samples.get('email_smtp_relay_sends_total{relay="%s"}' % first) == "0", "the first relay's sends")
+        check(int(samples.get('email_smtp_relay_failures_total{relay="%s"}' % first, "0")) >= 1,
+              "the first relay's failures: %r" % samples)
+        check(samples.get('email_smtp_relay_up{relay="%s"}' % second) == "1", "the second relay is up")
+        check(service.count("SMTP relay %s is down after 1 failure; retrying it in " % first) == 1,
+              "one line for the first relay's fall")
+        check(get(port, "/readyz") == (200, "ok\n"), "/readyz while the second relay is up")
+
+        # With both down, the request waits under the shared back-off and /readyz says why.
+        smtp.stop()
+        publish(broker.url(vhost), queue, [request("late@example.com")])
+        wait_for("/readyz to report every relay down",
+                 lambda: get(port, "/readyz") == (503, "every SMTP relay is down\n"))
+        smtp = Smtp()  # a server for clean_up to stop: the stopped one cannot stop twice
+        check(service.count("SMTP relay %s is down after " % second) >= 1, "a line for the second relay's fall")
+        service.stop()
+        # Not sent, and not lost: back in the queue.
+        connection = pika.BlockingConnection(pika.URLParameters(broker.url(vhost)))
+        _, _, body = connection.channel().basic_get(queue, auto_ack=True)
+        connection.close()
+        check(body is not None and json.loads(body)["to"] == "late@example.com",
+              "the request that found every relay down is back in the queue: %r" % (body,))
+    finally:
+        clean_up(service, smtp, broker, vhost)
+    print("relays run: every request through the second relay; /readyz 503 only with both down", flush=True)
+
+
 def main():
     binary, rules = sys.argv[1], sys.argv[2]
     broker = Broker()
@@ -784,6 +838,7 @@ def main():
         reconnect_run(binary, broker)
         readiness_run(binary, broker)
         keepalive_run(binary, broker)
+        relays_run(binary, broker)
         with open(os.path.join(work, "scrape.txt")) as f:
             print("the scrape after the flood:\n" + f.read(), flush=True)
     finally:
