@@ -48,7 +48,7 @@ set(EMAIL_LAYER_EDGES
   "handlers: handlers_core base models templates email observe"
   "rabbitmq_core: amqp_core config base"
   "email_relays: rabbitmq_core config observe base"
-  "email: email_relays config observe base mail smtp smtp_core dkim dkim_core html"
+  "email: email_relays rabbitmq_core config observe base mail smtp smtp_core dkim dkim_core html"
   "worker_core: rabbitmq_core observe base smtp_core"
   "worker: worker_core rabbitmq_core amqp amqp_core email handlers models observe config base io"
   "rabbitmq: rabbitmq_core worker amqp amqp_core email observe config base smtp io"
