@@ -225,7 +225,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     // none, but the From and To lines carry the texts whole, so it is refused as the SMTP
     // client refuses one in a command line: a failed submission, logged, before connecting.
     if (smtp::ContainsLineBreak(from) || smtp::ContainsLineBreak(to)) {
-        base::Status refused = refuse(base::Error("smtp: A line must not contain CR or LF"));
+        base::Status refused = refuse(base::Error(std::string(smtp::kLineBreakRefusal)));
         logOutcome(to, refused);
         co_return refused;
     }

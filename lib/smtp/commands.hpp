@@ -13,6 +13,9 @@ namespace smtp {
 // A text that would break out of its command line.
 bool ContainsLineBreak(std::string_view text);
 
+// The refusal of a command line that would carry a CR or an LF, before anything is sent.
+inline constexpr std::string_view kLineBreakRefusal = "smtp: A line must not contain CR or LF";
+
 // "EHLO name" or "HELO name".
 std::string HelloCommand(std::string_view verb, std::string_view clientName);
 

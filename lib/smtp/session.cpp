@@ -1,5 +1,6 @@
 #include "smtp/session.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/wipe.hpp"
@@ -54,10 +55,13 @@ Session::Session(const Submission& submission) : submission_(submission) {}
 
 Session::~Session() { base::Wipe(command_); }
 
+bool Session::envelopeHasLineBreak() const {
+    return ContainsLineBreak(submission_.From) ||
+           std::ranges::any_of(submission_.Recipients, [](std::string_view to) { return ContainsLineBreak(to); });
+}
+
 Action Session::Begin() {
-    bool lineBreak = ContainsLineBreak(submission_.From);
-    for (std::string_view recipient : submission_.Recipients) lineBreak = lineBreak || ContainsLineBreak(recipient);
-    if (lineBreak) return fail(base::Error("smtp: A line must not contain CR or LF"));
+    if (envelopeHasLineBreak()) return fail(base::Error(std::string(kLineBreakRefusal)));
 
     const auto server = SplitHostPort(submission_.Address);
     if (!server) return fail(server.error());
@@ -99,10 +103,8 @@ Action Session::Next(const Submission& submission) {
     if (step_ != Step::Idle) return fail(base::Error("smtp: no kept connection to send on"));
     submission_ = submission;
     reused_ = true;
-    bool lineBreak = ContainsLineBreak(submission_.From);
-    for (std::string_view recipient : submission_.Recipients) lineBreak = lineBreak || ContainsLineBreak(recipient);
     // Nothing was sent: the connection stays as good as it was.
-    if (lineBreak) return keep(base::Fail("smtp: A line must not contain CR or LF"));
+    if (envelopeHasLineBreak()) return keep(base::Fail(std::string(kLineBreakRefusal)));
     return beginTransaction();
 }
 

@@ -112,6 +112,7 @@ private:
         Rset, Idle, Leaving,
     };
 
+    bool envelopeHasLineBreak() const;
     Action command(Step next, std::string line, Wait wait = Wait::Command);
     Action fail(base::Error error);
     base::Error atThisStage(base::Error error) const;
