@@ -32,13 +32,11 @@
 namespace email {
 namespace {
 
-// What MAIL FROM and RCPT TO carry: the addr-spec alone, never a display name or comment;
-// and what the parser read in each text, for the header.
-struct Envelope {
-    std::string from;
-    std::string to;
-    mail::Address sender;
-    mail::Address recipient;
+// One side of the envelope: the addr-spec that MAIL FROM or RCPT TO carries (never a
+// display name or comment), and what the parser read in the text, for the header.
+struct Party {
+    std::string envelope;
+    mail::Address parsed;
 };
 
 // A failure of the checks before any connection, marked as such for the failure counts.
@@ -47,20 +45,15 @@ std::unexpected<base::Error> refuse(base::Error error) {
     return base::Fail(std::move(error));
 }
 
-base::Result<Envelope> checkAddresses(std::string_view from, std::string_view to) {
-    auto sender = mail::ParseAddress(from);
-    if (!sender) return refuse(base::Wrap("invalid from address", sender.error()));
-    std::string envelopeFrom = mail::EnvelopeMailbox(sender->Address);
-    if (auto sized = mail::CheckAddressSize(envelopeFrom); !sized) {
-        return refuse(base::Wrap("invalid from address", sized.error()));
-    }
-    auto recipient = mail::ParseAddress(to);
-    if (!recipient) return refuse(base::Wrap("invalid to address", recipient.error()));
-    std::string envelopeTo = mail::EnvelopeMailbox(recipient->Address);
-    if (auto sized = mail::CheckAddressSize(envelopeTo); !sized) {
-        return refuse(base::Wrap("invalid to address", sized.error()));
-    }
-    return Envelope{std::move(envelopeFrom), std::move(envelopeTo), std::move(*sender), std::move(*recipient)};
+// `text` as an address of the envelope, or why it cannot be one: "invalid from address: %v"
+// or "invalid to address: %v" as `role` says.
+base::Result<Party> checkParty(std::string_view text, std::string_view role) {
+    const std::string context = "invalid " + std::string(role) + " address";
+    auto parsed = mail::ParseAddress(text);
+    if (!parsed) return refuse(base::Wrap(context, parsed.error()));
+    std::string envelope = mail::EnvelopeMailbox(parsed->Address);
+    if (auto sized = mail::CheckAddressSize(envelope); !sized) return refuse(base::Wrap(context, sized.error()));
+    return Party{std::move(envelope), std::move(*parsed)};
 }
 
 // The domain of an addr-spec: what follows its last '@' (a quoted local part may hold one).
@@ -143,6 +136,10 @@ struct Sender::Routes {
     std::optional<RelaySet> set;
     std::vector<observe::RelayMetrics*> metrics;  // as `each`, while tracked
     double rate = 0;                              // SMTP_RATE_LIMIT; 0: none
+    // SMTP_FROM (or the first relay's user when it is empty), read once at start: the
+    // sender of every message, or the refusal every send returns.
+    std::string fromText;
+    base::Result<Party> from = base::Fail("no sender");
 
     void report() {
         if (set) ReportRelayEvents(*set, metrics);
@@ -156,9 +153,12 @@ Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer)
       signer_(std::move(signer)) {
     const config::SMTPConfig& settings = cfg.SMTP;
     const bool tracked = settings.RelaysGiven || settings.RateLimit > 0;
+    const std::vector<config::Relay> relays = config::RelaysOf(settings);
+    routes_->fromText = settings.From.empty() && !relays.empty() ? relays.front().Username : settings.From;
+    routes_->from = checkParty(routes_->fromText, "from");
     routes_->rate = settings.RateLimit;
     std::vector<std::string> names;
-    for (const config::Relay& relay : config::RelaysOf(settings)) {
+    for (const config::Relay& relay : relays) {
         Route route;
         // An IPv6 literal may be configured with or without brackets; the server's name has none.
         route.host = std::string(smtp::ServerName(relay.Host));
@@ -213,11 +213,12 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     // Held for the whole send: the routes' rate limiters and pools outlive its waits.
     const std::shared_ptr<Routes> routes = routes_;
     const std::shared_ptr<smtp::StopSignal> stop = stop_;
-    const std::string_view from = settings.From.empty() ? std::string_view(routes->each.front().username)
-                                                        : std::string_view(settings.From);
-
-    const auto envelope = checkAddresses(from, to);
-    if (!envelope) co_return base::Fail(envelope.error());
+    const std::string_view from = routes->fromText;
+    // The sender is checked before the recipient: when both are invalid, the error names it.
+    if (!routes->from) co_return base::Fail(routes->from.error());
+    const Party& sender = *routes->from;
+    const auto recipient = checkParty(to, "to");
+    if (!recipient) co_return base::Fail(recipient.error());
     if (subject.find_first_of("\r\n") != std::string_view::npos) {
         co_return refuse(base::Error("subject contains a line break"));
     }
@@ -230,7 +231,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
         co_return refused;
     }
 
-    const auto messageId = MessageIdFor(key, domainOf(envelope->sender.Address));
+    const auto messageId = MessageIdFor(key, domainOf(sender.parsed.Address));
     if (!messageId) co_return refuse(messageId.error());
     const std::string date = DateNow();
     std::string rendered;
@@ -238,8 +239,8 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
         rendered = html::RenderText(htmlBody);
         textBody = rendered;
     }
-    Message assembled = AssembleMessage({.FromText = from, .From = envelope->sender, .ToText = to,
-                                         .To = envelope->recipient, .Subject = subject, .Html = htmlBody,
+    Message assembled = AssembleMessage({.FromText = from, .From = sender.parsed, .ToText = to,
+                                         .To = recipient->parsed, .Subject = subject, .Html = htmlBody,
                                          .Text = textBody, .Date = date, .MessageId = *messageId},
                                         RandomFirstField());
     if (signer_) {
@@ -251,7 +252,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     // The header block and the body stay two pieces; the client copies each once.
     const std::string header = assembled.HeaderBlock();
     const std::array<std::string_view, 2> message = {header, assembled.Body()};
-    const std::array<std::string_view, 1> recipients = {envelope->to};
+    const std::array<std::string_view, 1> recipients = {recipient->envelope};
 
     // Each relay is tried at most once: a message that every relay failed waits under the
     // shared back-off rather than going round again at once. A turn that came while its
@@ -285,7 +286,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
 
         ++tries;
         const smtp::PlainAuth auth{"", route.username, route.password, route.host};
-        const smtp::Submission submission{route.address, auth,  envelope->from,   recipients,
+        const smtp::Submission submission{route.address, auth,  sender.envelope, recipients,
                                           message,       route.tls, settings.HeloName};
         // With SMTP_KEEPALIVE a submission runs from MAIL on a kept connection, or from the
         // connect when it opens one, to the end of its transaction: QUIT is not its own.
