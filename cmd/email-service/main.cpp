@@ -17,6 +17,7 @@
 #include "base/stop_signals.hpp"
 #include "config/config.hpp"
 #include "dkim/signer.hpp"
+#include "io/loop_pool.hpp"
 #include "io/wake_event.hpp"
 #include "observe/endpoint.hpp"
 #include "rabbitmq/consumer.hpp"
@@ -33,9 +34,10 @@ struct Observed {
 // With reconnection on, start-up may wait long for a broker, so the stop signals are asked
 // for first: a signal before the consumer runs ends the process at once with status 0
 // (nothing is taken yet, nothing to settle); after, it stops the consumer as usual.
-asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config& cfg,
+asio::awaitable<void> runReconnecting(io::LoopPool& loops, const config::Config& cfg,
                                       std::optional<base::platform::StopSignals>& sigChan, bool& finished,
                                       Observed observed) {
+    asio::io_context& io = loops.Home();
     auto signals = base::platform::NewStopSignals(io);
     if (!signals) base::log::Fatal("Failed to ask for stop signals: " + signals.error().Message());
     sigChan.emplace(std::move(*signals));
@@ -64,7 +66,7 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
         },
         asio::detached);
 
-    auto consumer = co_await rabbitmq::NewConsumer(cfg);
+    auto consumer = co_await rabbitmq::NewConsumer(cfg, &loops);
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
     if (auto started = co_await (*consumer)->Start(); !started) {
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
@@ -80,15 +82,11 @@ asio::awaitable<void> runReconnecting(asio::io_context& io, const config::Config
     base::log::Print("Email service stopped gracefully");
 }
 
-// Start order, serving and the orderly stop. A failed start is fatal and cleans nothing up:
-// what is open ends with the process.
-asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan, bool& finished) {
-    // The log's format first, so that every line after it, a fatal one included, has it.
-    const auto logFormat = config::LoadLogFormat();
-    if (logFormat && *logFormat == config::LogFormat::Json) base::log::SetFormat(base::log::Format::Json);
-    auto cfg = config::Load();
-    if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
-    for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
+// Start order, serving and the orderly stop, on the home loop. A failed start is fatal and
+// cleans nothing up: what is open ends with the process.
+asio::awaitable<void> run(io::LoopPool& loops, const config::Config* cfg,
+                          std::optional<base::platform::StopSignals>& sigChan, bool& finished) {
+    asio::io_context& io = loops.Home();
     // The key is read once, here: a key that cannot sign stops the start before any
     // message is taken. The error names the file, never its bytes.
     std::optional<dkim::Signer> signer;
@@ -110,11 +108,11 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
         endpoint = std::move(*listening);
     }
     if (cfg->RabbitMQ.Reconnect) {
-        co_await runReconnecting(io, *cfg, sigChan, finished, Observed{health, std::move(endpoint)});
+        co_await runReconnecting(loops, *cfg, sigChan, finished, Observed{health, std::move(endpoint)});
         co_return;
     }
 
-    auto consumer = co_await rabbitmq::NewConsumer(*cfg);
+    auto consumer = co_await rabbitmq::NewConsumer(*cfg, &loops);
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
 
     if (auto started = co_await (*consumer)->Start(); !started) {
@@ -144,22 +142,34 @@ void rethrowFailure(std::exception_ptr failure) {
 }  // namespace
 
 int main() {
-    // One thread runs every handler; the name lookup threads only hand their results back.
-    asio::io_context io(1);
+    // The log's format first, so that every line after it, a fatal one included, has it.
+    const auto logFormat = config::LoadLogFormat();
+    if (logFormat && *logFormat == config::LogFormat::Json) base::log::SetFormat(base::log::Format::Json);
+    const auto cfg = config::Load();
+    if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
+    for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
+
+    // IO_THREADS loops: home on this thread, the others on threads of their own, started
+    // here (none with one loop); the name lookup threads only hand their results back.
+    io::LoopPool loops(cfg->App.IoThreads);
+    loops.Start();
     // Lives in main's frame so that the request for signals, once made, is never withdrawn:
     // a late signal during the last steps is caught and dropped.
     std::optional<base::platform::StopSignals> sigChan;
     bool finished = false;
-    asio::co_spawn(io, run(io, sigChan, finished), [&](std::exception_ptr failure) {
+    asio::co_spawn(loops.Home(), run(loops, &*cfg, sigChan, finished), [&](std::exception_ptr failure) {
         rethrowFailure(failure);
         finished = true;
         // Tasks of the broker client that may still be pending end with the process.
-        io.stop();
+        loops.Home().stop();
     });
-    // The lines a handler prints go out in one write once it returns: a delivery's lines
-    // cost a write or two instead of one each.
-    base::log::LineBatch logLines;
-    while (io.run_one() != 0) logLines.Flush();
+    // Each handler's lines go out in one write once it returns: a delivery's lines cost a
+    // write or two instead of one each.
+    loops.RunHome();
+    // The workers have ended and the kept connections are closed: what the other loops
+    // still hold (a lookup's late answer) ends with them.
+    loops.Stop();
+    loops.Join();
     if (!finished) return EXIT_FAILURE;
     // Ends the process without unwinding main's frame, which would hand the signals back to
     // their default handling before the process is gone.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include <asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "email/message.hpp"
@@ -14,6 +16,8 @@
 #include "observe/observe.hpp"
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
+#include "smtp/loop_pools.hpp"
+#include "smtp/loop_stops.hpp"
 #include "smtp/pool.hpp"
 #include "smtp/server_address.hpp"
 
@@ -72,18 +76,20 @@ void logOutcome(std::string_view to, const base::Status& sent) {
 
 }  // namespace
 
-Sender::Sender(const config::Config& cfg) : config_(cfg), stop_(std::make_shared<smtp::StopSignal>()) {
+Sender::Sender(const config::Config& cfg, io::LoopPool* loops)
+    : config_(cfg), stop_(loops ? std::make_shared<smtp::LoopStops>(*loops) : std::make_shared<smtp::LoopStops>()) {
     if (!cfg.SMTP.KeepAlive) return;
     smtp::KeepAlive keep;
     keep.Idle = std::chrono::seconds(cfg.SMTP.IdleSeconds);
     keep.MaxMessages = cfg.SMTP.MaxMessages;
-    pool_ = std::make_shared<smtp::ConnectionPool>(keep, smtp::TimeLimits{},
-                                                   [](std::string_view line) { base::log::Print(line); }, stop_.get());
+    const auto note = [](std::string_view line) { base::log::Print(line); };
+    pool_ = loops ? std::make_shared<smtp::LoopPools>(*loops, keep, smtp::TimeLimits{}, note, stop_.get())
+                  : std::make_shared<smtp::LoopPools>(keep, smtp::TimeLimits{}, note, stop_->Here({}));
 }
 
 void Sender::Abandon() const { stop_->Trigger(); }
 
-Sender NewSender(const config::Config& cfg) { return Sender(cfg); }
+Sender NewSender(const config::Config& cfg, io::LoopPool* loops) { return Sender(cfg, loops); }
 
 asio::awaitable<void> Sender::Close() const {
     if (pool_) co_await pool_->Close();
@@ -134,7 +140,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     if (pool_) {
         sent = co_await pool_->Send(submission);
     } else {
-        sent = co_await smtp::SendMail(submission, smtp::TimeLimits{}, stop_.get());
+        sent = co_await smtp::SendMail(submission, smtp::TimeLimits{}, stop_->Here(co_await asio::this_coro::executor));
     }
     observe::Service().SmtpSeconds.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     logOutcome(to, sent);

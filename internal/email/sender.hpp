@@ -10,20 +10,26 @@
 #include "config/config.hpp"
 #include "email/message_id.hpp"
 
+namespace io {
+class LoopPool;
+}
+
 namespace smtp {
-class ConnectionPool;
-class StopSignal;
+class LoopPools;
+class LoopStops;
 }
 
 namespace email {
 
 // Delivers one finished e-mail per call to the SMTP server of the configuration. Holds a
 // reference to the shared configuration and, with SMTP_KEEPALIVE, the connections kept
-// between messages (shared by its copies), so any number of workers of the one io thread
-// may call Send at the same time.
+// between messages (shared by its copies), so any number of workers may call Send at the
+// same time. Made with the process's event loops, it keeps the connections of each loop
+// apart, used by that loop's workers alone, and its stop reaches every loop; made
+// without, all its callers must share one thread.
 class Sender {
 public:
-    explicit Sender(const config::Config& cfg);
+    explicit Sender(const config::Config& cfg, io::LoopPool* loops = nullptr);
 
     // Checks the sender and recipient addresses (their syntax and RFC 5321's sizes) and the
     // subject, then submits the message (email/message.hpp) on a connection of its own:
@@ -46,11 +52,11 @@ public:
 
 private:
     const config::Config& config_;
-    std::shared_ptr<smtp::StopSignal> stop_;  // shared by the copies
-    std::shared_ptr<smtp::ConnectionPool> pool_;  // with SMTP_KEEPALIVE only
+    std::shared_ptr<smtp::LoopStops> stop_;  // shared by the copies
+    std::shared_ptr<smtp::LoopPools> pool_;  // with SMTP_KEEPALIVE only
 };
 
 // Opens nothing and checks nothing: a wrong setting shows at the first Send.
-Sender NewSender(const config::Config& cfg);
+Sender NewSender(const config::Config& cfg, io::LoopPool* loops = nullptr);
 
 }  // namespace email

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "email/sender.hpp"
+#include "io/loop_pool.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/reconnect_plan.hpp"
 #include "rabbitmq/resumable_channel.hpp"
@@ -42,16 +43,21 @@ worker::Handler handlerOf(const email::Sender& emailSvc);
 // once and replaced: the addresses are tried in turn (ReconnectPlan) until one takes the
 // queue's declaration, the prefetch and the consumer again, and the same workers go on
 // through a ResumableChannel. Otherwise the workers end with the stream, as they always did.
+//
+// The connection, the channel and every settlement live on `executor`'s loop; given the
+// process's loops, the workers are spread over them (worker::Workers).
 class Consumer {
 public:
     Consumer(const config::Config& config, std::vector<amqp::URI> addresses, ReconnectPlan plan,
-             std::shared_ptr<BrokerLink> link, email::Sender emailSvc, asio::any_io_executor executor)
+             std::shared_ptr<BrokerLink> link, email::Sender emailSvc, asio::any_io_executor executor,
+             io::LoopPool* loops = nullptr)
         : config(config),
           addresses(std::move(addresses)),
           plan(std::move(plan)),
           link(std::move(link)),
           emailSvc(std::move(emailSvc)),
-          workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config)),
+          workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config),
+                  worker::kRequestHoldSchedule, loops),
           pause(executor) {}
 
     Consumer(const Consumer&) = delete;
@@ -101,6 +107,10 @@ private:
 // error counts). With it on, a broker that cannot be reached is tried again with the
 // backoff, each failure logged, until one answers or the broker refuses for good (403,
 // 406: returned). A stop signal meanwhile is the entry point's to act on.
-asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg);
+//
+// With `loops`, the calling coroutine must run on their home loop: the workers and the
+// Sender's connections are spread over them, which must outlive the consumer.
+asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg,
+                                                                       io::LoopPool* loops = nullptr);
 
 }  // namespace rabbitmq

@@ -40,7 +40,7 @@ base::Status checkSettings(const config::Config& cfg) {
 
 }  // namespace
 
-asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg) {
+asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg, io::LoopPool* loops) {
     if (auto valid = checkSettings(cfg); !valid) co_return base::Fail(valid.error());
     auto uris = ParseAddresses(cfg.RabbitMQ);
     if (!uris) co_return base::Fail(uris.error());
@@ -79,9 +79,9 @@ asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const confi
         base::log::Print("Connected to RabbitMQ at " + (*link)->Address);
     }
 
-    email::Sender sender = email::NewSender(cfg);
+    email::Sender sender = email::NewSender(cfg, loops);
     co_return std::make_shared<Consumer>(cfg, std::move(*uris), std::move(plan), std::move(*link), std::move(sender),
-                                         executor);
+                                         executor, loops);
 }
 
 }  // namespace rabbitmq
