@@ -32,11 +32,13 @@ public:
     asio::awaitable<base::Status> Send(Submission submission);
 
     // Closes every loop's pool on its own loop, all at once, and returns once all are
-    // closed: no longer than the slowest, at most a QUIT limit.
+    // closed: no longer than the slowest, at most a QUIT limit. The note has one line for
+    // them all, with the count of every loop's, as one pool's close has.
     asio::awaitable<void> Close();
 
 private:
     io::PerLoop<std::shared_ptr<ConnectionPool>> pools_;
+    ConnectionPool::Note note_;
 };
 
 }  // namespace smtp
