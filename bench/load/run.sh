@@ -40,7 +40,8 @@
 # the loopback runs above (WORKERS, limit beside); leave it out to run only latency runs.
 #
 # IO_THREADS, when set, goes to the service (unset, it runs one loop per CPU of its
-# affinity: taskset's cores). PLAIN=0 leaves out the plain loopback runs (STARTTLS only).
+# affinity: taskset's cores). PLAIN=0 leaves out the plain loopback runs, STARTTLS=0 the
+# STARTTLS one.
 #
 # LOOPBACK_MODE (one of MODES, default "default") picks the connections of the loopback
 # runs, the service's and the load client's alike: "keepalive" and "pipelining" run the
@@ -318,7 +319,7 @@ for rtt in $rtts; do
     if [ "${PLAIN:-1}" != 0 ]; then
       for w in $workers; do run_case "plain-w$w" "$w" 0; done
     fi
-    run_case "starttls-w50" 50 1
+    [ "${STARTTLS:-1}" = 0 ] || run_case "starttls-w50" 50 1
     continue
   fi
   for w in $workers; do
