@@ -47,11 +47,12 @@ set(EMAIL_LAYER_EDGES
   "handlers_core: base models templates"
   "handlers: handlers_core base models templates email observe"
   "rabbitmq_core: amqp_core config base"
+  "rabbitmq_channel: amqp amqp_core base io"
   "email_relays: rabbitmq_core config observe base"
   "email: email_relays rabbitmq_core config observe base mail smtp smtp_core dkim dkim_core html"
   "worker_core: rabbitmq_core observe base smtp_core"
-  "worker: worker_core rabbitmq_core amqp amqp_core email handlers models observe config base io"
-  "rabbitmq: rabbitmq_core worker amqp amqp_core email observe config base smtp io"
+  "worker: worker_core rabbitmq_core rabbitmq_channel amqp amqp_core email handlers models observe config base io"
+  "rabbitmq: rabbitmq_core rabbitmq_channel worker amqp amqp_core email observe config base smtp io"
 )
 
 set(_email_layer_hint "(the table of layers is in cmake/LayerCheck.cmake)")

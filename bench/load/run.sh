@@ -39,6 +39,10 @@
 # on average it let chunks go (a busy machine's scheduling adds that to every hop). RTT 0 means
 # the loopback runs above (WORKERS, limit beside); leave it out to run only latency runs.
 #
+# IO_THREADS, when set, goes to the service (unset, it runs one loop per CPU of its
+# affinity: taskset's cores). PLAIN=0 leaves out the plain loopback runs, STARTTLS=0 the
+# STARTTLS one.
+#
 # LOOPBACK_MODE (one of MODES, default "default") picks the connections of the loopback
 # runs, the service's and the load client's alike: "keepalive" and "pipelining" run the
 # service with SMTP_KEEPALIVE and the load client with --keepalive 1, so that service/limit
@@ -238,6 +242,7 @@ run_case() {
 }
 
 service_env=() flood_port= flood_args=()
+[ -z "${IO_THREADS:-}" ] || service_env=(IO_THREADS="$IO_THREADS")
 
 median() { sort -g | awk '{r[NR] = $1} END {print NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2}'; }
 
@@ -312,8 +317,10 @@ fi
 for rtt in $rtts; do
   if [ "$rtt" = 0 ]; then
     messages=$all_messages
-    for w in $workers; do run_case "plain-w$w" "$w" 0; done
-    run_case "starttls-w50" 50 1
+    if [ "${PLAIN:-1}" != 0 ]; then
+      for w in $workers; do run_case "plain-w$w" "$w" 0; done
+    fi
+    [ "${STARTTLS:-1}" = 0 ] || run_case "starttls-w50" 50 1
     continue
   fi
   for w in $workers; do

@@ -17,6 +17,7 @@
 #include "platform/stop_signals.hpp"
 #include "config/config.hpp"
 #include "dkim/signer.hpp"
+#include "io/loop_pool.hpp"
 #include "io/wake_event.hpp"
 #include "observe/endpoint.hpp"
 #include "rabbitmq/consumer.hpp"
@@ -80,15 +81,11 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Start order, serving and the orderly stop. A failed start is fatal and cleans nothing up:
-// what is open ends with the process.
-asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::StopSignals>& sigChan, bool& finished) {
-    // The log's format first, so that every line after it, a fatal one included, has it.
-    const auto logFormat = config::LoadLogFormat();
-    if (logFormat && *logFormat == config::LogFormat::Json) base::log::SetFormat(base::log::Format::Json);
-    auto cfg = config::Load();
-    if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
-    for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
+// Start order, serving and the orderly stop, on the home loop. A failed start is fatal and
+// cleans nothing up: what is open ends with the process.
+asio::awaitable<void> run(io::LoopPool& loops, const config::Config* cfg,
+                          std::optional<base::platform::StopSignals>& sigChan, bool& finished) {
+    asio::io_context& io = loops.Home();
     // The key is read once, here: a key that cannot sign stops the start before any
     // message is taken. The error names the file, never its bytes.
     std::optional<dkim::Signer> signer;
@@ -115,7 +112,7 @@ asio::awaitable<void> run(asio::io_context& io, std::optional<base::platform::St
     if (cfg->RabbitMQ.Reconnect) stop.Watch();
 
     // The Sender keeps the signer (its copies share the key) as long as it lives.
-    auto consumer = co_await rabbitmq::NewConsumer(*cfg, std::move(signer));
+    auto consumer = co_await rabbitmq::NewConsumer(*cfg, std::move(signer), &loops);
     if (!consumer) base::log::Fatal("Failed to create consumer: " + consumer.error().Message());
     if (auto started = co_await (*consumer)->Start(); !started) {
         base::log::Fatal("Failed to start consumer: " + started.error().Message());
@@ -140,22 +137,34 @@ void rethrowFailure(std::exception_ptr failure) {
 }  // namespace
 
 int main() {
-    // One thread runs every handler; the name lookup threads only hand their results back.
-    asio::io_context io(1);
+    // The log's format first, so that every line after it, a fatal one included, has it.
+    const auto logFormat = config::LoadLogFormat();
+    if (logFormat && *logFormat == config::LogFormat::Json) base::log::SetFormat(base::log::Format::Json);
+    const auto cfg = config::Load();
+    if (!cfg) base::log::Fatal("Failed to load config: " + cfg.error().Message());
+    for (const std::string& note : config::StartNotes(*cfg)) base::log::Print(note);
+
+    // IO_THREADS loops: home on this thread, the others on threads of their own, started
+    // here (none with one loop); the name lookup threads only hand their results back.
+    io::LoopPool loops(cfg->App.IoThreads);
+    loops.Start();
     // Lives in main's frame so that the request for signals, once made, is never withdrawn:
     // a late signal during the last steps is caught and dropped.
     std::optional<base::platform::StopSignals> sigChan;
     bool finished = false;
-    asio::co_spawn(io, run(io, sigChan, finished), [&](std::exception_ptr failure) {
+    asio::co_spawn(loops.Home(), run(loops, &*cfg, sigChan, finished), [&](std::exception_ptr failure) {
         rethrowFailure(failure);
         finished = true;
         // Tasks of the broker client that may still be pending end with the process.
-        io.stop();
+        loops.Home().stop();
     });
-    // The lines a handler prints go out in one write once it returns: a delivery's lines
-    // cost a write or two instead of one each.
-    base::log::LineBatch logLines;
-    while (io.run_one() != 0) logLines.Flush();
+    // Each handler's lines go out in one write once it returns: a delivery's lines cost a
+    // write or two instead of one each.
+    loops.RunHome();
+    // The workers have ended and the kept connections are closed: what the other loops
+    // still hold (a lookup's late answer) ends with them.
+    loops.Stop();
+    loops.Join();
     if (!finished) return EXIT_FAILURE;
     // Ends the process without unwinding main's frame, which would hand the signals back to
     // their default handling before the process is gone.

@@ -188,8 +188,13 @@ base::Result<bool> ParseReconnect(std::string_view text) {
 }
 
 base::Result<std::size_t> ParseIoThreads(std::string_view text) {
+    if (text.empty()) return 1;  // unset: one loop, as the service always ran
+    if (text == "auto") return DefaultIoThreads();
     const auto count = parseCount("IO_THREADS", "threads", text, kMaxIoThreads);
-    if (!count) return base::Fail(count.error());
+    if (!count) {
+        return base::Fail("IO_THREADS must be \"auto\" or a whole number of threads from 1 to " +
+                          std::to_string(kMaxIoThreads) + ", got " + base::Quote(text));
+    }
     return static_cast<std::size_t>(*count);
 }
 
@@ -325,13 +330,9 @@ base::Result<Config> Load() {
         if (!messages) return base::Fail(messages.error());
         cfg.SMTP.MaxMessages = *messages;
     }
-    if (const std::string threads = getEnv("IO_THREADS", ""); !threads.empty()) {
-        const auto count = ParseIoThreads(threads);
-        if (!count) return base::Fail(count.error());
-        cfg.App.IoThreads = *count;
-    } else {
-        cfg.App.IoThreads = DefaultIoThreads();
-    }
+    const auto threads = ParseIoThreads(getEnv("IO_THREADS", ""));
+    if (!threads) return base::Fail(threads.error());
+    cfg.App.IoThreads = *threads;
     const std::string textPart = getEnv("EMAIL_TEXT_PART", "false");
     if (textPart != "true" && textPart != "false") {
         return base::Fail("EMAIL_TEXT_PART must be \"true\" or \"false\", got " + base::Quote(textPart));
@@ -349,6 +350,12 @@ base::Result<Config> Load() {
         auto parsed = ParseRetryLimit(limit);
         if (!parsed) return base::Fail(parsed.error());
         cfg.Retry.Limit = *parsed;
+    }
+    // The relays' down times and their rate are kept by one loop: until they are shared
+    // across loops, the two do not go together.
+    if (cfg.App.IoThreads > 1 && (cfg.SMTP.RelaysGiven || cfg.SMTP.RateLimit > 0)) {
+        return base::Fail("IO_THREADS must be 1 with SMTP_RELAYS or SMTP_RATE_LIMIT, got " +
+                          base::Quote(getEnv("IO_THREADS", "")));
     }
     return cfg;
 }

@@ -181,11 +181,11 @@ base::Result<std::vector<std::chrono::milliseconds>> ParseRetryDelays(std::strin
 // The RABBITMQ_RECONNECT conversion: "true" is on; "false" and the empty text are off.
 base::Result<bool> ParseReconnect(std::string_view text);
 
-// The IO_THREADS conversion: decimal digits, from 1 to kMaxIoThreads.
+// The IO_THREADS conversion: empty (unset) is one loop, as the service always ran;
+// "auto" is DefaultIoThreads(); else decimal digits, from 1 to kMaxIoThreads.
 base::Result<std::size_t> ParseIoThreads(std::string_view text);
 
-// IO_THREADS when it is unset: one loop per CPU of the process's affinity mask, at most
-// kMaxIoThreads.
+// IO_THREADS=auto: one loop per CPU of the process's affinity mask, at most kMaxIoThreads.
 std::size_t DefaultIoThreads();
 
 // The DKIM settings: all three empty (no signing), or a DKIM_DOMAIN that IsDomainName

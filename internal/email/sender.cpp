@@ -9,6 +9,8 @@
 
 #include <asio/this_coro.hpp>
 
+#include <asio/this_coro.hpp>
+
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "email/message.hpp"
@@ -25,6 +27,8 @@
 #include "smtp/client.hpp"
 #include "smtp/commands.hpp"
 #include "smtp/failure.hpp"
+#include "smtp/loop_pools.hpp"
+#include "smtp/loop_stops.hpp"
 #include "smtp/pool.hpp"
 #include "smtp/server_address.hpp"
 #include "smtp/stop_signal.hpp"
@@ -113,8 +117,9 @@ struct Sender::Route {
     std::string username;
     std::string password;
     smtp::Tls tls = smtp::Tls::StartTls;
-    // With SMTP_KEEPALIVE: the relay's kept connections. Only submit() and close() use it.
-    std::shared_ptr<smtp::ConnectionPool> pool;
+    // With SMTP_KEEPALIVE: the relay's kept connections, one pool per event loop. Only
+    // submit() and close() use it.
+    std::shared_ptr<smtp::LoopPools> pool;
     std::unique_ptr<RateLimiter> limiter;       // with SMTP_RATE_LIMIT, made by the first send
     observe::RelayMetrics* metrics = nullptr;   // while the relays are tracked
 
@@ -146,9 +151,9 @@ struct Sender::Routes {
     }
 };
 
-Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer)
+Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer, io::LoopPool* loops)
     : config_(cfg),
-      stop_(std::make_shared<smtp::StopSignal>()),
+      stop_(loops ? std::make_shared<smtp::LoopStops>(*loops) : std::make_shared<smtp::LoopStops>()),
       routes_(std::make_shared<Routes>()),
       signer_(std::move(signer)) {
     const config::SMTPConfig& settings = cfg.SMTP;
@@ -171,8 +176,9 @@ Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer)
             smtp::KeepAlive keep;
             keep.Idle = std::chrono::seconds(settings.IdleSeconds);
             keep.MaxMessages = settings.MaxMessages;
-            route.pool = std::make_shared<smtp::ConnectionPool>(
-                keep, smtp::TimeLimits{}, [](std::string_view line) { base::log::Print(line); }, stop_.get());
+            const auto note = [](std::string_view line) { base::log::Print(line); };
+            route.pool = loops ? std::make_shared<smtp::LoopPools>(*loops, keep, smtp::TimeLimits{}, note, stop_.get())
+                               : std::make_shared<smtp::LoopPools>(keep, smtp::TimeLimits{}, note, stop_->Here({}));
         }
         if (tracked) {
             route.metrics = relayMetricsOf(route.name);
@@ -198,8 +204,8 @@ bool Sender::RelaysDown() const {
     return down;
 }
 
-Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer) {
-    return Sender(cfg, std::move(signer));
+Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer, io::LoopPool* loops) {
+    return Sender(cfg, std::move(signer), loops);
 }
 
 asio::awaitable<void> Sender::Close() const {
@@ -212,7 +218,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     const config::SMTPConfig& settings = config_.SMTP;
     // Held for the whole send: the routes' rate limiters and pools outlive its waits.
     const std::shared_ptr<Routes> routes = routes_;
-    const std::shared_ptr<smtp::StopSignal> stop = stop_;
+    const std::shared_ptr<smtp::LoopStops> stop = stop_;
     const std::string_view from = routes->fromText;
     // The sender is checked before the recipient: when both are invalid, the error names it.
     if (!routes->from) co_return base::Fail(routes->from.error());
@@ -272,7 +278,9 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
             if (!route.limiter) {
                 route.limiter =
                     std::make_unique<RateLimiter>(co_await asio::this_coro::executor, routes->rate, route.metrics);
-                if (stop->Triggered()) route.limiter->Stop();
+                if (const smtp::StopSignal* here = stop->Here(co_await asio::this_coro::executor); here && here->Triggered()) {
+                    route.limiter->Stop();
+                }
             }
             if (co_await route.limiter->Wait() == RateLimiter::Turn::Stopped) {
                 sent = base::Fail(smtp::AbandonedAtStop());
@@ -291,7 +299,7 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
         // With SMTP_KEEPALIVE a submission runs from MAIL on a kept connection, or from the
         // connect when it opens one, to the end of its transaction: QUIT is not its own.
         const auto start = std::chrono::steady_clock::now();
-        sent = co_await route.submit(submission, stop.get());
+        sent = co_await route.submit(submission, stop->Here(co_await asio::this_coro::executor));
         observe::Service().SmtpSeconds.Observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!routes->set) break;

@@ -11,8 +11,13 @@
 #include "dkim/signer.hpp"
 #include "email/message_id.hpp"
 
+namespace io {
+class LoopPool;
+}
+
 namespace smtp {
-class StopSignal;
+class LoopPools;
+class LoopStops;
 }
 
 namespace email {
@@ -22,11 +27,16 @@ namespace email {
 // round-robin), each at most SMTP_RATE_LIMIT messages a second. Holds a reference to the
 // shared configuration and, shared by its copies, the relays' state and, with
 // SMTP_KEEPALIVE, each relay's connections kept between messages, so any number of
-// workers of the one io thread may call Send at the same time. With a signer (DKIM_*), every
-// message is signed with it; the copies share its key.
+// workers may call Send at the same time. With a signer (DKIM_*), every message is signed
+// with it; the copies share its key. Made with the process's event loops, it keeps the
+// connections of each loop apart, used by that loop's workers alone, and its stop reaches
+// every loop; made without, all its callers must share one thread. Tracked relays (their
+// down times and rate) are for one loop alone: the start refuses IO_THREADS above 1 with
+// SMTP_RELAYS or SMTP_RATE_LIMIT.
 class Sender {
 public:
-    explicit Sender(const config::Config& cfg, std::optional<dkim::Signer> signer = std::nullopt);
+    explicit Sender(const config::Config& cfg, std::optional<dkim::Signer> signer = std::nullopt,
+                    io::LoopPool* loops = nullptr);
 
     // Checks the sender and recipient addresses (their syntax and RFC 5321's sizes) and the
     // subject, then submits the message (email/message.hpp): HTML alone, or with
@@ -67,9 +77,9 @@ private:
     struct Routes;
 
     const config::Config& config_;
-    std::shared_ptr<smtp::StopSignal> stop_;  // shared by the copies
-    std::shared_ptr<Routes> routes_;      // shared by the copies
-    std::optional<dkim::Signer> signer_;  // with DKIM_* only
+    std::shared_ptr<smtp::LoopStops> stop_;  // shared by the copies
+    std::shared_ptr<Routes> routes_;         // shared by the copies
+    std::optional<dkim::Signer> signer_;     // with DKIM_* only
 };
 
 // The failure of a send that found every relay down before it could try one: "smtp:
@@ -78,6 +88,7 @@ private:
 base::Error AllRelaysDown();
 
 // Opens nothing and checks nothing: a wrong setting shows at the first Send.
-Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer = std::nullopt);
+Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer = std::nullopt,
+                 io::LoopPool* loops = nullptr);
 
 }  // namespace email

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "email/sender.hpp"
+#include "io/loop_pool.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/reconnect_plan.hpp"
 #include "rabbitmq/resumable_channel.hpp"
@@ -44,16 +45,21 @@ worker::Handler handlerOf(const email::Sender& emailSvc);
 // connection replaced: the addresses are tried in turn until one takes the queue's
 // declaration, the prefetch and the consumer again, and the same workers go on. The plan
 // that never retries has the workers end with the lost connection's stream, silently.
+//
+// The connection, the channel and every settlement live on `executor`'s loop; given the
+// process's loops, the workers are spread over them (worker::Workers).
 class Consumer {
 public:
     Consumer(const config::Config& config, std::vector<amqp::URI> addresses, ReconnectPlan plan,
-             std::shared_ptr<BrokerLink> link, email::Sender emailSvc, asio::any_io_executor executor)
+             std::shared_ptr<BrokerLink> link, email::Sender emailSvc, asio::any_io_executor executor,
+             io::LoopPool* loops = nullptr)
         : config(config),
           addresses(std::move(addresses)),
           plan(std::move(plan)),
           link(std::move(link)),
           emailSvc(std::move(emailSvc)),
-          workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config)),
+          workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config),
+                  worker::kRequestHoldSchedule, loops),
           resumable(std::make_shared<ResumableChannel>(executor)),
           pause(executor) {}
 
@@ -110,7 +116,11 @@ private:
 // cannot be reached is tried again with the backoff until one answers or the broker
 // refuses for good (403, 406: returned). A stop signal meanwhile is the entry point's to
 // act on. The Sender signs with `signer` when there is one.
+//
+// With `loops`, the calling coroutine must run on their home loop: the workers and the
+// Sender's connections are spread over them, which must outlive the consumer.
 asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg,
-                                                                     std::optional<dkim::Signer> signer = std::nullopt);
+                                                                     std::optional<dkim::Signer> signer = std::nullopt,
+                                                                     io::LoopPool* loops = nullptr);
 
 }  // namespace rabbitmq

@@ -41,7 +41,8 @@ base::Status checkSettings(const config::Config& cfg) {
 }  // namespace
 
 asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const config::Config& cfg,
-                                                                     std::optional<dkim::Signer> signer) {
+                                                                     std::optional<dkim::Signer> signer,
+                                                                     io::LoopPool* loops) {
     if (auto valid = checkSettings(cfg); !valid) co_return base::Fail(valid.error());
     auto uris = ParseAddresses(cfg.RabbitMQ);
     if (!uris) co_return base::Fail(uris.error());
@@ -75,9 +76,9 @@ asio::awaitable<base::Result<std::shared_ptr<Consumer>>> NewConsumer(const confi
     // Which of the addresses took us, for an operator following a failover.
     if (plan.Retries()) base::log::Print("Connected to RabbitMQ at " + (*link)->Address);
 
-    email::Sender sender = email::NewSender(cfg, std::move(signer));
+    email::Sender sender = email::NewSender(cfg, std::move(signer), loops);
     co_return std::make_shared<Consumer>(cfg, std::move(*uris), std::move(plan), std::move(*link), std::move(sender),
-                                         executor);
+                                         executor, loops);
 }
 
 }  // namespace rabbitmq

@@ -8,13 +8,16 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "config/config.hpp"
 #include "observe/observe.hpp"
+#include "rabbitmq/cross_thread_channel.hpp"
 
 namespace worker {
 namespace {
@@ -54,12 +57,30 @@ private:
 void Workers::Spawn(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
     live_.Add();
     observe::Service().Workers.Add(1);
-    asio::co_spawn(executor_, work(std::move(msgs), workerID), rethrowWorkerFailure);
+    if (loops_ == nullptr) {
+        asio::co_spawn(executor_, work(std::move(msgs), workerID), rethrowWorkerFailure);
+        return;
+    }
+    auto reached = std::make_shared<rabbitmq::CrossThreadChannel>(std::move(msgs), executor_);
+    asio::co_spawn(loops_->Next(), work(std::move(reached), workerID), rethrowWorkerFailure);
 }
 
 void Workers::BeginStop() {
     isRunning_.store(false);
-    for (asio::steady_timer* timer : held_) timer->cancel();
+    std::vector<Held> holds;
+    {
+        std::lock_guard guard(heldLock_);
+        holds = held_;
+    }
+    for (const Held& held : holds) {
+        // A timer is cancelled on its own loop, and only while its hold is still listed:
+        // the hold's end, which unlists and destroys it, runs on that loop too.
+        asio::dispatch(held.Loop, [this, timer = held.Timer] {
+            std::lock_guard again(heldLock_);
+            const bool listed = std::ranges::any_of(held_, [&](const Held& h) { return h.Timer == timer; });
+            if (listed) timer->cancel();
+        });
+    }
 }
 
 asio::awaitable<void> Workers::work(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID) {
@@ -75,7 +96,8 @@ asio::awaitable<void> Workers::work(std::shared_ptr<DeliveryChannel> msgs, std::
         co_await settle(*msgs, *delivery, workerID, outcome, ownHold);
     }
     observe::Service().Workers.Add(-1);
-    live_.Done();
+    // The count lives on home; a worker there ends at once, as with one loop.
+    asio::dispatch(executor_, [this] { live_.Done(); });
 }
 
 asio::awaitable<void> Workers::settle(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
@@ -117,9 +139,9 @@ asio::awaitable<void> Workers::settle(DeliveryChannel& msgs, const amqp::Deliver
         case worker::Hold::None:
             break;
         case worker::Hold::ServerBackoff: {
-            const Backoff::Clock::time_point until = backoff_.Failed(Backoff::Clock::now());
-            metrics.BackoffSeconds.Set(std::chrono::duration<double>(backoff_.Period()).count());
-            co_await holdUntil(until);
+            const rabbitmq::SharedBackoff::Hold hold = backoff_.Failed(Backoff::Clock::now());
+            metrics.BackoffSeconds.Set(std::chrono::duration<double>(hold.Period).count());
+            co_await holdUntil(hold.Until);
             break;
         }
         case worker::Hold::RequestHold:
@@ -151,12 +173,19 @@ asio::awaitable<void> Workers::settle(DeliveryChannel& msgs, const amqp::Deliver
 }
 
 asio::awaitable<void> Workers::holdUntil(Backoff::Clock::time_point until) {
-    if (!isRunning_.load()) co_return;
-    asio::steady_timer timer(executor_, until);
-    held_.push_back(&timer);
+    const asio::any_io_executor loop = co_await asio::this_coro::executor;
+    asio::steady_timer timer(loop, until);
+    {
+        // Checked under the lock BeginStop lists the holds under: a hold begun as the stop
+        // begins is either not begun or cancelled.
+        std::lock_guard guard(heldLock_);
+        if (!isRunning_.load()) co_return;
+        held_.push_back(Held{&timer, loop});
+    }
     std::error_code endedEarly;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, endedEarly));
-    std::erase(held_, &timer);
+    std::lock_guard guard(heldLock_);
+    std::erase_if(held_, [&](const Held& held) { return held.Timer == &timer; });
 }
 
 // A copy the broker took for a later attempt counts as requeued, one parked in the failed

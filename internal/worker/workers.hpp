@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,10 +15,12 @@
 #include <asio/steady_timer.hpp>
 
 #include "amqp/delivery.hpp"
+#include "io/loop_pool.hpp"
 #include "rabbitmq/backoff.hpp"
 #include "rabbitmq/delivery_channel.hpp"
 #include "rabbitmq/live_workers.hpp"
 #include "rabbitmq/retry.hpp"
+#include "rabbitmq/shared_backoff.hpp"
 #include "worker/outcome.hpp"
 #include "worker/settlement.hpp"
 
@@ -38,8 +41,14 @@ using Handler = std::function<asio::awaitable<Outcome>(const amqp::Delivery&)>;
 
 // The workers of a consumer and what they share: the handling of a delivery, the running
 // flag, the count of live workers and the backoff after the SMTP server's failures. They
-// reach the broker only through a DeliveryChannel. Every call must come from the one io
-// thread.
+// reach the broker only through a DeliveryChannel, which lives on `executor`'s loop, the
+// home loop; every call here must come from that loop's thread.
+//
+// Given the process's loops, each worker runs on the next of them (io::LoopPool::Next)
+// and reaches the channel through a CrossThreadChannel: its calls run on home, their
+// results come back to its loop. The running flag is atomic, the backoff a SharedBackoff,
+// the list of holds under a lock of its own; a worker's end is posted to home, which
+// keeps the count. Without loops every worker runs on `executor`, as one loop did.
 //
 // Each worker settles every delivery it takes as Settle says for its outcome: nothing is
 // tried again sooner than a hold. After the server's failures the whole process waits
@@ -55,12 +64,14 @@ using Handler = std::function<asio::awaitable<Outcome>(const amqp::Delivery&)>;
 class Workers {
 public:
     Workers(Handler handle, Backoff backoff, asio::any_io_executor executor,
-            std::optional<RetryPolicy> retry = std::nullopt, Backoff::Schedule requestHold = kRequestHoldSchedule)
+            std::optional<RetryPolicy> retry = std::nullopt, Backoff::Schedule requestHold = kRequestHoldSchedule,
+            io::LoopPool* loops = nullptr)
         : handle_(std::move(handle)),
           backoff_(std::move(backoff)),
           retry_(std::move(retry)),
           requestHold_(requestHold),
           executor_(executor),
+          loops_(loops),
           live_(executor) {}
 
     Workers(const Workers&) = delete;
@@ -77,7 +88,10 @@ public:
     asio::awaitable<void> Wait() { return live_.Wait(); }
 
     // Workers that hold a failed request back at the moment.
-    std::size_t Holding() const { return held_.size(); }
+    std::size_t Holding() const {
+        std::lock_guard guard(heldLock_);
+        return held_.size();
+    }
 
 private:
     asio::awaitable<void> work(std::shared_ptr<DeliveryChannel> msgs, std::int64_t workerID);
@@ -88,14 +102,22 @@ private:
     asio::awaitable<void> moveOn(DeliveryChannel& msgs, const amqp::Delivery& delivery, std::int64_t workerID,
                                  const Outcome& outcome, const Settlement& settlement);
 
+    // A worker's hold: its timer and the loop it waits on, where alone it may be cancelled.
+    struct Held {
+        asio::steady_timer* Timer;
+        asio::any_io_executor Loop;
+    };
+
     Handler handle_;
-    Backoff backoff_;
+    rabbitmq::SharedBackoff backoff_;
     std::optional<RetryPolicy> retry_;
     Backoff::Schedule requestHold_;
-    asio::any_io_executor executor_;
+    asio::any_io_executor executor_;  // home: the channel's loop, where the count is kept
+    io::LoopPool* loops_;  // null: every worker on executor_
     std::atomic<bool> isRunning_{true};
     LiveWorkers live_;
-    std::vector<asio::steady_timer*> held_;  // the timers of the workers holding a delivery
+    mutable std::mutex heldLock_;
+    std::vector<Held> held_;  // the workers holding a delivery
 };
 
 }  // namespace worker

@@ -61,10 +61,16 @@ asio::awaitable<base::Result<Reply>> exchange(Connection& connection, std::strin
     co_return co_await connection.ReadReply(limit);
 }
 
+// Where a submission stands towards a stop: before its final dot it is abandoned; once the
+// dot is on its way the server may be taking the message, so its reply is awaited.
+enum class Phase { BeforeDot, AwaitingDotReply, AfterDotReply };
+
 // The block lives in this frame, so it is gone before the reply to the final dot (which
-// may take minutes) is awaited.
+// may take minutes) is awaited. The phase moves on as the last block, the one with the
+// dot, is handed to the socket: its bytes may reach the server before the write's end is
+// seen here, and a stop in between must not take for abandoned what the server may take.
 asio::awaitable<base::Status> writeData(Connection& connection, std::span<const std::string_view> message,
-                                        Connection::Duration limit) {
+                                        Connection::Duration limit, Phase& phase) {
     DataEncoder encoder;
     BorrowedBlock borrowed;
     std::string& block = borrowed.text;
@@ -79,19 +85,15 @@ asio::awaitable<base::Status> writeData(Connection& connection, std::span<const 
         }
     }
     encoder.Finish(block);
+    phase = Phase::AwaitingDotReply;
     co_return co_await connection.Write(block, limit);
 }
 
-// Where a submission stands towards a stop: before its final dot it is abandoned; once the
-// dot is out the server may be taking the message, so its reply is awaited.
-enum class Phase { BeforeDot, AwaitingDotReply, AfterDotReply };
-
 asio::awaitable<base::Result<Reply>> sendData(Connection& connection, std::span<const std::string_view> message,
                                               const TimeLimits& limits, Phase& phase) {
-    if (auto written = co_await writeData(connection, message, limits.DataBlock); !written) {
+    if (auto written = co_await writeData(connection, message, limits.DataBlock, phase); !written) {
         co_return base::Fail(written.error());
     }
-    phase = Phase::AwaitingDotReply;
     auto reply = co_await connection.ReadReply(limits.DataEnd);
     phase = Phase::AfterDotReply;
     co_return reply;

@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "io/loop_pool.hpp"
 #include "io/per_loop.hpp"
+#include "smtp/loop_stops.hpp"
 #include "smtp/pool.hpp"
 
 namespace smtp {
@@ -19,18 +20,25 @@ namespace smtp {
 // (the process log is). Made after the loops, destroyed before them.
 class LoopPools {
 public:
-    LoopPools(io::LoopPool& loops, KeepAlive keep, TimeLimits limits, ConnectionPool::Note note);
+    // With `stops`, each loop's pool abandons its submissions at its loop's signal; the
+    // stops must outlive the pools.
+    LoopPools(io::LoopPool& loops, KeepAlive keep, TimeLimits limits, ConnectionPool::Note note,
+              LoopStops* stops = nullptr);
+    // One pool for every caller, all on one thread: for a sender run on a lone io_context.
+    LoopPools(KeepAlive keep, TimeLimits limits, ConnectionPool::Note note, StopSignal* stop = nullptr);
 
     // Submits one message on a connection of the calling task's loop, as
     // ConnectionPool::Send does. Fails for a task on no loop of the pool.
     asio::awaitable<base::Status> Send(Submission submission);
 
     // Closes every loop's pool on its own loop, all at once, and returns once all are
-    // closed: no longer than the slowest, at most a QUIT limit.
+    // closed: no longer than the slowest, at most a QUIT limit. The note has one line for
+    // them all, with the count of every loop's, as one pool's close has.
     asio::awaitable<void> Close();
 
 private:
     io::PerLoop<std::shared_ptr<ConnectionPool>> pools_;
+    ConnectionPool::Note note_;
 };
 
 }  // namespace smtp

@@ -109,6 +109,11 @@ asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
 }
 
 asio::awaitable<void> ConnectionPool::Close() {
+    const std::size_t count = co_await CloseUnnoted();
+    if (count != 0 && note_) note_(ClosedAtStopLine(count));
+}
+
+asio::awaitable<std::size_t> ConnectionPool::CloseUnnoted() {
     closing_ = true;
     const std::size_t count = idle_.size();
     while (!idle_.empty()) spawnLeave(take());
@@ -116,7 +121,9 @@ asio::awaitable<void> ConnectionPool::Close() {
     quitsDone_ = &quitsDone;
     while (leaving_ != 0) co_await quitsDone.Wait();
     quitsDone_ = nullptr;
-    if (count != 0 && note_) note_("SMTP connections closed at stop: " + std::to_string(count));
+    co_return count;
 }
+
+std::string ClosedAtStopLine(std::size_t count) { return "SMTP connections closed at stop: " + std::to_string(count); }
 
 }  // namespace smtp

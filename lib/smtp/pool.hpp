@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,9 @@ public:
     // when all are closed. Connections still in use are closed with QUIT once their
     // message is done.
     asio::awaitable<void> Close();
+    // Closes as Close does, without its note: returns how many idle connections it closed,
+    // for a caller that notes the count of several pools in one line.
+    asio::awaitable<std::size_t> CloseUnnoted();
 
     std::size_t Idle() const { return idle_.size(); }
 
@@ -75,5 +79,9 @@ private:
     std::size_t leaving_ = 0;               // QUITs under way
     io::WakeEvent* quitsDone_ = nullptr;    // Close waits on it for the QUITs to end
 };
+
+// The note of a stop that closed `count` kept connections: "SMTP connections closed at
+// stop: <count>".
+std::string ClosedAtStopLine(std::size_t count);
 
 }  // namespace smtp

@@ -61,7 +61,7 @@ accepted_more_than() { [ "$(accepted)" -gt "$1" ]; }
 
 declare -A service_pid
 start_service() {  # start_service NAME ADDRESSES
-  env -i PATH="$PATH" RABBITMQ_URL="$2" RABBITMQ_RECONNECT=true QUEUE_NAME=$queue MAX_WORKERS=$workers \
+  env -i PATH="$PATH" RABBITMQ_URL="$2" RABBITMQ_RECONNECT=true QUEUE_NAME=$queue MAX_WORKERS=$workers "${loops_env[@]}" \
     SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
     SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/service$1.log" &
   service_pid[$1]=$!

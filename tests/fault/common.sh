@@ -10,6 +10,8 @@
 #   sink_faults  the sink's fault options (or its gate, --hold), an array (default: none)
 #   service_env  settings added to the service's environment, an array
 #   workers      the service's MAX_WORKERS (default 20)
+# IO_THREADS in the caller's environment reaches every service the run starts
+# (IO_THREADS=4 tests/fault/run.sh); unset, each runs one loop per CPU it may use.
 # A failed run keeps its folder and says where; a passed one removes it.
 
 service=$build/cmd/email-service/email-service
@@ -20,6 +22,8 @@ sink_name=
 service_pid=
 [ -v sink_faults ] || sink_faults=()
 [ -v service_env ] || service_env=()
+loops_env=()
+[ -z "${IO_THREADS:-}" ] || loops_env=("IO_THREADS=$IO_THREADS")
 
 # ours, wait_for and free_port; the fail below replaces the rigs' own.
 # shellcheck source=../../scripts/rig-common.sh
@@ -95,7 +99,7 @@ distinct_at_least() { [ "$(distinct)" -ge "$1" ]; }
 
 # --- the service ----------------------------------------------------------------------
 start_service() {  # start_service LOGNAME: $workers workers (20) on $queue, the log in LOGNAME.log
-  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="${workers:-20}" "${service_env[@]}" \
+  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="${workers:-20}" "${loops_env[@]}" "${service_env[@]}" \
     SMTP_HOST=127.0.0.1 SMTP_PORT="$sink_port" SMTP_USER=velmora SMTP_PASS=secret \
     SMTP_FROM=no-reply@velmora.local "$service" 2>"$work/$1.log" &
   service_pid=$!

@@ -1,9 +1,10 @@
-// IO_THREADS: the loops each text gives, the start's refusal of the rest, and the default
-// that follows the CPUs the process may run on.
+// IO_THREADS: the loops each text gives, the start's refusal of the rest, one loop when
+// unset, and "auto", which follows the CPUs the process may run on.
 #include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,8 @@ TEST_P(IoThreadsTest, LoadTakesOrRefuses) {
     } else {
         ASSERT_FALSE(cfg.has_value());
         EXPECT_EQ(cfg.error().Message(),
-                  "IO_THREADS must be a whole number of threads from 1 to 256, got \"" + std::string(GetParam().text) +
-                      "\"");
+                  "IO_THREADS must be \"auto\" or a whole number of threads from 1 to 256, got \"" +
+                      std::string(GetParam().text) + "\"");
     }
 }
 
@@ -51,22 +52,43 @@ INSTANTIATE_TEST_SUITE_P(
                     IoThreadsCase{"Negative", "-1", std::nullopt}, IoThreadsCase{"Signed", "+4", std::nullopt},
                     IoThreadsCase{"Padded", " 4", std::nullopt}, IoThreadsCase{"Trailing", "4 ", std::nullopt},
                     IoThreadsCase{"Word", "four", std::nullopt}, IoThreadsCase{"Exponent", "1e2", std::nullopt},
-                    IoThreadsCase{"Fraction", "2.5", std::nullopt}, IoThreadsCase{"Auto", "auto", std::nullopt}));
+                    IoThreadsCase{"Fraction", "2.5", std::nullopt}, IoThreadsCase{"AutoInCapitals", "AUTO", std::nullopt}));
+
+// The relays' down times and rate live on one loop: several loops with them are refused
+// at start, one loop is taken.
+TEST(IoThreadsWithRelaysTest, SeveralLoopsAreRefusedBesideTrackedRelays) {
+    for (const auto& [name, value] : {std::pair<const char*, const char*>{"SMTP_RATE_LIMIT", "5"},
+                                      {"SMTP_RELAYS", "smtp://a.example smtp://b.example"}}) {
+        ::setenv(name, value, 1);
+        ::setenv("IO_THREADS", "4", 1);
+        const auto refused = config::Load();
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error().Message(), "IO_THREADS must be 1 with SMTP_RELAYS or SMTP_RATE_LIMIT, got \"4\"");
+        ::setenv("IO_THREADS", "1", 1);
+        const auto taken = config::Load();
+        EXPECT_TRUE(taken.has_value()) << name << ": " << (taken ? "" : taken.error().Message());
+        ::unsetenv(name);
+    }
+    ::unsetenv("IO_THREADS");
+}
 
 #ifdef __linux__
-// Unset (or empty), one loop per CPU of the affinity mask: what taskset or a container's
-// cpuset allows, not the machine's count.
-TEST(IoThreadsDefaultTest, IsTheCpusOfTheAffinityMask) {
-    ::unsetenv("IO_THREADS");
+// Unset (or empty), one loop, as the service always ran; "auto", one loop per CPU of the
+// affinity mask: what taskset or a container's cpuset allows, not the machine's count.
+TEST(IoThreadsDefaultTest, UnsetIsOneLoopAndAutoIsTheCpusOfTheAffinityMask) {
     cpu_set_t mask;
     ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
     const auto allowed = static_cast<std::size_t>(CPU_COUNT(&mask));
     const std::size_t expected = allowed < 256 ? allowed : 256;
-    for (const char* text : {static_cast<const char*>(nullptr), ""}) {
-        if (text) ::setenv("IO_THREADS", text, 1);
+    for (const auto& [text, threads] : {std::pair<const char*, std::size_t>{nullptr, 1}, {"", 1}, {"auto", expected}}) {
+        if (text) {
+            ::setenv("IO_THREADS", text, 1);
+        } else {
+            ::unsetenv("IO_THREADS");
+        }
         const auto cfg = config::Load();
         ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
-        EXPECT_EQ(cfg->App.IoThreads, expected);
+        EXPECT_EQ(cfg->App.IoThreads, threads) << (text ? text : "unset");
     }
     ::unsetenv("IO_THREADS");
 }

@@ -1,6 +1,7 @@
 // Kept connections with several event loops: one pool per loop, each used by the tasks of
 // its own loop alone, against the scripted server over loopback. A pool shared by two
 // loops would be touched from two threads at once, which TSan reports.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -112,21 +113,16 @@ TEST(LoopPoolsTest, WorkersOnEveryLoopSendThroughTheirLoopsPool) {
     EXPECT_EQ(sent.load(), kWorkers * kMessagesEach);
     ASSERT_TRUE(server.WaitForMessages(static_cast<std::size_t>(kWorkers * kMessagesEach), 10s));
     // Every loop opened connections of its own, no more than its workers sent at once, and
-    // closed them at the stop.
-    std::size_t opened = 0, closedAtStop = 0, loopsClosing = 0;
+    // the stop closed them all, noted in one line as one pool's stop is.
+    std::size_t opened = 0;
+    std::vector<std::string> closedAtStop;
     for (const std::string& note : notes) {
         if (note == "SMTP connection opened to " + address) ++opened;
-        constexpr std::string_view kClosed = "SMTP connections closed at stop: ";
-        if (note.starts_with(kClosed)) {
-            const std::size_t count = std::stoul(note.substr(kClosed.size()));
-            EXPECT_GE(count, 1u);
-            EXPECT_LE(count, static_cast<std::size_t>(kWorkersPerLoop));
-            closedAtStop += count;
-            ++loopsClosing;
-        }
+        if (note.starts_with("SMTP connections closed at stop: ")) closedAtStop.push_back(note);
     }
-    EXPECT_EQ(loopsClosing, kLoops);
-    EXPECT_EQ(closedAtStop, opened);
+    EXPECT_GE(opened, kLoops);
+    EXPECT_LE(opened, kLoops * static_cast<std::size_t>(kWorkersPerLoop));
+    EXPECT_THAT(closedAtStop, testing::ElementsAre("SMTP connections closed at stop: " + std::to_string(opened)));
     ASSERT_TRUE(server.WaitForClosedSessions(opened, 10s));
     const auto sessions = server.Sessions();
     EXPECT_EQ(sessions.size(), opened);
