@@ -53,15 +53,15 @@ public:
     Consumer(const config::Config& config, std::vector<amqp::URI> addresses, ReconnectPlan plan,
              std::shared_ptr<BrokerLink> link, email::Sender emailSvc, asio::any_io_executor executor,
              io::LoopPool* loops = nullptr)
-        : config(config),
-          addresses(std::move(addresses)),
-          plan(std::move(plan)),
-          link(std::move(link)),
-          emailSvc(std::move(emailSvc)),
-          workers(handlerOf(this->emailSvc), Backoff(SystemRandom()), executor, retryPolicyOf(config),
+        : config_(config),
+          addresses_(std::move(addresses)),
+          plan_(std::move(plan)),
+          link_(std::move(link)),
+          emailSvc_(std::move(emailSvc)),
+          workers_(handlerOf(emailSvc_), Backoff(SystemRandom()), executor, retryPolicyOf(config),
                   worker::kRequestHoldSchedule, loops),
-          resumable(std::make_shared<ResumableChannel>(executor)),
-          pause(executor) {}
+          resumable_(std::make_shared<ResumableChannel>(executor)),
+          pause_(executor) {}
 
     Consumer(const Consumer&) = delete;
     Consumer& operator=(const Consumer&) = delete;
@@ -83,7 +83,7 @@ public:
     std::string BrokerFault() const;
 
     // Every SMTP relay is down (email::Sender::RelaysDown).
-    bool RelaysDown() const { return emailSvc.RelaysDown(); }
+    bool RelaysDown() const { return emailSvc_.RelaysDown(); }
 
 private:
     asio::awaitable<void> superviseLink();
@@ -93,16 +93,16 @@ private:
     // Waits until `at`; false when the stop came first.
     asio::awaitable<bool> pauseUntil(ReconnectPlan::Clock::time_point at);
 
-    const config::Config& config;
-    std::vector<amqp::URI> addresses;
-    ReconnectPlan plan;
-    std::shared_ptr<BrokerLink> link;  // the current one, or the last lost one
-    email::Sender emailSvc;
-    worker::Workers workers;
-    std::shared_ptr<ResumableChannel> resumable;  // the workers' channel
-    asio::steady_timer pause;  // a reconnection's wait between tries
-    std::string lossReason;  // why the last link was lost, while a reconnection is under way
-    bool stopping = false;
+    const config::Config& config_;
+    std::vector<amqp::URI> addresses_;
+    ReconnectPlan plan_;
+    std::shared_ptr<BrokerLink> link_;  // the current one, or the last lost one
+    email::Sender emailSvc_;
+    worker::Workers workers_;
+    std::shared_ptr<ResumableChannel> resumable_;  // the workers' channel
+    asio::steady_timer pause_;  // a reconnection's wait between tries
+    std::string lossReason_;  // why the last link was lost, while a reconnection is under way
+    bool stopping_ = false;
 };
 
 // Connects to the broker of cfg.RabbitMQ.Addresses, opens channel 1, declares the queue
