@@ -59,7 +59,7 @@ fi
 
 # Mail services that this install brought and started are stopped and kept from starting
 # at boot; ones that were there before are the machine's own and left alone.
-for service in postfix dovecot prometheus; do
+for service in postfix dovecot prometheus rspamd; do
   package=$service
   [[ $service == dovecot ]] && package=dovecot-core
   [[ " ${missing[*]} " == *" $package "* ]] || continue
