@@ -178,7 +178,9 @@ protected:
         const email::Sender sender = email::NewSender(cfg_);
         asio::io_context io;
         std::optional<base::Status> result;
-        asio::co_spawn(io, sender.Send(to, subject, html, {std::nullopt, std::string(to) + std::string(subject)}),
+        // The key's text must outlive the send, which runs in io.run() below.
+        const std::string keyBody = std::string(to) + std::string(subject);
+        asio::co_spawn(io, sender.Send(to, subject, html, {std::nullopt, keyBody}),
                        [&](std::exception_ptr, base::Status status) { result = std::move(status); });
         io.run();
         return result.value_or(base::Fail("the send never finished"));
