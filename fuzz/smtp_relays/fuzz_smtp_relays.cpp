@@ -27,12 +27,15 @@ void checkUsable(const std::vector<config::Relay>& relays) {
     }
 }
 
-// The user part must not end the relay or its authority early, or the password would not
-// be one.
+// The user part must not end the relay, its authority or the user itself early (a ':' or
+// an '@' would move the password), or the password would not be one.
 std::string userPart(std::string_view text) {
     std::string user;
     for (const char c : text) {
-        if (c != '/' && c != '?' && c != '#' && c != ' ' && c != '\t' && c != '\r' && c != '\n') user.push_back(c);
+        if (c != '/' && c != '?' && c != '#' && c != ':' && c != '@' && c != ' ' && c != '\t' && c != '\r' &&
+            c != '\n') {
+            user.push_back(c);
+        }
     }
     return user;
 }
@@ -49,7 +52,9 @@ void checkPasswordHidden(std::string_view input) {
     require(withA.has_value() == withB.has_value());
     if (!withA) {
         require(withA.error().Message() == withB.error().Message());
-        const bool plain = input.find('%') == std::string_view::npos && input.find(passwordA) == std::string_view::npos;
+        // A user or a rest that holds the password's text may show in the error as itself.
+        const bool plain = input.find('%') == std::string_view::npos && input.find(passwordA) == std::string_view::npos &&
+                           user.find(passwordA) == std::string::npos;
         require(!plain || withA.error().Message().find(passwordA) == std::string::npos);
         return;
     }
