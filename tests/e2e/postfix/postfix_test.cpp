@@ -9,8 +9,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <regex>
@@ -489,20 +490,47 @@ TEST_F(ServiceThroughPostfix, ImplicitTlsDeliversThroughTheSmtpsService) {
     ExpectOrderlyStop(*service);
 }
 
+// One client connection as Postfix's submission smtpd logged it: the queue ids of the
+// messages it accepted, and its disconnect line with the count of each command.
+struct SubmissionConnection {
+    std::set<std::string> queueIds;
+    std::string disconnect;
+};
+
+// Every submission connection in Postfix's log, in order. An smtpd process serves one
+// connection after another, so a connection runs from its process's "connect from" line to
+// its next one.
+std::vector<SubmissionConnection> SubmissionConnections(const std::string& logPath) {
+    static const std::regex line(R"(postfix/submission/smtpd\[(\d+)\]: (connect from |disconnect from |(\w+): client=))");
+    std::vector<SubmissionConnection> connections;
+    std::map<std::string, std::size_t> open;  // smtpd pid -> its current connection
+    std::ifstream log(logPath);
+    for (std::string text; std::getline(log, text);) {
+        std::smatch match;
+        if (!std::regex_search(text, match, line)) continue;
+        const std::string pid = match[1];
+        if (match[2] == "connect from ") {
+            open[pid] = connections.size();
+            connections.emplace_back();
+            continue;
+        }
+        const auto current = open.find(pid);
+        if (current == open.end()) continue;  // a connection from before the log began
+        if (match[2] == "disconnect from ") {
+            connections[current->second].disconnect = text;
+        } else {
+            connections[current->second].queueIds.insert(match[3]);
+        }
+    }
+    return connections;
+}
+
 // With SMTP_KEEPALIVE and Postfix's PIPELINING, 500 requests reach Postfix each once,
-// over far fewer connections than messages: Postfix logs one connect per connection,
-// and its disconnect line counts the MAIL commands each carried.
+// over far fewer connections than messages. The connections counted are those that carried
+// this test's messages (their queue ids from the Received fields), whatever other tests do
+// with the rig meanwhile.
 TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnections) {
     constexpr std::size_t kRequests = 500;
-    const auto countInLog = [&](const std::regex& pattern) {
-        std::ifstream log(postfix_->Settings().log);
-        std::size_t count = 0;
-        for (std::string line; std::getline(log, line);) count += std::regex_search(line, pattern) ? 1 : 0;
-        return count;
-    };
-    const std::regex connect(R"(postfix/submission/smtpd\[\d+\]: connect from )");
-    const std::size_t connectsBefore = countInLog(connect);
-
     auto settings = Settings(5);
     Set(settings, "SMTP_KEEPALIVE", "true");
     Set(settings, "SMTP_HELO_NAME", "mailer.velmora.example");
@@ -520,22 +548,36 @@ TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnec
     const auto delivered = postfix_->AwaitDelivered(to, kRequests, kDeliveryTimeout);
     ASSERT_TRUE(delivered) << delivered.error().Message();
     std::set<std::string> subjects;
+    std::set<std::string> queueIds;
+    static const std::regex receivedId(R"( with \S+ id (\w+))");
     for (const rig::DeliveredMessage& message : *delivered) {
         for (const std::string& subject : message.Values("Subject")) subjects.insert(subject);
+        for (const std::string& received : message.Values("Received")) {
+            std::smatch match;
+            if (std::regex_search(received, match, receivedId)) queueIds.insert(match[1]);
+        }
     }
     EXPECT_EQ(delivered->size(), kRequests);
     EXPECT_EQ(subjects.size(), kRequests);
+    ASSERT_EQ(queueIds.size(), kRequests) << "a delivered copy without its own Postfix queue id";
     EXPECT_THAT(delivered->front().Values("Received"),
                 ElementsAre(MatchesRegex("from mailer\\.velmora\\.example .* with (ESMTPSA|UTF8SMTPSA) .*")));
     ExpectOrderlyStop(*service);
 
-    // Other tests may connect meanwhile, but not hundreds of times.
-    const std::size_t connects = countInLog(connect) - connectsBefore;
-    EXPECT_GE(connects, 1u);
-    EXPECT_LE(connects, 50u) << "connections were not reused";
-    EXPECT_GE(countInLog(std::regex(R"(postfix/submission/smtpd\[\d+\]: disconnect from .* mail=100 rcpt=100 data=100 quit=1 )")),
-              1u)
-        << "no connection carried SMTP_MAX_MESSAGES messages; see " << postfix_->Settings().log;
+    std::vector<SubmissionConnection> ours;
+    std::size_t logged = 0;
+    for (SubmissionConnection& connection : SubmissionConnections(postfix_->Settings().log)) {
+        const auto carried = std::ranges::count_if(connection.queueIds, [&](const std::string& id) { return queueIds.contains(id); });
+        if (carried == 0) continue;
+        logged += static_cast<std::size_t>(carried);
+        ours.push_back(std::move(connection));
+    }
+    EXPECT_EQ(logged, kRequests) << "Postfix's log misses some of the messages; see " << postfix_->Settings().log;
+    EXPECT_GE(ours.size(), 1u);
+    EXPECT_LE(ours.size(), 50u) << "connections were not reused";
+    EXPECT_TRUE(std::ranges::any_of(ours, [](const SubmissionConnection& connection) {
+        return connection.disconnect.find(" mail=100 rcpt=100 data=100 quit=1 ") != std::string::npos;
+    })) << "no connection carried SMTP_MAX_MESSAGES messages; see " << postfix_->Settings().log;
 }
 
 // EMAIL_TEXT_PART: what a mail program reads is the text part first, then the HTML, each
