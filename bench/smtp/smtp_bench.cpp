@@ -34,12 +34,24 @@ const std::string kHeader =
     "Content-Type: text/html; charset=\"UTF-8\"\r\n\r\n";
 const std::string kBody = htmlBody();
 
-void BM_DataEncoding(benchmark::State& state) {
-    const std::array<std::string_view, 2> message = {kHeader, kBody};
-    for (auto _ : state) benchmark::DoNotOptimize(smtp::EncodeData(message));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kHeader.size() + kBody.size())));
+// The body with its lines ended in CR LF, as a quoted-printable body comes: nothing to
+// change but the final dot.
+std::string crLfLines(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out.push_back('\r');
+        out.push_back(c);
+    }
+    return out;
 }
-BENCHMARK(BM_DataEncoding);
+
+void BM_DataEncoding(benchmark::State& state, const std::string& body) {
+    const std::array<std::string_view, 2> message = {kHeader, body};
+    for (auto _ : state) benchmark::DoNotOptimize(smtp::EncodeData(message));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kHeader.size() + body.size())));
+}
+BENCHMARK_CAPTURE(BM_DataEncoding, lf_lines, kBody);
+BENCHMARK_CAPTURE(BM_DataEncoding, crlf_lines, crLfLines(kBody));
 
 // The replies a server gives, in wire form, in the order the session asks for them.
 const std::array<std::string_view, 8> kReplies = {

@@ -1,9 +1,11 @@
 // Rendering the confirmation e-mail against the floor it cannot beat: copying a buffer
-// as large as the document. The render should stay within three times the copy.
+// as large as the document. The render should stay within three times the copy. Beside
+// them, the rendered document's encoding for the wire (quoted-printable).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "mail/quoted_printable.hpp"
 #include "templates/templates.hpp"
 
 namespace {
@@ -40,6 +42,22 @@ void BM_GenerateEmailConfirmationTemplate(benchmark::State& state) {
     reportDocument(state, bytes);
 }
 BENCHMARK(BM_GenerateEmailConfirmationTemplate);
+
+// The rendered document as the message carries it: mostly runs of printable ASCII, the
+// template's emoji and bullets escaped.
+void BM_EncodeQuotedPrintable(benchmark::State& state) {
+    const auto rendered = templates::GenerateEmailConfirmationTemplate(sampleData());
+    if (!rendered) {
+        state.SkipWithError(rendered.error().Message().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        std::string encoded = mail::EncodeQuotedPrintable(*rendered);
+        benchmark::DoNotOptimize(encoded.data());
+    }
+    reportDocument(state, rendered->size());
+}
+BENCHMARK(BM_EncodeQuotedPrintable);
 
 // A fresh string of the document's size per iteration, as the render makes one.
 void BM_CopyDocumentSizedBuffer(benchmark::State& state) {

@@ -1,45 +1,88 @@
 #include "mail/quoted_printable.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 namespace mail {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool isLiteral(unsigned char c) { return (c >= '!' && c <= '~' && c != '=') || c == ' ' || c == '\t'; }
+// A line holds at most this many characters of text, leaving room for a soft break's "=".
+constexpr std::size_t kTextMax = kQuotedPrintableLineMax - 1;
+
+// What each byte is to the encoder.
+enum class Kind : unsigned char { Literal, Blank, LineFeed, Escaped };
+
+constexpr auto kKinds = [] {
+    std::array<Kind, 256> kinds{};
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+        kinds[c] = (c >= '!' && c <= '~' && c != '=') ? Kind::Literal : Kind::Escaped;
+    }
+    kinds[' '] = kinds['\t'] = Kind::Blank;
+    kinds['\n'] = Kind::LineFeed;
+    return kinds;
+}();
+
+Kind kindOf(char c) { return kKinds[static_cast<unsigned char>(c)]; }
+
+// Whether all eight bytes of `word` are printable ASCII or the space, none of them "=":
+// literal, but for a space that ends a line. Eight bytes are checked at a time because
+// literal runs are most of a body.
+bool allPrintable(std::uint64_t word) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const std::uint64_t below = (word - kOnes * ' ') & ~word & kHighs;  // a byte under 0x20
+    return ((word & kHighs) | below | hasZeroByte(word ^ (kOnes * 0x7F)) | hasZeroByte(word ^ (kOnes * '='))) == 0;
+}
 
 // Builds the output line by line, breaking softly before a piece would pass the limit.
+// A line is put together here and goes to the output in one append.
 class LineWriter {
 public:
     explicit LineWriter(std::string& out) : out_(out) {}
 
-    // One piece: a literal byte or an "=XX" triplet, never split across lines.
-    void Put(std::string_view piece) {
-        // A line holds at most 75 characters of text, leaving room for the soft break.
-        if (column_ + piece.size() > kQuotedPrintableLineMax - 1) {
-            out_.append("=\r\n");
-            column_ = 0;
-        }
-        out_.append(piece);
-        column_ += piece.size();
+    // Puts the last line, which has no line break.
+    void Finish() { out_.append(line_.data(), column_); }
+
+    // Room for `size` more characters on the line, after a soft break if need be.
+    void MakeRoom(std::size_t size) {
+        if (column_ + size > kTextMax) end("=\r\n");
     }
 
     void Escaped(unsigned char c) {
-        const char triplet[3] = {'=', kHex[c >> 4], kHex[c & 0xF]};
-        Put(std::string_view(triplet, 3));
+        MakeRoom(3);
+        line_[column_] = '=';
+        line_[column_ + 1] = kHex[c >> 4];
+        line_[column_ + 2] = kHex[c & 0xF];
+        column_ += 3;
     }
 
-    void Literal(char c) { Put(std::string_view(&c, 1)); }
+    // Literal bytes that fit the line as it stands (see Room).
+    void Literals(std::string_view run) {
+        std::memcpy(line_.data() + column_, run.data(), run.size());
+        column_ += run.size();
+    }
 
-    void HardBreak() {
-        out_.append("\r\n");
+    void HardBreak() { end("\r\n"); }
+
+    std::size_t Room() const { return kTextMax - column_; }
+
+    // Whether a piece of `size` characters would begin a line of the output.
+    bool StartsLine(std::size_t size) const { return column_ == 0 || column_ + size > kTextMax; }
+
+private:
+    void end(std::string_view ending) {
+        std::memcpy(line_.data() + column_, ending.data(), ending.size());
+        out_.append(line_.data(), column_ + ending.size());
         column_ = 0;
     }
 
-    // Whether a piece of `size` characters would begin a line of the output.
-    bool StartsLine(std::size_t size) const { return column_ == 0 || column_ + size > kQuotedPrintableLineMax - 1; }
-
-private:
     std::string& out_;
+    std::array<char, kQuotedPrintableLineMax + 2> line_;  // the text, a soft "=" and CR LF
     std::size_t column_ = 0;
 };
 
@@ -49,23 +92,46 @@ std::string EncodeQuotedPrintable(std::string_view text) {
     std::string out;
     out.reserve(text.size() + text.size() / 8 + 16);
     LineWriter writer(out);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
+    // A blank that ends a line may be stripped in transit; one before a soft break is
+    // safe, the "=" comes after it.
+    const auto plain = [&](std::size_t i) {
+        switch (kindOf(text[i])) {
+        case Kind::Literal: return true;
+        case Kind::Blank: return i + 1 < text.size() && text[i + 1] != '\n';
+        default: return false;
+        }
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
         if (c == '\n') {
             writer.HardBreak();
+            ++i;
             continue;
         }
-        // A blank that ends a line may be stripped in transit; one before a soft break is
-        // safe, the "=" comes after it.
-        const bool blank = c == ' ' || c == '\t';
-        const bool endsLine = i + 1 == text.size() || text[i + 1] == '\n';
         const bool guarded = writer.StartsLine(1) && (c == '.' || (c == 'F' && text.substr(i, 5) == "From "));
-        if (!isLiteral(c) || (blank && endsLine) || guarded) {
-            writer.Escaped(c);
-        } else {
-            writer.Literal(static_cast<char>(c));
+        if (!plain(i) || guarded) {
+            writer.Escaped(static_cast<unsigned char>(c));
+            ++i;
+            continue;
         }
+        // A run of literals up to the line's end, taken whole: only its first byte can begin
+        // a line, and that one was checked above. (A byte at a time, this encoding was the
+        // largest part of the service's own CPU per message.)
+        writer.MakeRoom(1);
+        const std::size_t last = std::min(text.size(), i + writer.Room());
+        std::size_t end = i + 1;
+        for (std::uint64_t word; end + sizeof word <= last; end += sizeof word) {
+            std::memcpy(&word, text.data() + end, sizeof word);
+            if (!allPrintable(word)) break;
+        }
+        while (end < last && plain(end)) ++end;
+        // The words took spaces without looking past them: one that ends a line goes back.
+        if (end > i + 1 && text[end - 1] == ' ' && !plain(end - 1)) --end;
+        writer.Literals(text.substr(i, end - i));
+        i = end;
     }
+    writer.Finish();
     return out;
 }
 

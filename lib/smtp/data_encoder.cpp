@@ -45,33 +45,42 @@ private:
 
 }  // namespace
 
+// The bytes that pass unchanged (most of a message: whole lines that end in CR LF) are
+// put as one run, broken only where a dot is doubled or a bare LF gains its CR.
 template <class Sink>
 void DataEncoder::encode(std::string_view piece, Sink& sink) {
     LineByteFinder finder(piece);
+    std::size_t run = 0;  // where the bytes not yet put begin
     std::size_t i = 0;
     while (i < piece.size()) {
         if (openCR_) {
+            // The CR's partner passes unchanged, whatever it is.
             openCR_ = false;
             atLineStart_ = piece[i] == '\n';
-            sink.Put(piece[i++]);
+            ++i;
             continue;
         }
         if (atLineStart_) {
             atLineStart_ = false;
-            if (piece[i] == '.') sink.Put('.');
+            if (piece[i] == '.') {
+                sink.Put(piece.substr(run, i - run));
+                sink.Put('.');
+                run = i;
+            }
         }
         const std::size_t stop = finder.Next(i);
-        sink.Put(piece.substr(i, stop - i));
-        if (stop == piece.size()) return;
+        if (stop == piece.size()) break;
+        i = stop + 1;
         if (piece[stop] == '\r') {
-            sink.Put('\r');
             openCR_ = true;
         } else {
+            sink.Put(piece.substr(run, stop - run));
             sink.Put(std::string_view("\r\n"));
+            run = i;
             atLineStart_ = true;
         }
-        i = stop + 1;
     }
+    sink.Put(piece.substr(run));
 }
 
 template <class Sink>

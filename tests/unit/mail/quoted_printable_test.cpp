@@ -94,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         QpCase{"SpaceBeforeSoftBreakStaysLiteral", std::string(74, 'a') + " bc", std::string(74, 'a') + " =\r\nbc"},
         QpCase{"LongLineOfMultiByteText", std::string(500, '\xC3'), ""},
         QpCase{"TwoThousandCharacterLine", std::string(2000, 'x') + "\n", ""},
-        QpCase{"DotAfterSoftBreakEscaped", k75 + ".", k75 + "=\r\n=2E"}),
+        QpCase{"DotAfterSoftBreakEscaped", k75 + ".", k75 + "=\r\n=2E"},
+        QpCase{"FromAfterSoftBreakEscaped", k75 + "From x", k75 + "=\r\n=46rom x"},
+        QpCase{"TrailingSpaceAfterAFullLineEscaped", k75 + " ", k75 + "=\r\n=20"},
+        QpCase{"SpaceEndingALongRunEscaped", "<p>Hello \nworld</p>", "<p>Hello=20\r\nworld</p>"},
+        QpCase{"EscapesInsideLongRuns", "abcdefgh=ijklmnop\x7fqrstuvwx\xC3\xA9yz\tend",
+               "abcdefgh=3Dijklmnop=7Fqrstuvwx=C3=A9yz\tend"},
+        QpCase{"LiteralRunsAcrossSeveralSoftBreaks", std::string(160, 'a'),
+               k75 + "=\r\n" + k75 + "=\r\n" + std::string(10, 'a')}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
