@@ -39,14 +39,17 @@ bool allPrintable(std::uint64_t word) {
     return ((word & kHighs) | below | hasZeroByte(word ^ (kOnes * 0x7F)) | hasZeroByte(word ^ (kOnes * '='))) == 0;
 }
 
-// Builds the output line by line, breaking softly before a piece would pass the limit.
-// A line is put together here and goes to the output in one append.
+// The most characters `size` bytes of text can take: three for each byte, and a soft
+// break's three for each line of at least kTextMax - 2 characters that precedes it.
+std::size_t maxEncodedSize(std::size_t size) { return 3 * size + 3 * (3 * size / (kTextMax - 2) + 1); }
+
+// Writes the output line by line into a buffer sized for the worst case, breaking softly
+// before a piece would pass the limit.
 class LineWriter {
 public:
-    explicit LineWriter(std::string& out) : out_(out) {}
+    explicit LineWriter(char* out) : start_(out), out_(out) {}
 
-    // Puts the last line, which has no line break.
-    void Finish() { out_.append(line_.data(), column_); }
+    std::size_t Written() const { return static_cast<std::size_t>(out_ - start_); }
 
     // Room for `size` more characters on the line, after a soft break if need be.
     void MakeRoom(std::size_t size) {
@@ -55,15 +58,17 @@ public:
 
     void Escaped(unsigned char c) {
         MakeRoom(3);
-        line_[column_] = '=';
-        line_[column_ + 1] = kHex[c >> 4];
-        line_[column_ + 2] = kHex[c & 0xF];
+        out_[0] = '=';
+        out_[1] = kHex[c >> 4];
+        out_[2] = kHex[c & 0xF];
+        out_ += 3;
         column_ += 3;
     }
 
     // Literal bytes that fit the line as it stands (see Room).
     void Literals(std::string_view run) {
-        std::memcpy(line_.data() + column_, run.data(), run.size());
+        std::memcpy(out_, run.data(), run.size());
+        out_ += run.size();
         column_ += run.size();
     }
 
@@ -76,22 +81,24 @@ public:
 
 private:
     void end(std::string_view ending) {
-        std::memcpy(line_.data() + column_, ending.data(), ending.size());
-        out_.append(line_.data(), column_ + ending.size());
+        std::memcpy(out_, ending.data(), ending.size());
+        out_ += ending.size();
         column_ = 0;
     }
 
-    std::string& out_;
-    std::array<char, kQuotedPrintableLineMax + 2> line_;  // the text, a soft "=" and CR LF
+    char* start_;
+    char* out_;
     std::size_t column_ = 0;
 };
 
 }  // namespace
 
 std::string EncodeQuotedPrintable(std::string_view text) {
+    // Written at full speed into room for the worst case, then cut to size: the message
+    // keeps this string while it is sent, so it must not keep the room too.
     std::string out;
-    out.reserve(text.size() + text.size() / 8 + 16);
-    LineWriter writer(out);
+    out.resize(maxEncodedSize(text.size()));
+    LineWriter writer(out.data());
     // A blank that ends a line may be stripped in transit; one before a soft break is
     // safe, the "=" comes after it.
     const auto plain = [&](std::size_t i) {
@@ -131,7 +138,8 @@ std::string EncodeQuotedPrintable(std::string_view text) {
         writer.Literals(text.substr(i, end - i));
         i = end;
     }
-    writer.Finish();
+    out.resize(writer.Written());
+    out.shrink_to_fit();
     return out;
 }
 
