@@ -6,6 +6,7 @@ namespace base {
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
+constexpr std::size_t kMaxPortDigits = 5;
 
 Result<HostPort> withPort(std::string_view host, std::string_view port) {
     const auto number = ParsePort(port);
@@ -49,7 +50,7 @@ Result<HostPort> ParseHostPort(std::string_view text, PortRule rule) {
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
-    if (text.empty()) return std::nullopt;
+    if (text.empty() || text.size() > kMaxPortDigits) return std::nullopt;
     std::uint32_t number = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;

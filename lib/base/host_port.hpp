@@ -30,9 +30,9 @@ enum class PortRule { Required, Optional };
 // address" (Optional only) or BadPortText.
 Result<HostPort> ParseHostPort(std::string_view text, PortRule rule = PortRule::Required);
 
-// A port number: decimal digits alone, leading zeros allowed, from 1 to 65535. Never a
-// service name, a sign or blanks, nor a number over 65535 that a resolver would wrap: a
-// send goes to the port configured or nowhere.
+// A port number: at most five decimal digits (leading zeros are taken: "00025"), from 1 to
+// 65535. Never a service name, a sign or blanks, nor a number over 65535 that a resolver
+// would wrap: a send goes to the port configured or nowhere.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // Why a port is refused: "port must be a whole number from 1 to 65535, got %q".

@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
         HostPortCase{.name = "EmptyBrackets", .text = "[]:25", .host = "", .port = 25},
         HostPortCase{.name = "LowestPort", .text = "mx:1", .host = "mx", .port = 1},
         HostPortCase{.name = "HighestPort", .text = "mx:65535", .host = "mx", .port = 65535},
-        HostPortCase{.name = "LeadingZeros", .text = "mx:000025", .host = "mx", .port = 25},
+        HostPortCase{.name = "LeadingZeros", .text = "mx:00025", .host = "mx", .port = 25},
+        HostPortCase{.name = "SixDigits", .text = "mx:000025",
+                     .error = "port must be a whole number from 1 to 65535, got \"000025\""},
         // A resolver takes a service name, and wraps a number over 65535 (70000 is 4464):
         // the send would go to a port nobody configured.
         HostPortCase{.name = "ServiceName", .text = "mx:submission",

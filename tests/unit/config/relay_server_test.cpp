@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RelayServerCase{"GivenPort", "smtp://u:p@192.0.2.1:2525/", "192.0.2.1:2525", "192.0.2.1", 2525},
                     RelayServerCase{"Ipv6", "smtp://[2001:db8::1]:25", "[2001:db8::1]:25", "2001:db8::1", 25},
                     RelayServerCase{"EscapedName", "smtp://m%78.example", "mx.example:587", "mx.example", 587},
-                    RelayServerCase{"LeadingZeros", "smtp://mx:000025", "mx:000025", "mx", 25}),
+                    RelayServerCase{"LeadingZeros", "smtp://mx:00025", "mx:00025", "mx", 25}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
