@@ -64,7 +64,8 @@ const std::array<std::string_view, 8> kReplies = {
 void BM_SessionWithCannedReplies(benchmark::State& state) {
     const std::array<std::string_view, 2> message = {kHeader, kBody};
     const std::array<std::string_view, 1> recipients = {"ann@y.test"};
-    const smtp::Submission submission{"localhost:25", {"", "user", "pass", "localhost"}, "no-reply@velmora.test",
+    const smtp::Submission submission{{"localhost", 25, "localhost:25"}, {"", "user", "pass", "localhost"},
+                                      "no-reply@velmora.test",
                                       recipients, message};
     std::size_t written = 0;
     for (auto _ : state) {
@@ -120,7 +121,9 @@ void BM_LoopbackSubmission(benchmark::State& state) {
     const std::string address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     const std::array<std::string_view, 2> message = {kHeader, kBody};
     const std::array<std::string_view, 1> recipients = {"ann@y.test"};
-    const smtp::Submission submission{address, {"", "user", "pass", "127.0.0.1"}, "no-reply@velmora.test",
+    const smtp::Submission submission{{"127.0.0.1", acceptor.local_endpoint().port(), address},
+                                      {"", "user", "pass", "127.0.0.1"},
+                                      "no-reply@velmora.test",
                                       recipients, message};
     for (auto _ : state) {
         std::optional<base::Status> result;

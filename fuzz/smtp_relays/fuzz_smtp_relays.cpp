@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
-#include "smtp/server_address.hpp"
+#include "base/host_port.hpp"
 
 namespace {
 
@@ -23,7 +23,8 @@ void require(bool condition) {
 void checkUsable(const std::vector<config::Relay>& relays) {
     require(!relays.empty());
     for (const config::Relay& relay : relays) {
-        require(!relay.Host.empty() && smtp::IsPortNumber(relay.Port) && !relay.Name.empty());
+        require(!relay.Host.empty() && base::ParsePort(relay.Port) && !relay.Name.empty());
+        require(relay.Server && !relay.Server->Host.empty() && relay.Server->Port == *base::ParsePort(relay.Port));
     }
 }
 

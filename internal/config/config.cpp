@@ -10,7 +10,6 @@
 #include "base/quote.hpp"
 #include "mail/address.hpp"
 #include "mail/ip_literal.hpp"
-#include "smtp/server_address.hpp"
 
 namespace config {
 namespace {
@@ -151,27 +150,13 @@ base::Result<std::uint64_t> ParseMessageBytes(std::string_view text) {
 }
 
 base::Result<ListenAddress> ParseListenAddress(std::string_view text) {
-    const auto malformed = [&] {
+    const auto parsed = base::ParseHostPort(text);
+    if (!parsed || parsed->Host.empty()) {
         return base::Fail("METRICS_ADDR must be host:port or [IPv6 address]:port with a port from 1 to 65535, got " +
                           base::Quote(text));
-    };
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return malformed();
-    const std::string_view host = text.substr(0, colon);
-    const std::string_view port = text.substr(colon + 1);
-    // An IPv6 address holds colons of its own: only in brackets is its end plain.
-    const bool bracketed = host.starts_with('[');
-    if (host.empty() || (bracketed ? host.size() < 3 || !host.ends_with(']') : host.find_first_of("[]:") != std::string_view::npos)) {
-        return malformed();
     }
-    if (bracketed && host.substr(1, host.size() - 2).find_first_of("[]") != std::string_view::npos) return malformed();
-    std::uint16_t number = 0;
-    const char* end = port.data() + port.size();
-    const auto [stop, fault] = std::from_chars(port.data(), end, number);
-    if (port.empty() || port.front() < '0' || port.front() > '9' || fault != std::errc() || stop != end || number == 0) {
-        return malformed();
-    }
-    return ListenAddress{std::string(host), number};
+    // The host as written: the listener takes an IPv6 address in its brackets.
+    return ListenAddress{text.starts_with('[') ? "[" + parsed->Host + "]" : parsed->Host, parsed->Port};
 }
 
 base::Result<LogFormat> LoadLogFormat() {
@@ -372,8 +357,8 @@ std::vector<std::string> StartNotes(const Config& cfg) {
     } else {
         // The port is taken as any text, as it always was; a send refuses one that is no
         // port number rather than let the resolver take a service name or wrap the number.
-        if (!smtp::IsPortNumber(cfg.SMTP.Port)) {
-            notes.push_back("SMTP_PORT: " + smtp::BadPortText(cfg.SMTP.Port) + "; every send will fail");
+        if (!base::ParsePort(cfg.SMTP.Port)) {
+            notes.push_back("SMTP_PORT: " + base::BadPortText(cfg.SMTP.Port) + "; every send will fail");
         }
         // Port 465 speaks TLS from the first byte: with STARTTLS the client would wait
         // minutes for a greeting that never comes in plain text.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/host_port.hpp"
 
 namespace config {
 
@@ -44,6 +45,9 @@ struct Relay {
     std::string Password;
     TLSMode TLS = TLSMode::StartTLS;
     std::string Name;  // "host:port", an IPv6 literal in brackets: the relay in lines and labels
+    // Host and Port read once, where every send connects; or, for an SMTP_HOST and
+    // SMTP_PORT that make no address, the error every send fails with at the connect stage.
+    base::Result<base::HostPort> Server = base::Fail("no server address");
 };
 
 // Which relay a send goes to (SMTP_RELAY_ORDER): the first that is up, or each in turn.
@@ -146,8 +150,8 @@ base::Result<Config> Load();
 // LOG_FORMAT alone, so that the log takes its format before the first line.
 base::Result<LogFormat> LoadLogFormat();
 
-// The METRICS_ADDR conversion: "host:port" or "[IPv6]:port", a host of at least one
-// character, a port of decimal digits from 1 to 65535.
+// The METRICS_ADDR conversion: "host:port" or "[IPv6]:port" as base::ParseHostPort reads
+// it, with a host of at least one character.
 base::Result<ListenAddress> ParseListenAddress(std::string_view text);
 
 // Whether `name` may stand in EHLO and HELO (RFC 5321, 4.1.1.1): a domain (labels of
@@ -208,7 +212,9 @@ std::vector<std::string> SplitAddresses(std::string_view text);
 base::Result<std::vector<Relay>> ParseRelays(std::string_view text);
 
 // The relays to send to: `smtp.Relays`, or, for a configuration built without Load (whose
-// Relays is empty), the one server of Host, Port, Username, Password and TLS.
+// Relays is empty), the one server of Host, Port, Username, Password and TLS. The one
+// server's Name is Host (without the brackets of an IPv6 literal) and Port joined; its
+// Server is that address read, or `address "NAME": why`.
 std::vector<Relay> RelaysOf(const SMTPConfig& smtp);
 
 // SMTP_RELAY_ORDER: "failover" or "roundrobin".

@@ -4,7 +4,7 @@
 #include "amqp/uri_reference.hpp"
 #include "base/quote.hpp"
 #include "config/config.hpp"
-#include "smtp/server_address.hpp"
+#include "smtp/failure.hpp"
 
 namespace config {
 namespace {
@@ -32,7 +32,7 @@ std::string redacted(std::string_view relay) {
     if (colon == std::string_view::npos || (close != std::string_view::npos && colon < close)) {
         return std::string(relay);
     }
-    if (smtp::IsPortNumber(authority.substr(colon + 1))) return std::string(relay);
+    if (base::ParsePort(authority.substr(colon + 1))) return std::string(relay);
     return std::string(relay.substr(0, start + colon + 1)).append(kRedacted).append(relay.substr(authorityEnd));
 }
 
@@ -40,6 +40,16 @@ base::Error refused(std::string_view relay, std::string_view why) {
     return base::Error("SMTP_RELAYS must be relays separated by blanks, each smtp://[user[:password]@]host[:port] "
                        "or smtps://[user[:password]@]host[:port], got " +
                        base::Quote(redacted(relay)) + " (" + std::string(why) + ")");
+}
+
+// SMTP_HOST and SMTP_PORT are taken as any text: an address they do not make fails every
+// send at the connect stage, as a name that does not resolve would.
+base::Error malformedServer(std::string_view address, std::string_view why) {
+    std::string text = "address ";
+    text.append(base::Quote(address)).append(": ").append(why);
+    base::Error error(std::move(text));
+    error.SetStage(smtp::stage::kConnect);
+    return error;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -68,20 +78,19 @@ base::Result<Relay> parseRelay(std::string_view text) {
         text.find('#') != std::string_view::npos) {
         return base::Fail(refused(text, "nothing may follow the host and port"));
     }
-    if (parts->Port.empty()) {
-        relay.Port = relay.TLS == TLSMode::Implicit ? "465" : "587";
-    } else if (!smtp::IsPortNumber(parts->Port)) {
+    relay.Port = parts->Port.empty() ? (relay.TLS == TLSMode::Implicit ? "465" : "587") : parts->Port;
+    const auto port = base::ParsePort(relay.Port);
+    if (!port) {
         // Without an '@' the digits may be a password whose host was left out.
-        return base::Fail(refused(text, parts->HasUserInfo ? smtp::BadPortText(parts->Port)
+        return base::Fail(refused(text, parts->HasUserInfo ? base::BadPortText(parts->Port)
                                                            : "port must be a whole number from 1 to 65535"));
-    } else {
-        relay.Port = parts->Port;
     }
     const bool literal = parts->Host.find(':') != std::string::npos;
     relay.Host = literal ? "[" + parts->Host + "]" : parts->Host;
     relay.Username = std::move(parts->Username);
     relay.Password = std::move(parts->Password);
-    relay.Name = smtp::JoinHostPort(parts->Host, relay.Port);
+    relay.Name = base::JoinHostPort(parts->Host, relay.Port);
+    relay.Server = base::HostPort{std::move(parts->Host), *port};
     return relay;
 }
 
@@ -109,8 +118,13 @@ base::Result<std::vector<Relay>> ParseRelays(std::string_view text) {
 
 std::vector<Relay> RelaysOf(const SMTPConfig& smtp) {
     if (!smtp.Relays.empty()) return smtp.Relays;
-    return {Relay{smtp.Host, smtp.Port, smtp.Username, smtp.Password, smtp.TLS,
-                  smtp::JoinHostPort(smtp::ServerName(smtp.Host), smtp.Port)}};
+    // SMTP_HOST may give an IPv6 literal with or without brackets; the server's name has none.
+    std::string_view host = smtp.Host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    Relay relay{smtp.Host, smtp.Port, smtp.Username, smtp.Password, smtp.TLS, base::JoinHostPort(host, smtp.Port)};
+    relay.Server = base::ParseHostPort(relay.Name);
+    if (!relay.Server) relay.Server = base::Fail(malformedServer(relay.Name, relay.Server.error().Message()));
+    return {std::move(relay)};
 }
 
 base::Result<RelayOrder> ParseRelayOrder(std::string_view text) {

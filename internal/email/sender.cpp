@@ -9,8 +9,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include <asio/this_coro.hpp>
-
+#include "base/host_port.hpp"
 #include "base/log.hpp"
 #include "base/quote.hpp"
 #include "email/message.hpp"
@@ -111,9 +110,9 @@ base::Error AllRelaysDown() {
 
 // One relay as the sender submits to it.
 struct Sender::Route {
-    std::string name;      // "host:port", for the log
-    std::string host;      // the server's name, which the certificate and the credentials are checked against
-    std::string address;   // where to connect: "host:port", an IPv6 literal in brackets
+    std::string name;  // "host:port", an IPv6 literal in brackets: for the log
+    // Where to connect, as the configuration read it; or why every send to it fails.
+    base::Result<base::HostPort> server = base::Fail("no server address");
     std::string username;
     std::string password;
     smtp::Tls tls = smtp::Tls::StartTls;
@@ -123,8 +122,16 @@ struct Sender::Route {
     std::unique_ptr<RateLimiter> limiter;       // with SMTP_RATE_LIMIT, made by the first send
     observe::RelayMetrics* metrics = nullptr;   // while the relays are tracked
 
+    // The server a submission to this relay names: none while `server` holds an error,
+    // for then submit fails before anything reads it.
+    smtp::ServerAddress address() const {
+        if (!server) return {};
+        return {server->Host, server->Port, name};
+    }
+
     // Through the kept connections with SMTP_KEEPALIVE, else on a connection of its own.
     asio::awaitable<base::Status> submit(const smtp::Submission& submission, smtp::StopSignal* stop) const {
+        if (!server) co_return base::Fail(server.error());
         if (pool) co_return co_await pool->Send(submission);
         co_return co_await smtp::SendMail(submission, smtp::TimeLimits{}, stop);
     }
@@ -165,10 +172,10 @@ Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer, io
     std::vector<std::string> names;
     for (const config::Relay& relay : relays) {
         Route route;
-        // An IPv6 literal may be configured with or without brackets; the server's name has none.
-        route.host = std::string(smtp::ServerName(relay.Host));
-        route.address = smtp::JoinHostPort(route.host, relay.Port);
-        route.name = relay.Name.empty() ? route.address : relay.Name;
+        route.server = relay.Server;
+        route.name = relay.Name.empty() && relay.Server
+                         ? base::JoinHostPort(relay.Server->Host, std::to_string(relay.Server->Port))
+                         : relay.Name;
         route.username = relay.Username;
         route.password = relay.Password;
         route.tls = relay.TLS == config::TLSMode::Implicit ? smtp::Tls::Implicit : smtp::Tls::StartTls;
@@ -293,9 +300,10 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
         }
 
         ++tries;
-        const smtp::PlainAuth auth{"", route.username, route.password, route.host};
-        const smtp::Submission submission{route.address, auth,  sender.envelope, recipients,
-                                          message,       route.tls, settings.HeloName};
+        const smtp::ServerAddress server = route.address();
+        const smtp::PlainAuth auth{"", route.username, route.password, server.Host};
+        const smtp::Submission submission{server,  auth,      sender.envelope,   recipients,
+                                          message, route.tls, settings.HeloName};
         // With SMTP_KEEPALIVE a submission runs from MAIL on a kept connection, or from the
         // connect when it opens one, to the end of its transaction: QUIT is not its own.
         const auto start = std::chrono::steady_clock::now();

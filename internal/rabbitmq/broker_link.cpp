@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "amqp/error.hpp"
+#include "base/host_port.hpp"
 #include "rabbitmq/consumer.hpp"
 #include "rabbitmq/retry.hpp"
 
@@ -45,10 +46,7 @@ base::Result<std::vector<amqp::URI>> ParseAddresses(const config::RabbitMQConfig
     return uris;
 }
 
-std::string HostPort(const amqp::URI& uri) {
-    const bool v6 = uri.Host.find(':') != std::string::npos;
-    return (v6 ? "[" + uri.Host + "]" : uri.Host) + ":" + std::to_string(uri.Port);
-}
+std::string HostPort(const amqp::URI& uri) { return base::JoinHostPort(uri.Host, std::to_string(uri.Port)); }
 
 asio::awaitable<base::Result<std::shared_ptr<BrokerLink>>> OpenLink(const amqp::URI& uri, const config::Config& cfg) {
     const amqp::ConnectionLimits limits{.MaxBodySize = cfg.RabbitMQ.MaxMessageBytes};

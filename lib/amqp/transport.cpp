@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/host_port.hpp"
 #include "io/deadline.hpp"
 #include "lookup/resolver.hpp"
 
@@ -22,11 +23,6 @@ bool isIpAddress(const std::string& name) {
     std::error_code error;
     (void)asio::ip::make_address(name, error);
     return !error;
-}
-
-std::string hostPort(const std::string& host, int port) {
-    const bool ipv6 = host.find(':') != std::string::npos;
-    return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 }  // namespace
@@ -100,7 +96,7 @@ asio::awaitable<base::Result<asio::ip::tcp::socket>> ConnectTcp(const std::strin
     if (!error) co_await asio::async_connect(attempt->Socket, endpoints, awaitWith(error));
     deadline.Cancel();
     if (deadline.Expired()) error = asio::error::timed_out;
-    if (error) co_return base::Fail("connect to " + hostPort(host, port) + ": " + error.message());
+    if (error) co_return base::Fail("connect to " + base::JoinHostPort(host, std::to_string(port)) + ": " + error.message());
     co_return std::move(attempt->Socket);
 }
 

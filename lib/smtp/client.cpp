@@ -123,7 +123,7 @@ asio::awaitable<Action> Drive(Connection& connection, Session& session, Action a
         const auto limit = limits.For(action.Wait);
         switch (action.Kind) {
             case ActionKind::Connect:
-                action = session.OnConnected(co_await connection.Connect(action.Host, action.Port, limit));
+                action = session.OnConnected(co_await connection.Connect(action.Server, limit));
                 break;
             case ActionKind::ReadReply:
                 action = session.OnReply(co_await connection.ReadReply(limit));
@@ -132,7 +132,7 @@ asio::awaitable<Action> Drive(Connection& connection, Session& session, Action a
                 action = session.OnReply(co_await exchange(connection, action.Bytes, limit));
                 break;
             case ActionKind::StartTls:
-                action = session.OnTlsHandshake(co_await startTls(connection, action.Host, limit));
+                action = session.OnTlsHandshake(co_await startTls(connection, action.Server.Host, limit));
                 break;
             case ActionKind::SendData:
                 action = session.OnReply(co_await sendData(connection, action.Message, limits, phase));

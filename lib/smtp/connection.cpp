@@ -1,7 +1,5 @@
 #include "smtp/connection.hpp"
 
-#include <charconv>
-
 #include <asio/connect.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
@@ -11,7 +9,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "smtp/server_address.hpp"
 
 namespace smtp {
 namespace {
@@ -59,33 +56,31 @@ base::Error Connection::broke(base::Error error) {
     return error;
 }
 
-// The endpoint named by an IP literal and a port number, which need no resolver (and
-// so no hop to the resolver's thread).
-static std::optional<asio::ip::tcp::endpoint> literalEndpoint(std::string_view host, std::string_view port) {
+// The endpoint named by an IP literal, which needs no resolver (and so no hop to the
+// resolver's thread).
+static std::optional<asio::ip::tcp::endpoint> literalEndpoint(const ServerAddress& server) {
     std::error_code notLiteral;
-    const auto address = asio::ip::make_address(std::string(host), notLiteral);
-    unsigned short number = 0;
-    const auto [end, parsed] = std::from_chars(port.data(), port.data() + port.size(), number);
-    if (notLiteral || parsed != std::errc() || end != port.data() + port.size()) return std::nullopt;
-    return asio::ip::tcp::endpoint(address, number);
+    const auto address = asio::ip::make_address(std::string(server.Host), notLiteral);
+    if (notLiteral) return std::nullopt;
+    return asio::ip::tcp::endpoint(address, server.Port);
 }
 
-asio::awaitable<base::Status> Connection::Connect(std::string_view host, std::string_view port, Duration limit) {
+asio::awaitable<base::Status> Connection::Connect(const ServerAddress& server, Duration limit) {
     arm(limit, "connecting");
     std::error_code error;
-    if (const auto endpoint = literalEndpoint(host, port)) {
+    if (const auto endpoint = literalEndpoint(server)) {
         co_await socket_.async_connect(*endpoint, asio::redirect_error(asio::use_awaitable, error));
     } else {
-        const auto endpoints =
-            co_await resolver_.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, error));
+        const auto endpoints = co_await resolver_.async_resolve(server.Host, std::to_string(server.Port),
+                                                                asio::redirect_error(asio::use_awaitable, error));
         if (!error) co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, error));
     }
     disarm();
     if (expired_) co_return base::Fail(broke(*expired_));
     // Named as the broker's connect errors are: which server refused is the first question.
     if (error) {
-        co_return base::Fail(
-            broke(base::Error("connect to " + JoinHostPort(host, port) + ": " + error.message(), base::ErrorClass::Network)));
+        co_return base::Fail(broke(
+            base::Error("connect to " + std::string(server.Name) + ": " + error.message(), base::ErrorClass::Network)));
     }
     // A message longer than one block goes out in several writes, the last one small;
     // without this, it would wait for the server's delayed acknowledgement of the one

@@ -16,6 +16,7 @@
 #include "io/deadline.hpp"
 #include "lookup/resolver.hpp"
 #include "smtp/reply.hpp"
+#include "smtp/server_address.hpp"
 
 namespace smtp {
 
@@ -39,9 +40,9 @@ public:
 
     explicit Connection(const asio::any_io_executor& executor);
 
-    // Resolves `host` and `port` (a number or a service name) and connects to the first
-    // address that accepts.
-    asio::awaitable<base::Status> Connect(std::string_view host, std::string_view port, Duration limit);
+    // Resolves the server's host (an IP literal needs no lookup) and connects to the first
+    // address that accepts. The error names the server by its Name.
+    asio::awaitable<base::Status> Connect(const ServerAddress& server, Duration limit);
 
     asio::awaitable<base::Status> Write(std::string_view bytes, Duration limit);
 

@@ -94,7 +94,7 @@ asio::awaitable<base::Status> ConnectionPool::Send(Submission submission) {
             co_await kept->Connection->Shutdown(limits_.Command);
             co_return std::move(action.Result);
         }
-        if (kept->Sent++ == 0 && note_) note_("SMTP connection opened to " + std::string(submission.Address));
+        if (kept->Sent++ == 0 && note_) note_("SMTP connection opened to " + std::string(submission.Server.Name));
         // QUIT goes on while the caller moves on; Close waits for it.
         if (kept->Sent >= keep_.MaxMessages) {
             if (note_) note_("SMTP connection closed after " + std::to_string(kept->Sent) + " messages");

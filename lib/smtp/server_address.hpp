@@ -1,34 +1,20 @@
 #pragma once
 
-#include <string>
+#include <cstdint>
 #include <string_view>
-
-#include "base/error.hpp"
 
 namespace smtp {
 
-struct HostPort {
-    std::string_view Host;  // an IPv6 literal without its brackets
-    std::string_view Port;
+// The server a submission goes to, read from the settings once (base::ParseHostPort) and
+// handed on as it is: nothing on the way to the socket splits or joins it again.
+struct ServerAddress {
+    // A DNS name or an address, an IPv6 literal without its brackets: the server's name,
+    // which the certificate and the credentials are checked against.
+    std::string_view Host;
+    std::uint16_t Port = 0;
+    // "host:port" as configured, an IPv6 literal in brackets: the server in log lines and
+    // in the errors that name it.
+    std::string_view Name;
 };
-
-// Splits "host:port" or "[ipv6]:port". The host is the server name the client checks the
-// certificate and the credentials against. A host with a colon must be in brackets. The
-// port must be a port number, never a service name or a number that a resolver would
-// wrap: a send goes to the port configured or nowhere.
-base::Result<HostPort> SplitHostPort(std::string_view address);
-
-// Whether `port` is a whole number from 1 to 65535, in decimal digits alone.
-bool IsPortNumber(std::string_view port);
-
-// Why a port is refused: "port must be a whole number from 1 to 65535, got %q".
-std::string BadPortText(std::string_view port);
-
-// A configured host as the client names the server: an IPv6 literal given in brackets
-// ("[::1]") loses them, anything else stays as it is.
-std::string_view ServerName(std::string_view host);
-
-// "host:port", with a host that holds a colon (an IPv6 literal) in brackets.
-std::string JoinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace smtp

@@ -7,7 +7,6 @@
 #include "smtp/commands.hpp"
 #include "smtp/data_encoder.hpp"
 #include "smtp/failure.hpp"
-#include "smtp/server_address.hpp"
 
 namespace smtp {
 namespace {
@@ -63,14 +62,11 @@ bool Session::envelopeHasLineBreak() const {
 Action Session::Begin() {
     if (envelopeHasLineBreak()) return fail(base::Error(std::string(kLineBreakRefusal)));
 
-    const auto server = SplitHostPort(submission_.Address);
-    if (!server) return fail(server.error());
-    serverName_ = server->Host;
+    serverName_ = submission_.Server.Host;
     step_ = Step::Connecting;
     Action action;
     action.Kind = ActionKind::Connect;
-    action.Host = server->Host;
-    action.Port = server->Port;
+    action.Server = submission_.Server;
     action.Wait = Wait::Connect;
     return action;
 }
@@ -224,7 +220,7 @@ Action Session::handshake() {
     step_ = Step::TlsHandshake;
     Action action;
     action.Kind = ActionKind::StartTls;
-    action.Host = serverName_;
+    action.Server.Host = serverName_;
     action.Wait = Wait::Command;
     return action;
 }

@@ -10,6 +10,7 @@
 #include "smtp/extensions.hpp"
 #include "smtp/plain_auth.hpp"
 #include "smtp/reply.hpp"
+#include "smtp/server_address.hpp"
 
 namespace smtp {
 
@@ -19,7 +20,7 @@ enum class Tls { StartTls, Implicit };
 
 // Everything one submission needs. The texts must outlive the session.
 struct Submission {
-    std::string_view Address;  // "host:port" or "[ipv6]:port"
+    ServerAddress Server;
     PlainAuth Auth;
     std::string_view From;
     std::span<const std::string_view> Recipients;
@@ -36,10 +37,10 @@ enum class Wait { Connect, Greeting, Command, DataCommand, DataBlock, DataEnd };
 
 // What the driver must do next.
 enum class ActionKind {
-    Connect,    // resolve and connect to Host:Port, then OnConnected
+    Connect,    // resolve and connect to `Server`, then OnConnected
     ReadReply,  // read one reply, then OnReply
     Command,    // write `Bytes`, read one reply, then OnReply
-    StartTls,   // TLS handshake for `Host`, then OnTlsHandshake
+    StartTls,   // TLS handshake for `Server.Host`, then OnTlsHandshake
     SendData,   // write `Message` as DATA text in blocks (Wait::DataBlock), read one reply (Wait::DataEnd), then OnReply
     Finish,     // close the connection; `Result` is the outcome of the submission
 };
@@ -56,8 +57,7 @@ enum class ActionAfter {
 struct Action {
     ActionKind Kind = ActionKind::Finish;
     ActionAfter After = ActionAfter::Close;
-    std::string_view Host;
-    std::string_view Port;
+    ServerAddress Server;
     std::string_view Bytes;  // valid until the next call into the session
     std::span<const std::string_view> Message;  // the submission's message, for SendData
     smtp::Wait Wait = smtp::Wait::Command;
@@ -96,7 +96,7 @@ public:
 
     Action Begin();
     // After a Finish with ActionAfter::Keep: the next message on the same connection. The
-    // submission's address, credentials and TLS mode are those of the first.
+    // submission's server, credentials and TLS mode are those of the first.
     Action Next(const Submission& submission);
     // After a Finish with ActionAfter::Keep: QUIT, then Finish (ActionAfter::Close, success), whatever
     // the server answers.

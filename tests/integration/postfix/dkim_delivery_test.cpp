@@ -73,7 +73,9 @@ protected:
         const std::string address = settings.host + ":" + std::to_string(settings.submissionPort);
         const std::array<std::string_view, 1> recipients = {recipient_};
         const std::array<std::string_view, 1> pieces = {message};
-        const smtp::Submission submission{address, {"", settings.user, settings.password, settings.host}, kFrom,
+        const smtp::Submission submission{{settings.host, settings.submissionPort, address},
+                                          {"", settings.user, settings.password, settings.host},
+                                          kFrom,
                                           recipients, pieces};
         // Bounds for a server that hangs, far above what a working one needs.
         smtp::TimeLimits limits;

@@ -60,7 +60,9 @@ protected:
         const std::string address = host + ":" + std::to_string(postfix_->Settings().submissionPort);
         const std::array<std::string_view, 1> recipients = {recipient};
         const std::array<std::string_view, 1> pieces = {message};
-        const smtp::Submission submission{address, {"", credentials.user, credentials.password, host}, kFrom,
+        const smtp::Submission submission{{host, postfix_->Settings().submissionPort, address},
+                                          {"", credentials.user, credentials.password, host},
+                                          kFrom,
                                           recipients, pieces};
         // Bounds for a server that hangs, far above what a working one needs.
         smtp::TimeLimits limits;

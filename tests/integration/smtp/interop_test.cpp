@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "email/sender.hpp"
+#include "base/host_port.hpp"
 #include "rig/test_ca.hpp"
 #include "smtp/client.hpp"
 #include "smtp/failure.hpp"
@@ -129,7 +130,9 @@ TEST(Interop, StartTlsAuthPlainAndDeliveryToAThirdPartyServer) {
     const std::string header = "Subject: interop\r\nTo: ann@y.test\r\n\r\n";
     const std::array<std::string_view, 2> message = {header, body};
     const std::array<std::string_view, 1> recipients = {"ann@y.test"};
-    const smtp::Submission submission{address, {"", "mailer@velmora.test", "s3cret pass", "127.0.0.1"},
+    const base::HostPort server = base::ParseHostPort(address).value();
+    const smtp::Submission submission{{server.Host, server.Port, address},
+                                      {"", "mailer@velmora.test", "s3cret pass", "127.0.0.1"},
                                       "mailer@velmora.test", recipients, message};
     smtp::TimeLimits limits;
     limits.Command = 20s;

@@ -18,7 +18,7 @@
 #include "smtp/failure.hpp"
 #include "smtp/pool.hpp"
 #include "smtp/scripted_smtp_server.hpp"
-#include "smtp/server_address.hpp"
+#include "base/host_port.hpp"
 
 namespace {
 
@@ -29,10 +29,11 @@ constexpr std::string_view kMessage = "Subject: over TLS\r\n\r\nbody\n";
 // `host` is the server's name: an IPv6 literal without brackets.
 base::Status submit(const std::string& host, unsigned short port, smtp::Tls tls = smtp::Tls::StartTls,
                     smtp::TimeLimits limits = {.Command = 10s}) {
-    const std::string address = smtp::JoinHostPort(host, std::to_string(port));
+    const std::string address = base::JoinHostPort(host, std::to_string(port));
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {kMessage};
-    const smtp::Submission submission{address, {"", "user", "pass", host}, "from@x.test", recipients, message, tls};
+    const smtp::Submission submission{{host, port, address}, {"", "user", "pass", host}, "from@x.test", recipients,
+                                      message, tls};
     asio::io_context io;
     std::optional<base::Status> result;
     asio::co_spawn(io, smtp::SendMail(submission, limits), [&](std::exception_ptr, base::Status status) {
@@ -262,10 +263,11 @@ TEST_F(StartTlsTest, KeptConnectionsCloseInOrder) {
                {.verb = "RSET", .reply = "250 2.0.0 ok"}};
     smtptest::ScriptedSmtpServer server(s);
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
-    const std::string address = smtp::JoinHostPort("localhost", std::to_string(server.Port()));
+    const std::string address = base::JoinHostPort("localhost", std::to_string(server.Port()));
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {kMessage};
-    const smtp::Submission submission{address, {"", "user", "pass", "localhost"}, "from@x.test", recipients, message};
+    const smtp::Submission submission{{"localhost", server.Port(), address}, {"", "user", "pass", "localhost"},
+                                      "from@x.test", recipients, message};
     asio::io_context io;
     const auto pool = std::make_shared<smtp::ConnectionPool>(smtp::KeepAlive{}, smtp::TimeLimits{.Command = 10s},
                                                              nullptr);

@@ -211,7 +211,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ListenAddressCase{"Ipv6WithoutBrackets", "::1:9464", nullptr},
                     ListenAddressCase{"EmptyBrackets", "[]:9464", nullptr},
                     ListenAddressCase{"UnclosedBracket", "[::1:9464", nullptr},
-                    ListenAddressCase{"BracketsInside", "[[::1]]:9464", nullptr}),
+                    ListenAddressCase{"BracketsInside", "[[::1]]:9464", nullptr},
+                    // The port rule of SMTP_PORT: five digits at most, leading zeros taken.
+                    ListenAddressCase{"PortWithLeadingZeros", "127.0.0.1:09464", "127.0.0.1", 9464},
+                    ListenAddressCase{"PortOfSixDigits", "127.0.0.1:009464", nullptr},
+                    ListenAddressCase{"BracketedName", "[localhost]:9464", "[localhost]", 9464}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoadTest, ReconnectIsTrueOrFalseAndAnythingElseFailsNamingTheSetting) {

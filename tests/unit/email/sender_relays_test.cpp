@@ -37,8 +37,10 @@ smtptest::Script refusingRecipients() {
 std::string nameOf(const smtptest::ScriptedSmtpServer& server) { return "127.0.0.1:" + std::to_string(server.Port()); }
 
 config::Relay relayOf(const smtptest::ScriptedSmtpServer& server) {
-    return config::Relay{"127.0.0.1", std::to_string(server.Port()), "user", "pass", config::TLSMode::StartTLS,
-                         nameOf(server)};
+    config::Relay relay{"127.0.0.1", std::to_string(server.Port()), "user", "pass", config::TLSMode::StartTLS,
+                        nameOf(server)};
+    relay.Server = base::HostPort{"127.0.0.1", server.Port()};
+    return relay;
 }
 
 // SMTP_RELAYS naming the servers in order.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "email/message.hpp"
@@ -395,5 +396,63 @@ TEST(SenderHost, Ipv6LiteralHostConnectsAndAuthenticates) {
         EXPECT_EQ(session.messages.size(), 1u);
     }
 }
+
+// SMTP_HOST and SMTP_PORT are read once, at start: an address they do not make fails each
+// send at the connect stage, logged, with or without kept connections.
+struct BadServerCase {
+    const char* name;
+    std::string host;
+    std::string port;
+    bool keepAlive;
+    std::string error;
+    friend void PrintTo(const BadServerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SenderBadServerTest : public testing::TestWithParam<BadServerCase> {};
+
+TEST_P(SenderBadServerTest, EverySendFailsAtTheConnectStage) {
+    const BadServerCase& c = GetParam();
+    config::Config cfg;
+    cfg.SMTP.Host = c.host;
+    cfg.SMTP.Port = c.port;
+    cfg.SMTP.From = "no-reply@velmora.test";
+    cfg.SMTP.KeepAlive = c.keepAlive;
+    const email::Sender sender = email::NewSender(cfg, std::nullopt);
+    asio::io_context io;
+    std::vector<base::Status> results;
+    logcapture::StandardError capture;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 2; ++i) {
+                results.push_back(co_await sender.Send("ann@y.test", "s", kBody, {std::nullopt, "request"}));
+            }
+            co_await sender.Close();
+        },
+        asio::detached);
+    io.run();
+    const std::string log = capture.Take();
+    ASSERT_EQ(results.size(), 2u);
+    for (const base::Status& result : results) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().Message(), c.error);
+        EXPECT_EQ(result.error().Stage(), "connect");
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_TRUE(log.ends_with(" Failed to send email to ann@y.test: " + c.error + "\n")) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, SenderBadServerTest,
+    testing::Values(
+        BadServerCase{"ServiceNameAsPort", "127.0.0.1", "submission", false,
+                      "address \"127.0.0.1:submission\": port must be a whole number from 1 to 65535, got "
+                      "\"submission\""},
+        BadServerCase{"ServiceNameAsPortWithKeptConnections", "127.0.0.1", "submission", true,
+                      "address \"127.0.0.1:submission\": port must be a whole number from 1 to 65535, got "
+                      "\"submission\""},
+        BadServerCase{"BracketInHost", "local]host", "25", false,
+                      "address \"local]host:25\": unexpected bracket in address"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

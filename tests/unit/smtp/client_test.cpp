@@ -1,6 +1,7 @@
 // The client against the scripted server over loopback: what reached the server, and
 // what the submission returned.
 #include "smtp/client.hpp"
+#include "base/host_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +40,9 @@ struct Envelope {
 base::Status submit(const std::string& address, const Envelope& envelope, const smtp::TimeLimits& limits = {}) {
     const std::array<std::string_view, 1> recipients = {envelope.to};
     const std::array<std::string_view, 1> message = {kMessage};
-    const smtp::Submission submission{address, {"", "user", "pass", envelope.host}, envelope.from, recipients,
-                                      message};
+    const base::HostPort server = base::ParseHostPort(address).value();
+    const smtp::Submission submission{{server.Host, server.Port, address}, {"", "user", "pass", envelope.host},
+                                      envelope.from, recipients, message};
     asio::io_context io;
     std::optional<base::Status> result;
     asio::co_spawn(io, smtp::SendMail(submission, limits), [&](std::exception_ptr, base::Status status) {
@@ -234,7 +236,8 @@ TEST(ClientConcurrency, ManySubmissionsOnOneThread) {
     const std::string address = server.Address();
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {kMessage};
-    const smtp::Submission submission{address, {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients, message};
+    const smtp::Submission submission{{"127.0.0.1", server.Port(), address}, {"", "user", "pass", "127.0.0.1"},
+                                      "from@x.test", recipients, message};
     asio::io_context io;
     int succeeded = 0;
     constexpr int kSubmissions = 50;
@@ -272,7 +275,8 @@ TEST_P(ClientStopTest, AbandonsBeforeTheFinalDotOnly) {
     const std::array<std::string_view, 1> recipients = {envelope.to};
     const std::array<std::string_view, 1> message = {kMessage};
     const std::string address = server.Address();
-    const smtp::Submission submission{address, {"", "user", "pass", envelope.host}, envelope.from, recipients, message};
+    const smtp::Submission submission{{envelope.host, server.Port(), address}, {"", "user", "pass", envelope.host},
+                                      envelope.from, recipients, message};
     asio::io_context io;
     smtp::StopSignal stop;
     std::optional<base::Status> result;

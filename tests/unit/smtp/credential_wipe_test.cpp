@@ -76,7 +76,7 @@ TEST_P(SmtpCredentialWipeTest, NoUnwipedCopyIsFreed) {
     const std::string token = smtp::PlainInitialResponse(auth);
     const std::array<std::string_view, 1> recipients = {"to@y.test"};
     const std::array<std::string_view, 1> message = {"Subject: s\r\n\r\nbody\r\n"};
-    const smtp::Submission submission{"localhost:25", auth, "from@x.test", recipients, message};
+    const smtp::Submission submission{{"localhost", 25, "localhost:25"}, auth, "from@x.test", recipients, message};
 
     freedmemory::Watch watch({kPassword, token});
     {

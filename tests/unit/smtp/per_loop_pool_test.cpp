@@ -71,7 +71,10 @@ TEST(LoopPoolsTest, WorkersOnEveryLoopSendThroughTheirLoopsPool) {
     std::vector<std::string> failures;  // home only
     const auto worker = [&]() -> asio::awaitable<void> {
         for (int i = 0; i < kMessagesEach; ++i) {
-            const smtp::Submission submission{address, {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients,
+            const smtp::Submission submission{{"127.0.0.1", server.Port(), address},
+                                              {"", "user", "pass", "127.0.0.1"},
+                                              "from@x.test",
+                                              recipients,
                                               message};
             const base::Status status = co_await pools.Send(submission);
             if (status) {
@@ -144,8 +147,8 @@ TEST(LoopPoolsTest, ASendFromAnotherContextFails) {
     asio::co_spawn(
         elsewhere,
         [&]() -> asio::awaitable<void> {
-            result = co_await pools.Send({"127.0.0.1:1", {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients,
-                                          message});
+            result = co_await pools.Send({{"127.0.0.1", 1, "127.0.0.1:1"}, {"", "user", "pass", "127.0.0.1"},
+                                          "from@x.test", recipients, message});
         },
         asio::detached);
     elsewhere.run();

@@ -92,7 +92,8 @@ protected:
     }
 
     smtp::Submission submission() {
-        return {address_, {"", "user", "pass", "127.0.0.1"}, "from@x.test", recipients_, message_};
+        return {{"127.0.0.1", server_->Port(), address_}, {"", "user", "pass", "127.0.0.1"}, "from@x.test",
+                recipients_, message_};
     }
 
     asio::io_context io_;

@@ -1,4 +1,5 @@
 #include "smtp/session.hpp"
+#include "base/host_port.hpp"
 #include "smtp/data_encoder.hpp"
 #include "smtp/failure.hpp"
 
@@ -26,7 +27,7 @@ struct Conversation {
     const char* name;
     std::vector<std::string> lines;
     std::string result;  // the submission's error text, empty for success
-    std::string address = "localhost:25";
+    std::string address = "localhost:25";  // the server, as the settings name it
     std::string authHost = "localhost";
     std::string from = "from@x.test";
     std::string to = "to@y.test";
@@ -62,8 +63,15 @@ public:
         : c_(c),
           recipients_{c_.to},
           message_{kMessage},
-          submission_{c_.address, {"", c_.username, c_.password, c_.authHost}, c_.from, recipients_, message_,
-                      c_.tls,     c_.clientName, c_.keepAlive},
+          server_(base::ParseHostPort(c_.address).value()),
+          submission_{{server_.Host, server_.Port, c_.address},
+                      {"", c_.username, c_.password, c_.authHost},
+                      c_.from,
+                      recipients_,
+                      message_,
+                      c_.tls,
+                      c_.clientName,
+                      c_.keepAlive},
           session_(submission_) {}
 
     // Plays the lines and returns the action the session asks for after the last one.
@@ -122,6 +130,7 @@ private:
     const Conversation c_;
     const std::array<std::string_view, 1> recipients_;
     const std::array<std::string_view, 1> message_;
+    const base::HostPort server_;
     const smtp::Submission submission_;
     smtp::Session session_;
 };
@@ -389,15 +398,6 @@ const std::vector<Conversation> kConversations = {
          .lines = {},
          .result = "smtp: A line must not contain CR or LF",
          .to = "a@b.test (x\ny)"},
-        {.name = "LineBreakCheckedBeforeTheAddress",
-         .lines = {},
-         .result = "smtp: A line must not contain CR or LF",
-         .address = "no port",
-         .to = "a\r"},
-        {.name = "MalformedServerAddress",
-         .lines = {},
-         .result = "address \"::1:25\": too many colons in address",
-         .address = "::1:25"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Conversations, SessionTest, testing::ValuesIn(kConversations),
@@ -630,7 +630,6 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, ClassifiedFailureTest,
     testing::Values(
         ClassifiedCase{named("ConnectFails"), stage::kConnect, ErrorClass::Network, 0, true},
-        ClassifiedCase{named("MalformedServerAddress"), stage::kConnect, ErrorClass::None, 0, true},
         ClassifiedCase{named("GreetingRefused"), stage::kGreeting, ErrorClass::Reply, 554, true},
         ClassifiedCase{named("GreetingMalformed"), stage::kGreeting, ErrorClass::Protocol, 0, true},
         ClassifiedCase{named("EhloRefusedHeloRefused"), stage::kHello, ErrorClass::Reply, 550, true},

@@ -1,4 +1,4 @@
-// Extensions, command lines, PLAIN and the server address: the small pieces of wire text.
+// Extensions, command lines and PLAIN: the small pieces of wire text.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -6,7 +6,6 @@
 #include "smtp/commands.hpp"
 #include "smtp/extensions.hpp"
 #include "smtp/plain_auth.hpp"
-#include "smtp/server_address.hpp"
 
 namespace {
 
@@ -91,91 +90,5 @@ TEST(PlainAuth, OnlyLoopbackNamesCountAsLocal) {
         EXPECT_FALSE(smtp::IsLocalhost(name)) << name;
     }
 }
-
-struct AddressCase {
-    const char* name;
-    std::string address;
-    std::string host;
-    std::string port;
-    std::string error;  // empty when the address splits
-    friend void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class SplitHostPortTest : public testing::TestWithParam<AddressCase> {};
-
-TEST_P(SplitHostPortTest, Splits) {
-    const AddressCase& c = GetParam();
-    const auto split = smtp::SplitHostPort(c.address);
-    if (!c.error.empty()) {
-        ASSERT_FALSE(split.has_value());
-        EXPECT_EQ(split.error().Message(), c.error);
-        return;
-    }
-    ASSERT_TRUE(split.has_value()) << split.error().Message();
-    EXPECT_EQ(split->Host, c.host);
-    EXPECT_EQ(split->Port, c.port);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Addresses, SplitHostPortTest,
-    testing::Values(
-        AddressCase{"Name", "smtp.example:587", "smtp.example", "587", ""},
-        AddressCase{"BracketedIpv6", "[::1]:25", "::1", "25", ""},
-        AddressCase{"EmptyHost", ":25", "", "25", ""},
-        AddressCase{"HighestPort", "mx:65535", "mx", "65535", ""},
-        AddressCase{"LeadingZeros", "mx:00025", "mx", "00025", ""},
-        // A resolver takes a service name, and wraps a number over 65535 (70000 is 4464):
-        // the send would go to a port nobody configured.
-        AddressCase{"ServiceName", "localhost:submission", "", "",
-                    "address \"localhost:submission\": port must be a whole number from 1 to 65535, got \"submission\""},
-        AddressCase{"WrappingPort", "mx:70000", "", "",
-                    "address \"mx:70000\": port must be a whole number from 1 to 65535, got \"70000\""},
-        AddressCase{"BracketedWrappingPort", "[::1]:65536", "", "",
-                    "address \"[::1]:65536\": port must be a whole number from 1 to 65535, got \"65536\""},
-        AddressCase{"PortZero", "mx:0", "", "", "address \"mx:0\": port must be a whole number from 1 to 65535, got \"0\""},
-        AddressCase{"SignedPort", "mx:+25", "", "",
-                    "address \"mx:+25\": port must be a whole number from 1 to 65535, got \"+25\""},
-        AddressCase{"SpaceInPort", "mx: 25", "", "",
-                    "address \"mx: 25\": port must be a whole number from 1 to 65535, got \" 25\""},
-        AddressCase{"EmptyPort", "mx:", "", "", "address \"mx:\": port must be a whole number from 1 to 65535, got \"\""},
-        AddressCase{"BareIpv6", "::1:25", "", "", "address \"::1:25\": too many colons in address"},
-        AddressCase{"NoPort", "mx", "", "", "address \"mx\": missing port in address"},
-        AddressCase{"BracketsWithoutPort", "[::1]", "", "", "address \"[::1]\": missing port in address"},
-        AddressCase{"UnclosedBracket", "[::1:25", "", "", "address \"[::1:25\": missing ']' in address"},
-        AddressCase{"StrayBracket", "m]x:25", "", "", "address \"m]x:25\": unexpected bracket in address"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A configured host, the server's name the client checks it by, and the address it joins.
-struct HostCase {
-    const char* name;
-    std::string host;
-    std::string serverName;
-    std::string address;  // with port 25
-    friend void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
-};
-
-class ServerNameTest : public testing::TestWithParam<HostCase> {};
-
-TEST_P(ServerNameTest, NamesAndJoins) {
-    const HostCase& c = GetParam();
-    const std::string_view name = smtp::ServerName(c.host);
-    EXPECT_EQ(name, c.serverName);
-    const std::string address = smtp::JoinHostPort(name, "25");
-    EXPECT_EQ(address, c.address);
-    const auto split = smtp::SplitHostPort(address);
-    ASSERT_TRUE(split.has_value()) << split.error().Message();
-    EXPECT_EQ(split->Host, c.serverName);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, ServerNameTest,
-    testing::Values(HostCase{"Name", "smtp.example", "smtp.example", "smtp.example:25"},
-                    HostCase{"Ipv4", "127.0.0.1", "127.0.0.1", "127.0.0.1:25"},
-                    HostCase{"BracketedIpv6", "[::1]", "::1", "[::1]:25"},
-                    HostCase{"BareIpv6", "::1", "::1", "[::1]:25"},
-                    HostCase{"FullIpv6", "2001:db8::25", "2001:db8::25", "[2001:db8::25]:25"},
-                    HostCase{"EmptyBrackets", "[]", "", ":25"},
-                    HostCase{"Empty", "", "", ":25"}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
