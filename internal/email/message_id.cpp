@@ -6,6 +6,17 @@
 
 namespace email {
 
+namespace {
+
+// Fetched once: OpenSSL 3 looks the algorithm up, under its locks, on every digest that
+// names it by EVP_sha256().
+const EVP_MD* sha256() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+}  // namespace
+
 base::Result<std::string> MessageIdFor(const RequestKey& key, std::string_view domain) {
     const bool byProperty = key.AmqpMessageId.has_value() && !key.AmqpMessageId->empty();
     // The tag keeps a property from ever giving the id of a body with the same bytes.
@@ -14,7 +25,7 @@ base::Result<std::string> MessageIdFor(const RequestKey& key, std::string_view d
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     EVP_MD_CTX* context = EVP_MD_CTX_new();
-    const bool hashed = context != nullptr && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1 &&
+    const bool hashed = context != nullptr && sha256() != nullptr && EVP_DigestInit_ex(context, sha256(), nullptr) == 1 &&
                         EVP_DigestUpdate(context, tag.data(), tag.size()) == 1 &&
                         EVP_DigestUpdate(context, source.data(), source.size()) == 1 &&
                         EVP_DigestFinal_ex(context, digest.data(), &size) == 1;
