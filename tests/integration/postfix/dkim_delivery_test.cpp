@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,15 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "dkim/signer.hpp"
 #include "dkim_judges/judges.hpp"
 #include "rig/postfix.hpp"
 #include "rig/process.hpp"
 #include "rig/unique_name.hpp"
-#include "smtp/client.hpp"
+#include "submission/postfix_submission.hpp"
 #include "trust_test_ca.hpp"
 
 namespace {
@@ -68,25 +64,6 @@ protected:
         if (!dir_.empty()) fs::remove_all(dir_);
     }
 
-    base::Status Submit(std::string_view message) const {
-        const auto& settings = postfix_->Settings();
-        const std::string address = settings.host + ":" + std::to_string(settings.submissionPort);
-        const std::array<std::string_view, 1> recipients = {recipient_};
-        const std::array<std::string_view, 1> pieces = {message};
-        const smtp::Submission submission{address, {"", settings.user, settings.password, settings.host}, kFrom,
-                                          recipients, pieces};
-        // Bounds for a server that hangs, far above what a working one needs.
-        smtp::TimeLimits limits;
-        limits.Connect = limits.Greeting = limits.Command = limits.DataCommand = limits.DataBlock =
-            limits.DataEnd = 30s;
-        asio::io_context io;
-        std::optional<base::Status> result;
-        asio::co_spawn(io, smtp::SendMail(submission, limits),
-                       [&](std::exception_ptr, base::Status status) { result = std::move(status); });
-        io.run();
-        return result.value_or(base::Fail("the submission never finished"));
-    }
-
     std::optional<rig::Postfix> postfix_;
     std::string recipient_;
     std::string dir_;
@@ -119,7 +96,8 @@ TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
     for (const auto& field : fields) message += field.Name + ":" + field.Value + "\r\n";
     message += "\r\n" + kBody;
 
-    const auto sent = Submit(message);
+    const auto sent = rig::SubmitToPostfix(postfix_->Settings(), rig::RigLogin(postfix_->Settings()), kFrom,
+                                           recipient_, message);
     ASSERT_TRUE(sent) << sent.error().Message();
     const auto delivered = postfix_->AwaitDelivered(recipient_, 1, kDeliveryTimeout);
     ASSERT_TRUE(delivered) << delivered.error().Message();
