@@ -1,13 +1,10 @@
 // A signed message through the rig's Postfix: submitted with the SMTP client, read back
 // from the Maildir as Postfix delivered it (trace fields added in front, LF line ends),
 // and judged there by python3-dkim and OpenDKIM, for an RSA and an Ed25519 key.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -16,8 +13,8 @@
 
 #include "dkim/signer.hpp"
 #include "dkim_judges/judges.hpp"
+#include "dkim_judges/signing_test.hpp"
 #include "rig/postfix.hpp"
-#include "rig/process.hpp"
 #include "rig/unique_name.hpp"
 #include "submission/postfix_submission.hpp"
 #include "trust_test_ca.hpp"
@@ -25,7 +22,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr auto kDeliveryTimeout = 30s;
 constexpr std::string_view kFrom = "no-reply@velmora.example";
@@ -47,9 +43,11 @@ struct KeyCase {
     friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class PostfixDkim : public testing::TestWithParam<KeyCase> {
+class PostfixDkim : public dkimjudge::SigningTest<KeyCase> {
 protected:
     void SetUp() override {
+        SigningTest::SetUp();
+        if (HasFatalFailure()) return;
         auto postfix = rig::Postfix::FromEnvironment();
         ASSERT_TRUE(postfix) << postfix.error().Message();
         postfix_.emplace(*postfix);
@@ -57,29 +55,13 @@ protected:
         ASSERT_TRUE(ca) << ca.error().Message();
         trustTheTestCa(*ca);
         recipient_ = rig::UniqueName("juergen") + "@example.com";
-        dir_ = (fs::temp_directory_path() / rig::UniqueName("postfix-dkim")).string();
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
 
     std::optional<rig::Postfix> postfix_;
     std::string recipient_;
-    std::string dir_;
 };
 
 TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
-    const std::string key = dir_ + "/key.pem";
-    std::vector<std::string> argv = {"openssl", "genpkey", "-out", key};
-    argv.insert(argv.end(), GetParam().genpkey.begin(), GetParam().genpkey.end());
-    const auto made = rig::RunChecked(argv);
-    ASSERT_TRUE(made) << made.error().Message();
-    const auto signer = dkim::LoadSigner("velmora.example", "mail2027", key);
-    ASSERT_TRUE(signer) << signer.error().Message();
-    const auto record = dkimjudge::ParseKeyRecord(signer->DnsRecord());
-    ASSERT_TRUE(record) << record.error().Message();
-
     const std::vector<dkim::HeaderField> fields = {
         {"From", " Velmora <no-reply@velmora.example>"},
         {"To", " =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?=\r\n <" + recipient_ + ">"},
@@ -90,7 +72,7 @@ TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
         {"Content-Type", " text/html; charset=\"UTF-8\""},
         {"Content-Transfer-Encoding", " quoted-printable"},
     };
-    const auto signature = signer->Sign(fields, kBody);
+    const auto signature = signer_->Sign(fields, kBody);
     ASSERT_TRUE(signature) << signature.error().Message();
     std::string message = *signature;
     for (const auto& field : fields) message += field.Name + ":" + field.Value + "\r\n";
@@ -111,16 +93,15 @@ TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
     std::ifstream in(copy.file, std::ios::binary);
     std::stringstream stored;
     stored << in.rdbuf();
-    const auto python = dkimjudge::PythonDkimVerifies(stored.str(), *record);
+    const auto python = dkimjudge::PythonDkimVerifies(stored.str(), record_);
     EXPECT_TRUE(python) << python.error().Message() << "\n" << stored.str();
-    const auto opendkim = dkimjudge::OpendkimVerifies(stored.str(), *record, dir_);
+    const auto opendkim = dkimjudge::OpendkimVerifies(stored.str(), record_, dir_);
     EXPECT_TRUE(opendkim) << opendkim.error().Message() << "\n" << stored.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, PostfixDkim,
-    testing::Values(KeyCase{"Rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}},
-                    KeyCase{"Ed25519", {"-algorithm", "ed25519"}}),
+    testing::Values(KeyCase{"Rsa2048", dkimjudge::kRsa2048}, KeyCase{"Ed25519", dkimjudge::kEd25519}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
