@@ -144,7 +144,8 @@ protected:
         std::ofstream(resolvConf) << "nameserver " << nameServer << "\n";
 
         e2e::ServiceProcess::Options dnsOptions;
-        dnsOptions.arguments = {EMAIL_SLOW_DNS, nameServer, "53", delay, statsFile, std::string(kHost) + "=127.0.0.1"};
+        dnsOptions.arguments = {EMAIL_NAME_SERVER, "--delay", delay, "--stats", statsFile,
+                                "--a", std::string(kHost) + "=127.0.0.1", nameServer};
         auto dns = e2e::ServiceProcess::Spawn("/usr/bin/python3", dnsOptions);
         if (!dns) {
             ADD_FAILURE() << dns.error().Message();

@@ -67,9 +67,9 @@ base::Status OpendkimVerifies(std::string_view message, const KeyRecord& record,
     const std::string nameServer = "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
     const std::string resolvConf = workDir + "/resolv.conf";
     std::ofstream(resolvConf) << "nameserver " << nameServer << "\noptions attempts:1\n";
-    std::vector<std::string> argv = {JUDGE_PYTHON, JUDGE_NAME_SERVER, nameServer, record.name};
-    argv.insert(argv.end(), record.strings.begin(), record.strings.end());
-    argv.insert(argv.end(), {"--", "/usr/bin/unshare", "--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c",
+    std::vector<std::string> argv = {JUDGE_PYTHON, JUDGE_NAME_SERVER};
+    for (const std::string& s : record.strings) argv.push_back("--txt=" + record.name + "=" + s);
+    argv.insert(argv.end(), {nameServer, "--", "/usr/bin/unshare", "--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c",
                              kPrivateResolvConf, resolvConf, "/usr/sbin/opendkim-testmsg"});
     rig::ProcessOptions options;
     options.input = message;
