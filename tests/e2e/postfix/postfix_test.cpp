@@ -212,7 +212,10 @@ TEST_F(ServiceThroughPostfix, AWrongPasswordFailsWith535AndDeliversNothing) {
     ASSERT_TRUE(delivered) << delivered.error().Message();
     EXPECT_THAT(*delivered, SizeIs(0));
     // The request waits on the broker for a later try.
-    EXPECT_EQ(QueueCounts(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+    const auto counts = Counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->ready, 1u);
+    EXPECT_EQ(counts->unacknowledged, 0u);
 }
 
 // Display names belong in the header; the envelope takes the bare address, which

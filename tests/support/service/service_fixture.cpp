@@ -97,31 +97,26 @@ bool ServiceTest::AwaitReady(const std::string& queue, std::uint64_t count, std:
     return false;
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> ServiceTest::QueueCounts() const {
+std::optional<QueueCounts> ServiceTest::Counts() const {
     auto listed = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "-p", vhost_->Name(), "name",
-                                "messages_ready", "messages_unacknowledged"});
+                                "messages_ready", "messages_unacknowledged", "consumers"});
     if (!listed) {
         ADD_FAILURE() << listed.error().Message();
         return std::nullopt;
     }
-    static const std::regex row(R"(^(\S+)\t(\d+)\t(\d+)$)");
+    static const std::regex row(R"(^(\S+)\t(\d+)\t(\d+)\t(\d+)$)");
     std::istringstream lines(*listed);
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
         if (std::regex_match(line, match, row) && match[1] == queue_) {
-            return std::pair{std::stoull(match[2]), std::stoull(match[3])};
+            return QueueCounts{std::stoull(match[2]), std::stoull(match[3]), std::stoull(match[4])};
         }
     }
     return std::nullopt;
 }
 
 bool ServiceTest::AwaitSettled(std::chrono::milliseconds timeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (QueueCounts() == std::pair<std::uint64_t, std::uint64_t>{0, 0}) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return WaitForCounts([](const QueueCounts& c) { return c.ready == 0 && c.unacknowledged == 0; }, timeout);
 }
 
 }  // namespace e2e

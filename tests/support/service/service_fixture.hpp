@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,13 @@ struct SmtpPeer {
 SmtpPeer PostfixPeer(const rig::PostfixSettings& settings);
 // A scripted SMTP server on loopback `port`, which takes any account.
 SmtpPeer ScriptedPeer(std::uint16_t port);
+
+// A queue as the broker counts it.
+struct QueueCounts {
+    std::uint64_t ready = 0;
+    std::uint64_t unacknowledged = 0;  // delivered to a consumer, not yet settled
+    std::uint64_t consumers = 0;
+};
 
 // A test of the service binary against the rig's shared broker: a vhost (named after
 // `vhostPrefix`) and a queue of the test's own, and an independent AMQP client on them.
@@ -54,8 +62,19 @@ protected:
     std::uint64_t Ready(const std::string& queue) const;
     // Waits until `queue` holds `count` ready messages; false past `timeout`.
     bool AwaitReady(const std::string& queue, std::uint64_t count, std::chrono::milliseconds timeout) const;
-    // The test queue's ready and unacknowledged deliveries, from the broker's own counts.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> QueueCounts() const;
+    // The test queue's counts, from the broker's own; nothing, with a failure, when it
+    // does not list the queue.
+    std::optional<QueueCounts> Counts() const;
+    // Polls the broker until `accept` holds for the queue's counts; false past `timeout`.
+    template <class Accept>
+    bool WaitForCounts(Accept accept, std::chrono::milliseconds timeout) const {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto counts = Counts(); counts && accept(*counts)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
     // Waits until every request is settled: none ready, none delivered and unacknowledged.
     bool AwaitSettled(std::chrono::milliseconds timeout) const;
 
