@@ -18,6 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
 #include "service_fixture.hpp"
 #include "service_process.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 
 constexpr auto kRunTimeout = 120s;  // a bound for a stuck run, not a speed goal
@@ -33,15 +35,6 @@ constexpr auto kRunTimeout = 120s;  // a bound for a stuck run, not a speed goal
 constexpr auto kWindow = 8s;
 constexpr int kWorkers = 5;
 constexpr std::string_view kProcessing = "Processing email for: ";
-
-std::string requestFor(std::string_view to, std::string_view subject = "Confirm your e-mail address") {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":")").append(subject).append(R"(","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)");
-    body.append(R"("templateType":"email_confirmation"})");
-    return body;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -117,7 +110,7 @@ TEST_P(EveryMessageRefused, CostsAtMostFiveAttemptsASecond) {
     auto service = Start();
     ASSERT_TRUE(service);
     std::vector<std::string> bodies;
-    for (int i = 0; i < 100; ++i) bodies.push_back(requestFor(Address(c.prefix, i), c.subject));
+    for (int i = 0; i < 100; ++i) bodies.push_back(ConfirmationRequest(Address(c.prefix, i), c.subject));
     ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
 
     const std::string firstRecipient = Address(c.prefix, 0);
@@ -160,7 +153,7 @@ TEST_F(RefusalsE2e, TwoRefusedRecipientsAmongThreeHundredHoldOnlyThemselves) {
         const bool isRefused = i == 10 || i == 150;
         const std::string to = Address(isRefused ? "refused-" : "user-", i);
         if (isRefused) refused.push_back(to);
-        bodies.push_back(requestFor(to));
+        bodies.push_back(ConfirmationRequest(to));
     }
     const auto published = Clock::now();
     ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
@@ -194,7 +187,7 @@ TEST_F(RefusalsE2e, OneEmptyRequestBesideValidOnesCostsAtMostTenAttemptsInEight)
     auto service = Start();
     ASSERT_TRUE(service);
     std::vector<std::string> bodies = {"{}"};
-    for (int i = 0; i < 200; ++i) bodies.push_back(requestFor(Address("user-", i)));
+    for (int i = 0; i < 200; ++i) bodies.push_back(ConfirmationRequest(Address("user-", i)));
     const auto published = Clock::now();
     ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
     ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", 200, kRunTimeout));

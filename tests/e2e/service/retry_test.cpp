@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "rig/process.hpp"
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
 #include "service_fixture.hpp"
 #include "service_process.hpp"
@@ -25,20 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 using testing::HasSubstr;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 300s;  // a bound for a stuck run, not a speed goal
-
-std::string RequestFor(std::string_view to, std::string_view templateType = "email_confirmation") {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2","templateType":")");
-    body.append(templateType).append(R"("})");
-    return body;
-}
 
 // The recipient of each message the SMTP server took, with how often.
 std::map<std::string, int> Recipients(const smtptest::ScriptedSmtpServer& server) {
@@ -119,7 +112,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
         const bool isBad = i % 100 == 99;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to));
+        bodies.push_back(ConfirmationRequest(to));
     }
     ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
 
@@ -147,7 +140,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
         EXPECT_EQ(message.deliveryMode, 2);
     }
     std::set<std::string> badBodies;
-    for (const std::string& to : bad) badBodies.insert(RequestFor(to));
+    for (const std::string& to : bad) badBodies.insert(ConfirmationRequest(to));
     EXPECT_EQ(parkedBodies, badBodies);
 
     // Each bad request's three attempts. The log's whole seconds bound a gap soundly: a
@@ -217,7 +210,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         const bool isBad = i % 3 == 2;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to));
+        bodies.push_back(ConfirmationRequest(to));
     }
     const std::vector<std::string> firstHalf(bodies.begin(), bodies.begin() + kRequests / 2);
     const std::vector<std::string> secondHalf(bodies.begin() + kRequests / 2, bodies.end());
@@ -266,7 +259,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     for (const rig::ReceivedMessage& message : *parked) ++parkedBodies[message.body];
     int duplicateCopies = 0;
     for (const std::string& to : bad) {
-        const int copies = parkedBodies[RequestFor(to)];
+        const int copies = parkedBodies[ConfirmationRequest(to)];
         EXPECT_GE(copies, 1) << to << " lost";
         duplicateCopies += std::max(copies - 1, 0);
     }
@@ -293,9 +286,12 @@ TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem)
     std::set<std::string> refused;
     for (int i = 0; i < 20; ++i) {
         refused.insert("refused" + std::to_string(i) + "@example.com");
-        bodies.push_back(RequestFor("refused" + std::to_string(i) + "@example.com"));
+        bodies.push_back(ConfirmationRequest("refused" + std::to_string(i) + "@example.com"));
     }
-    for (int i = 0; i < 5; ++i) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com", "newsletter"));
+    for (int i = 0; i < 5; ++i) {
+        bodies.push_back(
+            ConfirmationRequest("bad" + std::to_string(i) + "@example.com", e2e::kConfirmationSubject, "newsletter"));
+    }
     bodies.emplace_back("not a request");
     ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
     const std::string failedQueue = queue_ + ".failed";
@@ -361,8 +357,8 @@ TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
     for (int i = 0; i < 10; ++i) {
         const std::string to = "user" + std::to_string(i) + "@example.com";
         expectedSent["RCPT TO:<" + to + ">"] = 1;
-        bodies.push_back(RequestFor(to));
-        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com"));
+        bodies.push_back(ConfirmationRequest(to));
+        if (i % 2 == 0) bodies.push_back(ConfirmationRequest("bad" + std::to_string(i) + "@example.com"));
     }
     bodies.emplace_back("not a request");
     ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));

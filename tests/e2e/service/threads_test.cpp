@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
 #include "service_fixture.hpp"
 #include "service_process.hpp"
@@ -23,21 +24,13 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 180s;  // a bound for a stuck run, not a speed goal
 constexpr int kWorkers = 32;
 constexpr const char* kLoops = "IO_THREADS=4";
-
-std::string requestFor(std::string_view to) {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)");
-    body.append(R"("templateType":"email_confirmation"})");
-    return body;
-}
 
 std::string recipient(int i) { return "user" + std::to_string(i) + "@example.com"; }
 
@@ -63,7 +56,7 @@ protected:
 
     void publish(int count) const {
         std::vector<std::string> bodies;
-        for (int i = 0; i < count; ++i) bodies.push_back(requestFor(recipient(i)));
+        for (int i = 0; i < count; ++i) bodies.push_back(ConfirmationRequest(recipient(i)));
         PublishEach(bodies);
     }
 
