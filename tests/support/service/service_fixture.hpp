@@ -62,8 +62,8 @@ protected:
     std::uint64_t Ready(const std::string& queue) const;
     // Waits until `queue` holds `count` ready messages; false past `timeout`.
     bool AwaitReady(const std::string& queue, std::uint64_t count, std::chrono::milliseconds timeout) const;
-    // The test queue's counts, from the broker's own; nothing, with a failure, when it
-    // does not list the queue.
+    // The test queue's counts, from the broker's own; nothing while the broker lists no
+    // such queue, and nothing with a failure when it cannot be asked.
     std::optional<QueueCounts> Counts() const;
     // Polls the broker until `accept` holds for the queue's counts; false past `timeout`.
     template <class Accept>
