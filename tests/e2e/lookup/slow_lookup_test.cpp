@@ -38,22 +38,6 @@ constexpr const char* kDelay = "0.2";
 // the name to 127.0.0.1.
 constexpr const char* kHost = "wrong.example";
 
-// `sh -c` this, with the file to use as /etc/resolv.conf and the program to run, in a new
-// mount namespace whose mounts keep their propagation. No mount made there may reach the
-// machine's namespace, yet the mount that holds /etc/resolv.conf cannot be made private
-// where / is no mount point (in a chroot). So the script makes /dev private (a mount
-// everywhere), puts a tmpfs on /dev/shm, binds the whole tree of / below it, makes that
-// tree private, and runs the program chrooted there, binding the file over
-// /etc/resolv.conf from inside (so that a symbolic link resolves within the private tree).
-constexpr const char* kPrivateResolvConf = R"(set -e
-/bin/mount --make-rprivate /dev
-/bin/mount -t tmpfs -o mode=700 private-root /dev/shm
-/bin/mkdir /dev/shm/root
-/bin/mount --rbind / /dev/shm/root
-/bin/mount --make-rprivate /dev/shm/root
-exec /usr/sbin/chroot /dev/shm/root /bin/sh -c \
-  '/bin/mount --bind "$1" /etc/resolv.conf && cd "$2" && exec "$3"' sh "$0" "$PWD" "$1")";
-
 struct NameServerStats {
     long aQueries = 0;
     long mostAWaiting = 0;
@@ -144,7 +128,8 @@ protected:
         std::ofstream(resolvConf) << "nameserver " << nameServer << "\n";
 
         e2e::ServiceProcess::Options dnsOptions;
-        dnsOptions.arguments = {EMAIL_SLOW_DNS, nameServer, "53", delay, statsFile, std::string(kHost) + "=127.0.0.1"};
+        dnsOptions.arguments = {EMAIL_NAME_SERVER, "--delay", delay, "--stats", statsFile,
+                                "--a", std::string(kHost) + "=127.0.0.1", nameServer};
         auto dns = e2e::ServiceProcess::Spawn("/usr/bin/python3", dnsOptions);
         if (!dns) {
             ADD_FAILURE() << dns.error().Message();
@@ -156,8 +141,7 @@ protected:
         }
 
         e2e::ServiceProcess::Options options;
-        options.arguments = {"--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c", kPrivateResolvConf,
-                             resolvConf, EMAIL_SERVICE_BINARY};
+        options.arguments = {EMAIL_PRIVATE_RESOLV_CONF, resolvConf, EMAIL_SERVICE_BINARY};
         options.environment = {
             "RABBITMQ_URL=amqp://guest:guest@" + std::string(kHost) + ":" + std::to_string(broker_->AmqpPort()) + "/" +
                 vhost_->Name(),
@@ -171,7 +155,7 @@ protected:
             "SSL_CERT_FILE=" + ca_.caCert,
         };
         const auto started = std::chrono::steady_clock::now();
-        auto spawned = e2e::ServiceProcess::Spawn("/usr/bin/unshare", options);
+        auto spawned = e2e::ServiceProcess::Spawn("/bin/sh", options);
         if (!spawned) {
             ADD_FAILURE() << spawned.error().Message();
             return std::nullopt;

@@ -3,8 +3,6 @@
 // against the test CA, strict envelopes). Requests go in through an independent AMQP
 // client; what arrives is read from Postfix's Maildir.
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 
 #include "dkim_judges/judges.hpp"
 #include "rig/rig.hpp"
+#include "service_fixture.hpp"
 #include "service_process.hpp"
 
 namespace {
@@ -36,7 +35,6 @@ using testing::HasSubstr;
 using testing::MatchesRegex;
 using testing::SizeIs;
 
-constexpr auto kStartTimeout = 20s;
 constexpr auto kLineTimeout = 10s;
 // A bound for a test gone wrong; a working rig delivers in well under a second.
 constexpr auto kDeliveryTimeout = 60s;
@@ -105,97 +103,27 @@ std::string ReadFile(const std::string& path) {
 
 // Each test has a vhost and a queue of its own on the shared broker, and recipients of its
 // own on the shared Postfix.
-class ServiceThroughPostfix : public testing::Test {
+class ServiceThroughPostfix : public e2e::ServiceTest {
 protected:
+    ServiceThroughPostfix() : ServiceTest("postfix") {}
+
     void SetUp() override {
-        auto broker = rig::Broker::FromEnvironment();
-        ASSERT_TRUE(broker) << broker.error().Message();
-        broker_.emplace(*broker);
+        ServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         auto postfix = rig::Postfix::FromEnvironment();
         ASSERT_TRUE(postfix) << postfix.error().Message();
         postfix_.emplace(*postfix);
-        auto vhost = rig::ScopedVhost::Create(*broker_, "postfix");
-        ASSERT_TRUE(vhost) << vhost.error().Message();
-        vhost_.emplace(std::move(*vhost));
-        queue_ = rig::UniqueName("requests");
-        peer_.emplace(*broker_, vhost_->Name());
     }
 
     // The service set to submit through the rig's submission port, as its account, with
     // the test CA as the only trusted root.
     ServiceProcess::Options Settings(int maxWorkers) const {
-        const rig::PostfixSettings& smtp = postfix_->Settings();
-        ServiceProcess::Options options;
-        options.environment = {
-            "RABBITMQ_URL=" + broker_->AmqpUrl("guest", "guest", vhost_->Name()),
-            "QUEUE_NAME=" + queue_,
-            "MAX_WORKERS=" + std::to_string(maxWorkers),
-            "SMTP_HOST=" + smtp.host,
-            "SMTP_PORT=" + std::to_string(smtp.submissionPort),
-            "SMTP_USER=" + smtp.user,
-            "SMTP_PASS=" + smtp.password,
-            "SMTP_FROM=no-reply@velmora.example",
-            "SSL_CERT_FILE=" + smtp.caDir + "/ca.pem",
-        };
-        return options;
-    }
-
-    // Spawns the service and waits until it consumes and catches the stop signals.
-    static std::unique_ptr<ServiceProcess> Start(ServiceProcess::Options options) {
-        auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY, std::move(options));
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().Message();
-            return nullptr;
-        }
-        std::unique_ptr<ServiceProcess> service = std::move(*spawned);
-        if (!service->WaitForMessage("Email service started successfully", kStartTimeout) ||
-            !service->WaitUntilCatching({SIGINT, SIGTERM}, kLineTimeout)) {
-            ADD_FAILURE() << "the service did not start; it wrote:\n" << testing::PrintToString(service->Messages());
-            return nullptr;
-        }
-        return service;
-    }
-
-    static void ExpectOrderlyStop(ServiceProcess& service) {
-        service.Signal(SIGTERM);
-        const auto status = service.WaitForExit(kLineTimeout);
-        ASSERT_TRUE(status) << "still running after SIGTERM";
-        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
-        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
+        return ServiceTest::Settings(maxWorkers, e2e::PostfixPeer(postfix_->Settings()));
     }
 
     void Publish(const Request& request, const rig::Publishing& publishing = {}) const {
         const auto published = peer_->Publish(queue_, request.Json(), publishing);
         ASSERT_TRUE(published) << published.error().Message();
-    }
-
-    // Ready and unacknowledged deliveries on the broker, from its own counts.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> QueueCounts() const {
-        auto listed = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "-p", vhost_->Name(), "name",
-                                    "messages_ready", "messages_unacknowledged"});
-        if (!listed) {
-            ADD_FAILURE() << listed.error().Message();
-            return std::nullopt;
-        }
-        static const std::regex row(R"(^(\S+)\t(\d+)\t(\d+)$)");
-        std::istringstream lines(*listed);
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch match;
-            if (std::regex_match(line, match, row) && match[1] == queue_) {
-                return std::pair{std::stoull(match[2]), std::stoull(match[3])};
-            }
-        }
-        return std::nullopt;
-    }
-
-    // Every request settled: none ready, none delivered and unacknowledged.
-    bool AwaitAllSettled() const {
-        const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (QueueCounts() == std::pair<std::uint64_t, std::uint64_t>{0, 0}) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
     }
 
     // The one message that reached `recipient`, once everything is settled on both sides.
@@ -224,11 +152,7 @@ protected:
         EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with ESMTPSA .*")));
     }
 
-    std::optional<rig::Broker> broker_;
     std::optional<rig::Postfix> postfix_;
-    std::optional<rig::ScopedVhost> vhost_;
-    std::string queue_;
-    std::optional<rig::Peer> peer_;
 };
 
 TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
@@ -245,7 +169,7 @@ TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
         Publish(request);
     }
 
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
     for (const Request& request : requests) {
         SCOPED_TRACE(request.to);
         const auto message = DeliveredOnce(request.to);
@@ -262,7 +186,7 @@ TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {
         EXPECT_EQ(decoded.html, PreviewOf(request));
         EXPECT_EQ(service->CountMessages("Email sent successfully to " + request.to), 1u);
     }
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 }
 
 TEST_F(ServiceThroughPostfix, AWrongPasswordFailsWith535AndDeliversNothing) {
@@ -276,7 +200,7 @@ TEST_F(ServiceThroughPostfix, AWrongPasswordFailsWith535AndDeliversNothing) {
     const auto failed = service->WaitForMessage("Failed to send email to " + request.to + ": ", kLineTimeout);
     ASSERT_TRUE(failed) << testing::PrintToString(service->Messages());
     EXPECT_THAT(service->Messages()[*failed], HasSubstr(": 535 "));
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 
     for (const std::string& line : service->Messages()) {
         EXPECT_THAT(line, testing::Not(HasSubstr(postfix_->Settings().password))) << "a line shows the password";
@@ -288,7 +212,10 @@ TEST_F(ServiceThroughPostfix, AWrongPasswordFailsWith535AndDeliversNothing) {
     ASSERT_TRUE(delivered) << delivered.error().Message();
     EXPECT_THAT(*delivered, SizeIs(0));
     // The request waits on the broker for a later try.
-    EXPECT_EQ(QueueCounts(), (std::pair<std::uint64_t, std::uint64_t>{1, 0}));
+    const auto counts = Counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->ready, 1u);
+    EXPECT_EQ(counts->unacknowledged, 0u);
 }
 
 // Display names belong in the header; the envelope takes the bare address, which
@@ -302,7 +229,7 @@ TEST_F(ServiceThroughPostfix, DisplayNamesStayInTheHeaderAndTheEnvelopeTakesTheA
     const Request request{.to = "Ada Lovelace <" + address + ">"};
     Publish(request);
 
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
     const auto message = DeliveredOnce(address);
     ASSERT_TRUE(message);
     EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
@@ -313,7 +240,7 @@ TEST_F(ServiceThroughPostfix, DisplayNamesStayInTheHeaderAndTheEnvelopeTakesTheA
     EXPECT_EQ(decoded.toAddress, address);
     EXPECT_EQ(decoded.fromName, "Velmora");
     EXPECT_EQ(decoded.html, PreviewOf(request));
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 }
 
 // An IPv6 literal, bare or in brackets, reaches Postfix on ::1 and is checked against the
@@ -329,12 +256,12 @@ TEST_F(ServiceThroughPostfix, Ipv6LiteralHostsDeliver) {
         const Request request{.to = rig::UniqueName("ada") + "@example.com"};
         Publish(request);
 
-        ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+        ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
         const auto message = DeliveredOnce(request.to);
         ASSERT_TRUE(message);
         EXPECT_THAT(message->Values("Received"), ElementsAre(MatchesRegex(".* \\[IPv6:::1\\]\\).*")));
         ExpectServiceDateAndMessageId(*message);
-        ExpectOrderlyStop(*service);
+        ExpectOrderlyStop(*service, kLineTimeout);
     }
 }
 
@@ -369,7 +296,7 @@ protected:
             {"DisplayNameRecipient", ada, {.to = "Ada Lovelace <" + ada + ">", .link = link}},
         };
         for (const Judged& j : judged) Publish(j.request);
-        ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+        ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
 
         const std::string folder = std::string(std::getenv("RIG_DIR")) + "/judged";
         std::filesystem::create_directories(folder);
@@ -416,7 +343,7 @@ protected:
         const Decoded zoeDecoded = DecodedByPython(*DeliveredOnce(zoe));
         EXPECT_EQ(zoeDecoded.toName, "Zo\xc3\xab M\xc3\xbcller");
         EXPECT_EQ(zoeDecoded.fromName, "Velmora");
-        ExpectOrderlyStop(*service);
+        ExpectOrderlyStop(*service, kLineTimeout);
     }
 };
 
@@ -446,7 +373,7 @@ TEST_F(ServiceThroughPostfix, MessageIdIsTheSameForEveryCopyOfARequest) {
     Publish(twice);
     Publish(keyed, {.messageId = "velmora-request-42"});
     Publish(keyed);
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
 
     const auto idsOf = [&](const std::string& recipient) {
         std::vector<std::string> ids;
@@ -468,7 +395,7 @@ TEST_F(ServiceThroughPostfix, MessageIdIsTheSameForEveryCopyOfARequest) {
     ASSERT_THAT(byProperty, SizeIs(2));
     EXPECT_NE(byProperty[0], byProperty[1]);
     EXPECT_TRUE(std::find(byProperty.begin(), byProperty.end(), copies[0]) == byProperty.end());
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 }
 
 // SMTP_TLS=implicit speaks TLS from the first byte, as Postfix's smtps service expects.
@@ -481,13 +408,13 @@ TEST_F(ServiceThroughPostfix, ImplicitTlsDeliversThroughTheSmtpsService) {
     const Request request{.to = rig::UniqueName("ada") + "@example.com"};
     Publish(request);
 
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
     const auto message = DeliveredOnce(request.to);
     ASSERT_TRUE(message);
     EXPECT_THAT(message->Values("To"), ElementsAre(request.to));
     ExpectServiceDateAndMessageId(*message);
     EXPECT_EQ(DecodedByPython(*message).html, PreviewOf(request));
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 }
 
 // One client connection as Postfix's submission smtpd logged it: the queue ids of the
@@ -544,7 +471,7 @@ TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnec
     }
     const auto published = peer_->PublishEach(queue_, bodies);
     ASSERT_TRUE(published) << published.error().Message();
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
     const auto delivered = postfix_->AwaitDelivered(to, kRequests, kDeliveryTimeout);
     ASSERT_TRUE(delivered) << delivered.error().Message();
     std::set<std::string> subjects;
@@ -562,7 +489,7 @@ TEST_F(ServiceThroughPostfix, KeptConnectionsDeliverEachRequestOnceOverFewConnec
     ASSERT_EQ(queueIds.size(), kRequests) << "a delivered copy without its own Postfix queue id";
     EXPECT_THAT(delivered->front().Values("Received"),
                 ElementsAre(MatchesRegex("from mailer\\.velmora\\.example .* with (ESMTPSA|UTF8SMTPSA) .*")));
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 
     std::vector<SubmissionConnection> ours;
     std::size_t logged = 0;
@@ -590,7 +517,7 @@ TEST_F(ServiceThroughPostfix, TextPartComesFirstAndReadsAsTheTextPreview) {
     const Request request{.to = rig::UniqueName("ada") + "@example.com", .firstName = "Zo\xc3\xab"};
     Publish(request);
 
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
     const auto message = DeliveredOnce(request.to);
     ASSERT_TRUE(message);
     EXPECT_THAT(message->Values("Content-Type"),
@@ -601,7 +528,7 @@ TEST_F(ServiceThroughPostfix, TextPartComesFirstAndReadsAsTheTextPreview) {
     EXPECT_EQ(decoded.text, TextPreviewOf(request));
     EXPECT_EQ(decoded.html, PreviewOf(request));
     EXPECT_THAT(decoded.text, HasSubstr("<" + request.link + ">"));
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 }
 
 // DKIM_*: every message is signed, and the copy that Postfix delivered (trace fields in
@@ -655,7 +582,7 @@ TEST_P(SignedThroughPostfix, DeliveredCopyVerifiesWithBothVerifiers) {
     const std::string address = request.to.substr(request.to.find('<') + 1, request.to.size() - request.to.find('<') - 2);
     Publish(request);
 
-    ASSERT_TRUE(AwaitAllSettled()) << testing::PrintToString(service->Messages());
+    ASSERT_TRUE(AwaitSettled(kDeliveryTimeout)) << testing::PrintToString(service->Messages());
     const auto message = DeliveredOnce(address);
     ASSERT_TRUE(message);
     EXPECT_THAT(message->Values("DKIM-Signature"),
@@ -671,7 +598,7 @@ TEST_P(SignedThroughPostfix, DeliveredCopyVerifiesWithBothVerifiers) {
     const Decoded decoded = DecodedByPython(*message);
     EXPECT_EQ(decoded.html, PreviewOf(request));
     EXPECT_EQ(decoded.partTypes, c.textPart ? "text/plain,text/html" : "text/html");
-    ExpectOrderlyStop(*service);
+    ExpectOrderlyStop(*service, kLineTimeout);
 
     // No line shows a byte of the key.
     std::string pem = ReadFile(key);

@@ -4,8 +4,6 @@
 // status, at the end of the data). Each test counts the attempts per request in a
 // window it measures itself, and holds them to a rate per second of that window.
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,86 +18,42 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
+#include "service_fixture.hpp"
 #include "service_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 
-constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 120s;  // a bound for a stuck run, not a speed goal
 // How long each test watches the attempts at least: the goals are stated per 8 s.
 constexpr auto kWindow = 8s;
 constexpr int kWorkers = 5;
 constexpr std::string_view kProcessing = "Processing email for: ";
 
-std::string requestFor(std::string_view to, std::string_view subject = "Confirm your e-mail address") {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":")").append(subject).append(R"(","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)");
-    body.append(R"("templateType":"email_confirmation"})");
-    return body;
-}
-
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class RefusalsE2e : public testing::Test {
+class RefusalsE2e : public e2e::ServiceTest {
 protected:
+    RefusalsE2e() : ServiceTest("refusals") {}
+
     void SetUp() override {
-        auto broker = rig::Broker::FromEnvironment();
-        ASSERT_TRUE(broker) << broker.error().Message();
-        broker_.emplace(*broker);
+        ServiceTest::SetUp();
+        if (HasFatalFailure()) return;
         auto postfix = rig::Postfix::FromEnvironment();
         ASSERT_TRUE(postfix) << postfix.error().Message();
         postfix_.emplace(*postfix);
-        auto vhost = rig::ScopedVhost::Create(*broker_, "refusals");
-        ASSERT_TRUE(vhost) << vhost.error().Message();
-        vhost_.emplace(std::move(*vhost));
-        queue_ = rig::UniqueName("requests");
-        peer_.emplace(*broker_, vhost_->Name());
         tag_ = rig::UniqueName("r");
     }
 
-    std::unique_ptr<ServiceProcess> Start() {
-        const rig::PostfixSettings& smtp = postfix_->Settings();
-        auto spawned = ServiceProcess::Spawn(
-            EMAIL_SERVICE_BINARY,
-            {.environment = {"RABBITMQ_URL=" + broker_->AmqpUrl("guest", "guest", vhost_->Name()),
-                             "QUEUE_NAME=" + queue_, "MAX_WORKERS=" + std::to_string(kWorkers),
-                             "SMTP_HOST=" + smtp.host, "SMTP_PORT=" + std::to_string(smtp.submissionPort),
-                             "SMTP_USER=" + smtp.user, "SMTP_PASS=" + smtp.password,
-                             "SMTP_FROM=no-reply@velmora.example", "SSL_CERT_FILE=" + smtp.caDir + "/ca.pem"},
-             .arguments = {},
-             .argv0 = {}});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().Message();
-            return nullptr;
-        }
-        auto service = std::move(*spawned);
-        if (!service->WaitForMessage("Email service started successfully", kStartTimeout) ||
-            !service->WaitUntilCatching({SIGINT, SIGTERM}, kStartTimeout)) {
-            ADD_FAILURE() << "the service did not start:\n" << testing::PrintToString(service->Messages());
-            return nullptr;
-        }
-        return service;
-    }
-
-    static void Stop(ServiceProcess& service) {
-        service.Signal(SIGTERM);
-        const auto status = service.WaitForExit(kRunTimeout);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
-        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
-    }
-
-    void Publish(const std::vector<std::string>& bodies) const {
-        const auto published = peer_->PublishEach(
-            queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}});
-        ASSERT_TRUE(published) << published.error().Message();
+    // The service with kWorkers workers, submitting to the rig's Postfix.
+    std::unique_ptr<ServiceProcess> Start() const {
+        return ServiceTest::Start(Settings(kWorkers, e2e::PostfixPeer(postfix_->Settings())));
     }
 
     // A recipient of this test's own: the rig refuses by the local part's prefix.
@@ -135,11 +89,7 @@ protected:
         return kWindow;
     }
 
-    std::optional<rig::Broker> broker_;
     std::optional<rig::Postfix> postfix_;
-    std::optional<rig::ScopedVhost> vhost_;
-    std::string queue_;
-    std::optional<rig::Peer> peer_;
     std::string tag_;
 };
 
@@ -160,8 +110,8 @@ TEST_P(EveryMessageRefused, CostsAtMostFiveAttemptsASecond) {
     auto service = Start();
     ASSERT_TRUE(service);
     std::vector<std::string> bodies;
-    for (int i = 0; i < 100; ++i) bodies.push_back(requestFor(Address(c.prefix, i), c.subject));
-    Publish(bodies);
+    for (int i = 0; i < 100; ++i) bodies.push_back(ConfirmationRequest(Address(c.prefix, i), c.subject));
+    ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
 
     const std::string firstRecipient = Address(c.prefix, 0);
     ASSERT_TRUE(service->WaitForMessage(kProcessing, kRunTimeout));
@@ -175,7 +125,7 @@ TEST_P(EveryMessageRefused, CostsAtMostFiveAttemptsASecond) {
         }));
     }
     const auto failures = service->CountMessages(c.reply);
-    Stop(*service);
+    ExpectOrderlyStop(*service, kRunTimeout);
     EXPECT_GT(failures, 0u) << testing::PrintToString(service->Messages());
     EXPECT_LE(static_cast<double>(attempts), 5.0 * seconds(window)) << attempts << " attempts";
     std::printf("[ figures  ] %s: %zu attempts in %.1f s (%.2f a second; the goal is at most 5)\n", c.name, attempts,
@@ -203,16 +153,16 @@ TEST_F(RefusalsE2e, TwoRefusedRecipientsAmongThreeHundredHoldOnlyThemselves) {
         const bool isRefused = i == 10 || i == 150;
         const std::string to = Address(isRefused ? "refused-" : "user-", i);
         if (isRefused) refused.push_back(to);
-        bodies.push_back(requestFor(to));
+        bodies.push_back(ConfirmationRequest(to));
     }
     const auto published = Clock::now();
-    Publish(bodies);
+    ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
     ASSERT_TRUE(service->WaitForCount("Worker ", 1, kRunTimeout));
     ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", 298, kRunTimeout));
     const auto allSent = Clock::now() - published;
     const Clock::duration window = WatchAtLeastTheWindow(*service, refused[0]);
     const auto attempts = Attempts(*service);
-    Stop(*service);
+    ExpectOrderlyStop(*service, kRunTimeout);
 
     for (int i = 0; i < 300; ++i) {
         const std::string to = Address(i == 10 || i == 150 ? "refused-" : "user-", i);
@@ -237,14 +187,14 @@ TEST_F(RefusalsE2e, OneEmptyRequestBesideValidOnesCostsAtMostTenAttemptsInEight)
     auto service = Start();
     ASSERT_TRUE(service);
     std::vector<std::string> bodies = {"{}"};
-    for (int i = 0; i < 200; ++i) bodies.push_back(requestFor(Address("user-", i)));
+    for (int i = 0; i < 200; ++i) bodies.push_back(ConfirmationRequest(Address("user-", i)));
     const auto published = Clock::now();
-    Publish(bodies);
+    ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
     ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", 200, kRunTimeout));
     const auto allSent = Clock::now() - published;
     const Clock::duration window = WatchAtLeastTheWindow(*service, "");
     const auto attempts = Attempts(*service);
-    Stop(*service);
+    ExpectOrderlyStop(*service, kRunTimeout);
     ASSERT_TRUE(attempts.contains(""));
     const auto& at = attempts.at("");
     const auto inWindow = std::count_if(at.begin(), at.end(), [&](Clock::time_point t) { return t - at.front() <= window; });

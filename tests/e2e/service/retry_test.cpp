@@ -2,8 +2,6 @@
 // with requests put in and read back by an independent AMQP client, and the replay tool
 // run as an operator runs it.
 
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -18,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "rig/process.hpp"
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
+#include "service_fixture.hpp"
 #include "service_process.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
@@ -26,20 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 using testing::HasSubstr;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 300s;  // a bound for a stuck run, not a speed goal
-
-std::string RequestFor(std::string_view to, std::string_view templateType = "email_confirmation") {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2","templateType":")");
-    body.append(templateType).append(R"("})");
-    return body;
-}
 
 // The recipient of each message the SMTP server took, with how often.
 std::map<std::string, int> Recipients(const smtptest::ScriptedSmtpServer& server) {
@@ -50,74 +42,26 @@ std::map<std::string, int> Recipients(const smtptest::ScriptedSmtpServer& server
     return seen;
 }
 
-class RetryE2e : public testing::Test {
+class RetryE2e : public e2e::ServiceTest {
 protected:
-    void SetUp() override {
-        auto found = rig::Broker::FromEnvironment();
-        ASSERT_TRUE(found) << found.error().Message();
-        broker_.emplace(*found);
-        auto created = rig::ScopedVhost::Create(*broker_, "retry");
-        ASSERT_TRUE(created) << created.error().Message();
-        vhost_.emplace(std::move(*created));
-        queue_ = rig::UniqueName("requests");
-        peer_.emplace(*broker_, vhost_->Name());
-    }
-
-    std::string Url() const { return broker_->AmqpUrl("guest", "guest", vhost_->Name()); }
+    RetryE2e() : ServiceTest("retry") {}
 
     std::vector<std::string> Environment(std::int64_t workers, unsigned short smtpPort, std::string_view limit,
                                          std::string_view delays) const {
-        return {
-            "RABBITMQ_URL=" + Url(),
-            "QUEUE_NAME=" + queue_,
-            "MAX_WORKERS=" + std::to_string(workers),
-            "SMTP_HOST=127.0.0.1",
-            "SMTP_PORT=" + std::to_string(smtpPort),
-            "SMTP_USER=velmora",
-            "SMTP_PASS=secret",
-            "SMTP_FROM=no-reply@velmora.example",
-            "RETRY_LIMIT=" + std::string(limit),
-            "RETRY_DELAYS=" + std::string(delays),
-        };
+        std::vector<std::string> environment = Settings(workers, e2e::ScriptedPeer(smtpPort)).environment;
+        environment.push_back("RETRY_LIMIT=" + std::string(limit));
+        environment.push_back("RETRY_DELAYS=" + std::string(delays));
+        return environment;
     }
 
-    std::unique_ptr<ServiceProcess> Start(std::vector<std::string> environment) {
-        auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY, {.environment = std::move(environment), .arguments = {}, .argv0 = {}});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().Message();
-            return nullptr;
-        }
-        auto service = std::move(*spawned);
-        if (!service->WaitForMessage("Email service started successfully", kStartTimeout) ||
-            !service->WaitUntilCatching({SIGINT, SIGTERM}, kStartTimeout)) {
-            ADD_FAILURE() << "the service did not start:\n" << testing::PrintToString(service->Messages());
-            return nullptr;
-        }
-        return service;
+    static std::unique_ptr<ServiceProcess> Start(std::vector<std::string> environment) {
+        return ServiceTest::Start({.environment = std::move(environment), .arguments = {}, .argv0 = {}});
     }
 
-    static void Stop(ServiceProcess& service) {
-        service.Signal(SIGTERM);
-        const auto status = service.WaitForExit(kStartTimeout);
-        ASSERT_TRUE(status);
-        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
-        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
-    }
+    static void Stop(ServiceProcess& service) { ExpectOrderlyStop(service, kStartTimeout); }
 
-    std::uint64_t Ready(const std::string& queue) const {
-        const auto state = peer_->InspectQueue(queue);
-        EXPECT_TRUE(state) << state.error().Message();
-        return state ? state->messages : 0;
-    }
-
-    // Polls until the queue holds `count` ready messages.
     bool WaitForReady(const std::string& queue, std::uint64_t count) const {
-        const auto deadline = Clock::now() + kRunTimeout;
-        while (Clock::now() < deadline) {
-            if (Ready(queue) == count) return true;
-            std::this_thread::sleep_for(200ms);
-        }
-        return false;
+        return AwaitReady(queue, count, kRunTimeout);
     }
 
     rig::ProcessOutput Requeue(std::vector<std::string> args, std::string_view queue = {}) const {
@@ -127,11 +71,6 @@ protected:
         EXPECT_TRUE(ran) << ran.error().Message();
         return ran ? *ran : rig::ProcessOutput{.exitStatus = -1, .out = {}, .err = {}};
     }
-
-    std::optional<rig::Broker> broker_;
-    std::optional<rig::ScopedVhost> vhost_;
-    std::string queue_;
-    std::optional<rig::Peer> peer_;
 };
 
 // A server that defers (451 at RCPT) every recipient whose command holds `argument`: a
@@ -173,9 +112,9 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
         const bool isBad = i % 100 == 99;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to));
+        bodies.push_back(ConfirmationRequest(to));
     }
-    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+    ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
 
     ASSERT_TRUE(server.WaitForMessages(valid.size(), kRunTimeout));
     const std::string failedQueue = queue_ + ".failed";
@@ -201,7 +140,7 @@ TEST_F(RetryE2e, BadRequestsWaitAsideAndEndParkedWhileTheRestIsSentOnce) {
         EXPECT_EQ(message.deliveryMode, 2);
     }
     std::set<std::string> badBodies;
-    for (const std::string& to : bad) badBodies.insert(RequestFor(to));
+    for (const std::string& to : bad) badBodies.insert(ConfirmationRequest(to));
     EXPECT_EQ(parkedBodies, badBodies);
 
     // Each bad request's three attempts. The log's whole seconds bound a gap soundly: a
@@ -271,12 +210,11 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
         const bool isBad = i % 3 == 2;
         const std::string to = (isBad ? "bad" : "user") + std::to_string(i) + "@example.com";
         (isBad ? bad : valid).insert(to);
-        bodies.push_back(RequestFor(to));
+        bodies.push_back(ConfirmationRequest(to));
     }
-    const rig::Publishing persistent{.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}};
     const std::vector<std::string> firstHalf(bodies.begin(), bodies.begin() + kRequests / 2);
     const std::vector<std::string> secondHalf(bodies.begin() + kRequests / 2, bodies.end());
-    ASSERT_TRUE(peer_->PublishEach(queue_, firstHalf, persistent));
+    ASSERT_NO_FATAL_FAILURE(PublishEach(firstHalf));
 
     // Under way: some sent and some copies made.
     ASSERT_TRUE(server.WaitForMessages(40, kRunTimeout));
@@ -290,7 +228,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
                                            tab - (rowStart == std::string::npos ? 0 : rowStart + 1));
     const std::size_t sentAtClose = server.Messages().size();
     ASSERT_TRUE(broker_->Ctl({"close_connection", pid, "test closes it"}));
-    ASSERT_TRUE(peer_->PublishEach(queue_, secondHalf, persistent));
+    ASSERT_NO_FATAL_FAILURE(PublishEach(secondHalf));
     ASSERT_TRUE(service->WaitForMessage("Reconnected to RabbitMQ at ", kRunTimeout))
         << testing::PrintToString(service->Messages());
 
@@ -321,7 +259,7 @@ TEST_F(RetryE2e, WithReconnectionAForcedCloseMidRetryLosesNoRequest) {
     for (const rig::ReceivedMessage& message : *parked) ++parkedBodies[message.body];
     int duplicateCopies = 0;
     for (const std::string& to : bad) {
-        const int copies = parkedBodies[RequestFor(to)];
+        const int copies = parkedBodies[ConfirmationRequest(to)];
         EXPECT_GE(copies, 1) << to << " lost";
         duplicateCopies += std::max(copies - 1, 0);
     }
@@ -348,11 +286,14 @@ TEST_F(RetryE2e, TheReplayToolMovesBackWhatTheFilterNamesOnceTheServerTakesThem)
     std::set<std::string> refused;
     for (int i = 0; i < 20; ++i) {
         refused.insert("refused" + std::to_string(i) + "@example.com");
-        bodies.push_back(RequestFor("refused" + std::to_string(i) + "@example.com"));
+        bodies.push_back(ConfirmationRequest("refused" + std::to_string(i) + "@example.com"));
     }
-    for (int i = 0; i < 5; ++i) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com", "newsletter"));
+    for (int i = 0; i < 5; ++i) {
+        bodies.push_back(
+            ConfirmationRequest("bad" + std::to_string(i) + "@example.com", e2e::kConfirmationSubject, "newsletter"));
+    }
     bodies.emplace_back("not a request");
-    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+    ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
     const std::string failedQueue = queue_ + ".failed";
     ASSERT_TRUE(WaitForReady(failedQueue, 26));
     EXPECT_TRUE(server.Messages().empty());
@@ -416,11 +357,11 @@ TEST_F(RetryE2e, OnAQuorumQueueTheRetryLimitActsBeforeTheDeliveryLimit) {
     for (int i = 0; i < 10; ++i) {
         const std::string to = "user" + std::to_string(i) + "@example.com";
         expectedSent["RCPT TO:<" + to + ">"] = 1;
-        bodies.push_back(RequestFor(to));
-        if (i % 2 == 0) bodies.push_back(RequestFor("bad" + std::to_string(i) + "@example.com"));
+        bodies.push_back(ConfirmationRequest(to));
+        if (i % 2 == 0) bodies.push_back(ConfirmationRequest("bad" + std::to_string(i) + "@example.com"));
     }
     bodies.emplace_back("not a request");
-    ASSERT_TRUE(peer_->PublishEach(queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
+    ASSERT_NO_FATAL_FAILURE(PublishEach(bodies));
 
     const std::string failedQueue = queue_ + ".failed";
     ASSERT_TRUE(server.WaitForMessages(expectedSent.size(), kRunTimeout));

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "rig/rig.hpp"
+#include "service_fixture.hpp"
 #include "service_process.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
@@ -136,43 +137,19 @@ std::vector<std::string> From(const std::vector<std::string>& lines, std::size_t
     return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())), lines.end()};
 }
 
-struct QueueCounts {
-    std::uint64_t ready = 0;
-    std::uint64_t unacknowledged = 0;
-    std::uint64_t consumers = 0;
-};
+using e2e::QueueCounts;
 
 // Every test gets a vhost and a queue of its own on the shared broker.
-class ServiceE2e : public testing::Test {
+class ServiceE2e : public e2e::ServiceTest {
 protected:
-    void SetUp() override {
-        auto found = rig::Broker::FromEnvironment();
-        ASSERT_TRUE(found) << found.error().Message();
-        broker_.emplace(*found);
-        auto created = rig::ScopedVhost::Create(*broker_, "service");
-        ASSERT_TRUE(created) << created.error().Message();
-        vhost_.emplace(std::move(*created));
-        queue_ = rig::UniqueName("requests");
-        peer_.emplace(*broker_, vhost_->Name());
-    }
+    ServiceE2e() : ServiceTest("service") {}
 
     std::string Url(std::string_view password = "guest") const {
         return broker_->AmqpUrl("guest", password, vhost_->Name());
     }
 
     ServiceProcess::Options Settings(std::int64_t maxWorkers, unsigned short smtpPort) const {
-        ServiceProcess::Options options;
-        options.environment = {
-            "RABBITMQ_URL=" + Url(),
-            "QUEUE_NAME=" + queue_,
-            "MAX_WORKERS=" + std::to_string(maxWorkers),
-            "SMTP_HOST=127.0.0.1",
-            "SMTP_PORT=" + std::to_string(smtpPort),
-            "SMTP_USER=velmora",
-            "SMTP_PASS=secret",
-            std::string("SMTP_FROM=") + kSmtpFrom,
-        };
-        return options;
+        return ServiceTest::Settings(maxWorkers, e2e::ScriptedPeer(smtpPort));
     }
 
     static std::unique_ptr<ServiceProcess> Spawn(ServiceProcess::Options options) {
@@ -229,34 +206,10 @@ protected:
         return state ? state->messages : 0;
     }
 
-    // The broker's own counts, unacknowledged deliveries included.
-    std::optional<QueueCounts> Counts() const {
-        auto listed = broker_->Ctl({"list_queues", "-q", "--no-table-headers", "-p", vhost_->Name(), "name",
-                                    "messages_ready", "messages_unacknowledged", "consumers"});
-        if (!listed) {
-            ADD_FAILURE() << listed.error().Message();
-            return std::nullopt;
-        }
-        static const std::regex row(R"(^(\S+)\t(\d+)\t(\d+)\t(\d+)$)");
-        std::istringstream lines(*listed);
-        for (std::string line; std::getline(lines, line);) {
-            std::smatch match;
-            if (std::regex_match(line, match, row) && match[1] == queue_) {
-                return QueueCounts{std::stoull(match[2]), std::stoull(match[3]), std::stoull(match[4])};
-            }
-        }
-        return std::nullopt;
-    }
-
     // Polls the broker until `accept` holds for the queue's counts.
     template <class Accept>
     bool WaitForCounts(Accept accept) const {
-        const auto deadline = std::chrono::steady_clock::now() + kBrokerTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (const auto counts = Counts(); counts && accept(*counts)) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
+        return ServiceTest::WaitForCounts(accept, kBrokerTimeout);
     }
 
     // The broker closes the service's connection (320 CONNECTION_FORCED, "test closes it").
@@ -273,11 +226,6 @@ protected:
         }
         FAIL() << "no connection of the service in:\n" << *listed;
     }
-
-    std::optional<rig::Broker> broker_;
-    std::optional<rig::ScopedVhost> vhost_;
-    std::string queue_;
-    std::optional<rig::Peer> peer_;
 };
 
 TEST_F(ServiceE2e, SendsTheRequestedEmailAndAcknowledgesIt) {

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
 #include "service_process.hpp"
 #include "smtp/scripted_smtp_server.hpp"
@@ -23,20 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 120s;  // a bound for a stuck run, not a speed goal
 constexpr int kSends = 50;
-
-std::string requestFor(std::string_view to) {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)");
-    body.append(R"("templateType":"email_confirmation"})");
-    return body;
-}
 
 struct StallCase {
     const char* name;
@@ -76,7 +69,7 @@ TEST_P(PromptStopE2e, AbandonsStalledSendsAndRequeuesThemAll) {
     ASSERT_TRUE(service.WaitUntilCatching({SIGINT, SIGTERM}, kStartTimeout));
 
     std::vector<std::string> bodies;
-    for (int i = 0; i < kSends; ++i) bodies.push_back(requestFor("user" + std::to_string(i) + "@example.com"));
+    for (int i = 0; i < kSends; ++i) bodies.push_back(ConfirmationRequest("user" + std::to_string(i) + "@example.com"));
     ASSERT_TRUE(peer.PublishEach(queue, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}}));
 
     // Every send is under way: connected and waiting on the server.

@@ -2,8 +2,6 @@
 // connections of every loop are closed at the stop, and a stop in the middle of the load
 // settles every delivery it took.
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -17,28 +15,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "confirmation_request.hpp"
 #include "rig/rig.hpp"
+#include "service_fixture.hpp"
 #include "service_process.hpp"
 #include "smtp/scripted_smtp_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::ConfirmationRequest;
 using e2e::ServiceProcess;
 
 constexpr auto kStartTimeout = 20s;
 constexpr auto kRunTimeout = 180s;  // a bound for a stuck run, not a speed goal
 constexpr int kWorkers = 32;
 constexpr const char* kLoops = "IO_THREADS=4";
-
-std::string requestFor(std::string_view to) {
-    std::string body = R"({"to":")";
-    body.append(to).append(R"(","subject":"Confirm your e-mail address","timestamp":"2026-12-15T09:30:00Z",)");
-    body.append(R"("firstName":"Ada","lastName":"Lovelace","userName":"ada","email":")").append(to);
-    body.append(R"(","confirmationLink":"https://velmora.example/confirm?token=3f9a1c77e2",)");
-    body.append(R"("templateType":"email_confirmation"})");
-    return body;
-}
 
 std::string recipient(int i) { return "user" + std::to_string(i) + "@example.com"; }
 
@@ -51,73 +43,28 @@ std::map<std::string, int> takenPerRecipient(const smtptest::ScriptedSmtpServer&
     return taken;
 }
 
-class ThreadedServiceE2e : public testing::Test {
+class ThreadedServiceE2e : public e2e::ServiceTest {
 protected:
-    void SetUp() override {
-        auto found = rig::Broker::FromEnvironment();
-        ASSERT_TRUE(found) << found.error().Message();
-        broker_.emplace(*found);
-        auto created = rig::ScopedVhost::Create(*broker_, "threads");
-        ASSERT_TRUE(created) << created.error().Message();
-        vhost_.emplace(std::move(*created));
-        queue_ = rig::UniqueName("requests");
-        peer_.emplace(*broker_, vhost_->Name());
-    }
+    ThreadedServiceE2e() : ServiceTest("threads") {}
 
-    std::unique_ptr<ServiceProcess> start(unsigned short smtpPort, std::vector<std::string> extra) {
-        std::vector<std::string> environment = {
-            "RABBITMQ_URL=" + broker_->AmqpUrl("guest", "guest", vhost_->Name()),
-            "QUEUE_NAME=" + queue_,
-            "MAX_WORKERS=" + std::to_string(kWorkers),
-            kLoops,
-            "SMTP_HOST=127.0.0.1",
-            "SMTP_PORT=" + std::to_string(smtpPort),
-            "SMTP_USER=velmora",
-            "SMTP_PASS=secret",
-            "SMTP_FROM=no-reply@velmora.example",
-        };
-        environment.insert(environment.end(), extra.begin(), extra.end());
-        auto spawned = ServiceProcess::Spawn(EMAIL_SERVICE_BINARY,
-                                             {.environment = std::move(environment), .arguments = {}, .argv0 = {}});
-        if (!spawned) {
-            ADD_FAILURE() << spawned.error().Message();
-            return nullptr;
-        }
-        if (!(*spawned)->WaitForMessage("Email service started successfully", kStartTimeout) ||
-            !(*spawned)->WaitUntilCatching({SIGINT, SIGTERM}, kStartTimeout)) {
-            ADD_FAILURE() << "the service did not start; it wrote:\n" << testing::PrintToString((*spawned)->Messages());
-            return nullptr;
-        }
-        return std::move(*spawned);
+    std::unique_ptr<ServiceProcess> start(unsigned short smtpPort, std::vector<std::string> extra) const {
+        ServiceProcess::Options options = Settings(kWorkers, e2e::ScriptedPeer(smtpPort));
+        options.environment.push_back(kLoops);
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        return Start(std::move(options));
     }
 
     void publish(int count) const {
         std::vector<std::string> bodies;
-        for (int i = 0; i < count; ++i) bodies.push_back(requestFor(recipient(i)));
-        const auto published = peer_->PublishEach(
-            queue_, bodies, {.exchange = "", .contentType = "application/json", .persistent = true, .headers = {}});
-        ASSERT_TRUE(published) << published.error().Message();
+        for (int i = 0; i < count; ++i) bodies.push_back(ConfirmationRequest(recipient(i)));
+        PublishEach(bodies);
     }
 
-    std::uint64_t ready() const {
-        const auto state = peer_->InspectQueue(queue_);
-        EXPECT_TRUE(state) << state.error().Message();
-        return state ? state->messages : 0;
-    }
-
-    static void expectOrderlyExit(ServiceProcess& service, int signal) {
-        service.Signal(signal);
-        const std::optional<int> status = service.WaitForExit(kRunTimeout);
-        ASSERT_TRUE(status) << "the service did not end";
-        EXPECT_EQ(e2e::DescribeStatus(*status), "exit status 0");
-        EXPECT_THAT(service.BadLines(), testing::IsEmpty());
+    static void expectOrderlyExit(ServiceProcess& service) {
+        ExpectOrderlyStop(service, kRunTimeout);
+        if (HasFatalFailure()) return;
         EXPECT_EQ(service.CountMessages("Email service stopped gracefully"), 1u);
     }
-
-    std::optional<rig::Broker> broker_;
-    std::optional<rig::ScopedVhost> vhost_;
-    std::string queue_;
-    std::optional<rig::Peer> peer_;
 };
 
 struct LoadCase {
@@ -139,7 +86,7 @@ TEST_P(ThreadedLoadE2e, SendsEveryRequestOnceAndClosesEveryLoopsConnections) {
     auto service = start(server.Port(), c.settings);
     ASSERT_TRUE(service);
     const auto began = std::chrono::steady_clock::now();
-    publish(kRequests);
+    ASSERT_NO_FATAL_FAILURE(publish(kRequests));
     ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", kRequests, kRunTimeout));
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
@@ -154,7 +101,7 @@ TEST_P(ThreadedLoadE2e, SendsEveryRequestOnceAndClosesEveryLoopsConnections) {
     } else {
         EXPECT_EQ(connections, static_cast<std::size_t>(kRequests));
     }
-    expectOrderlyExit(*service, SIGTERM);
+    expectOrderlyExit(*service);
     if (c.keepAlive) {
         EXPECT_EQ(service->CountMessages("SMTP connections closed at stop: " + std::to_string(connections - replaced)),
                   1u);
@@ -164,7 +111,7 @@ TEST_P(ThreadedLoadE2e, SendsEveryRequestOnceAndClosesEveryLoopsConnections) {
             EXPECT_EQ(session.commands.back(), "QUIT");
         }
     }
-    EXPECT_EQ(ready(), 0u);
+    EXPECT_EQ(Ready(queue_), 0u);
     std::printf("[ figures  ] %s: %d requests over %zu connections, %.2f s\n", c.name, kRequests, connections, took);
 }
 
@@ -181,17 +128,17 @@ TEST_F(ThreadedServiceE2e, AStopUnderLoadSettlesEveryDelivery) {
     ASSERT_TRUE(server.Started()) << server.Started().error().Message();
     // The load waits in the queue before the start: publishing it is slower than sending.
     ASSERT_TRUE(peer_->DeclareQueue(queue_, true));
-    publish(kRequests);
+    ASSERT_NO_FATAL_FAILURE(publish(kRequests));
     auto service = start(server.Port(), {});
     ASSERT_TRUE(service);
     ASSERT_TRUE(service->WaitForCount("Successfully sent email to ", kRequests / 10, kRunTimeout));
-    expectOrderlyExit(*service, SIGTERM);
+    expectOrderlyExit(*service);
 
     const std::map<std::string, int> taken = takenPerRecipient(server);
     for (const auto& [rcpt, times] : taken) EXPECT_EQ(times, 1) << rcpt;
     EXPECT_EQ(service->CountMessages("Successfully sent email to "), taken.size());
     EXPECT_LT(taken.size(), static_cast<std::size_t>(kRequests)) << "the stop came after the load";
-    EXPECT_EQ(ready() + taken.size(), static_cast<std::uint64_t>(kRequests));
+    EXPECT_EQ(Ready(queue_) + taken.size(), static_cast<std::uint64_t>(kRequests));
 }
 
 }  // namespace

@@ -2,10 +2,7 @@
 // sender assembles it (quoted-printable, encoded words, with and without the text
 // rendering as its alternative part), its fields signed as the assembly hands them over,
 // and the signature put in front with Message::Prepend; both verifiers must take it.
-#include <unistd.h>
-
 #include <cctype>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,15 +11,13 @@
 
 #include "dkim/signer.hpp"
 #include "dkim_judges/judges.hpp"
+#include "dkim_judges/signing_test.hpp"
 #include "email/message.hpp"
 #include "html/text_rendering.hpp"
 #include "mail/address.hpp"
-#include "rig/process.hpp"
 #include "templates/templates.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct AssembledCase {
     const char* name;
@@ -32,28 +27,9 @@ struct AssembledCase {
     friend void PrintTo(const AssembledCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class AssembledMessage : public testing::TestWithParam<AssembledCase> {
-protected:
-    void SetUp() override {
-        dir_ = (fs::temp_directory_path() / ("dkim-assembled-" + std::to_string(::getpid()))).string();
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    std::string dir_;
-};
+class AssembledMessage : public dkimjudge::SigningTest<AssembledCase> {};
 
 TEST_P(AssembledMessage, VerifiesWithTheSignatureInFront) {
-    const std::string key = dir_ + "/key.pem";
-    std::vector<std::string> argv = {"openssl", "genpkey", "-out", key};
-    argv.insert(argv.end(), GetParam().genpkey.begin(), GetParam().genpkey.end());
-    const auto made = rig::RunChecked(argv);
-    ASSERT_TRUE(made) << made.error().Message();
-    const auto signer = dkim::LoadSigner("velmora.example", "mail2027", key);
-    ASSERT_TRUE(signer) << signer.error().Message();
-    const auto record = dkimjudge::ParseKeyRecord(signer->DnsRecord());
-    ASSERT_TRUE(record) << record.error().Message();
-
     templates::EmailTemplateData data;
     data.FirstName = "J\u00fcrgen";
     data.LastName = "M\u00fcller";
@@ -80,7 +56,7 @@ TEST_P(AssembledMessage, VerifiesWithTheSignatureInFront) {
 
     std::vector<dkim::HeaderField> fields;
     for (const auto& field : message.Fields()) fields.push_back({field.Name, " " + field.Value});
-    const auto signature = signer->SignatureField(fields, message.Body());
+    const auto signature = signer_->SignatureField(fields, message.Body());
     ASSERT_TRUE(signature) << signature.error().Message();
     // Every field the assembly wrote is one the signature covers, in the message's order.
     std::string names;
@@ -95,18 +71,18 @@ TEST_P(AssembledMessage, VerifiesWithTheSignatureInFront) {
     const std::string wire = message.HeaderBlock() + message.Body();
     ASSERT_TRUE(wire.starts_with("DKIM-Signature: v=1; ")) << wire.substr(0, 200);
 
-    const auto python = dkimjudge::PythonDkimVerifies(wire, *record);
+    const auto python = dkimjudge::PythonDkimVerifies(wire, record_);
     EXPECT_TRUE(python) << python.error().Message() << "\n" << wire;
-    const auto opendkim = dkimjudge::OpendkimVerifies(wire, *record, dir_);
+    const auto opendkim = dkimjudge::OpendkimVerifies(wire, record_, dir_);
     EXPECT_TRUE(opendkim) << opendkim.error().Message() << "\n" << wire;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, AssembledMessage,
-    testing::Values(AssembledCase{"HtmlRsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, false},
-                    AssembledCase{"HtmlEd25519", {"-algorithm", "ed25519"}, false},
-                    AssembledCase{"WithTextPartRsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}, true},
-                    AssembledCase{"WithTextPartEd25519", {"-algorithm", "ed25519"}, true}),
+    testing::Values(AssembledCase{"HtmlRsa2048", dkimjudge::kRsa2048, false},
+                    AssembledCase{"HtmlEd25519", dkimjudge::kEd25519, false},
+                    AssembledCase{"WithTextPartRsa2048", dkimjudge::kRsa2048, true},
+                    AssembledCase{"WithTextPartEd25519", dkimjudge::kEd25519, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

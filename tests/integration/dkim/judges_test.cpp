@@ -1,9 +1,6 @@
 // Messages signed by the signer, judged by python3-dkim and OpenDKIM, which read the key
 // from the record the signer prints for DNS; and the same messages changed after signing,
 // which both must refuse.
-#include <unistd.h>
-
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,11 +9,9 @@
 
 #include "dkim/signer.hpp"
 #include "dkim_judges/judges.hpp"
-#include "rig/process.hpp"
+#include "dkim_judges/signing_test.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const std::vector<dkim::HeaderField> kFields = {
     {"From", " Velmora <accounts@velmora.example>"},
@@ -46,35 +41,14 @@ std::string wire(const std::string& signature, const std::vector<dkim::HeaderFie
 
 struct KeyCase {
     const char* name;
-    const char* genpkey;  // the openssl genpkey options
+    std::vector<std::string> genpkey;  // the openssl genpkey options
     const char* algorithm;
 
     friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class Judges : public testing::TestWithParam<KeyCase> {
+class Judges : public dkimjudge::SigningTest<KeyCase> {
 protected:
-    void SetUp() override {
-        dir_ = (fs::temp_directory_path() / ("dkim-judges-" + std::to_string(::getpid()))).string();
-        fs::create_directories(dir_);
-        const std::string key = dir_ + "/key.pem";
-        std::vector<std::string> argv = {"openssl", "genpkey", "-out", key};
-        for (std::string_view rest = GetParam().genpkey; !rest.empty();) {
-            const std::size_t space = rest.find(' ');
-            argv.emplace_back(rest.substr(0, space));
-            rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
-        }
-        const auto made = rig::RunChecked(argv);
-        ASSERT_TRUE(made) << made.error().Message();
-        auto signer = dkim::LoadSigner("velmora.example", "mail2027", key);
-        ASSERT_TRUE(signer) << signer.error().Message();
-        signer_.emplace(std::move(*signer));
-        auto record = dkimjudge::ParseKeyRecord(signer_->DnsRecord());
-        ASSERT_TRUE(record) << record.error().Message();
-        record_ = *record;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string Signed(const std::vector<dkim::HeaderField>& fields, const std::string& body) const {
         const auto signature = signer_->Sign(fields, body);
         EXPECT_TRUE(signature) << signature.error().Message();
@@ -97,10 +71,6 @@ protected:
         ASSERT_FALSE(opendkim) << message;
         EXPECT_THAT(opendkim.error().Message(), testing::HasSubstr("Bad signature"));
     }
-
-    std::string dir_;
-    std::optional<dkim::Signer> signer_;
-    dkimjudge::KeyRecord record_;
 };
 
 TEST_P(Judges, VerifyTheSignedMessage) {
@@ -142,8 +112,8 @@ TEST_P(Judges, RefuseTheMessageChangedAfterSigning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, Judges,
-                         testing::Values(KeyCase{"Rsa2048", "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "rsa-sha256"},
-                                         KeyCase{"Ed25519", "-algorithm ed25519", "ed25519-sha256"}),
+                         testing::Values(KeyCase{"Rsa2048", dkimjudge::kRsa2048, "rsa-sha256"},
+                                         KeyCase{"Ed25519", dkimjudge::kEd25519, "ed25519-sha256"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

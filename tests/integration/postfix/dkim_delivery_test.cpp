@@ -1,35 +1,27 @@
 // A signed message through the rig's Postfix: submitted with the SMTP client, read back
 // from the Maildir as Postfix delivered it (trace fields added in front, LF line ends),
 // and judged there by python3-dkim and OpenDKIM, for an RSA and an Ed25519 key.
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "dkim/signer.hpp"
 #include "dkim_judges/judges.hpp"
+#include "dkim_judges/signing_test.hpp"
 #include "rig/postfix.hpp"
-#include "rig/process.hpp"
 #include "rig/unique_name.hpp"
-#include "smtp/client.hpp"
+#include "submission/postfix_submission.hpp"
 #include "trust_test_ca.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 constexpr auto kDeliveryTimeout = 30s;
 constexpr std::string_view kFrom = "no-reply@velmora.example";
@@ -51,9 +43,11 @@ struct KeyCase {
     friend void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class PostfixDkim : public testing::TestWithParam<KeyCase> {
+class PostfixDkim : public dkimjudge::SigningTest<KeyCase> {
 protected:
     void SetUp() override {
+        SigningTest::SetUp();
+        if (HasFatalFailure()) return;
         auto postfix = rig::Postfix::FromEnvironment();
         ASSERT_TRUE(postfix) << postfix.error().Message();
         postfix_.emplace(*postfix);
@@ -61,50 +55,13 @@ protected:
         ASSERT_TRUE(ca) << ca.error().Message();
         trustTheTestCa(*ca);
         recipient_ = rig::UniqueName("juergen") + "@example.com";
-        dir_ = (fs::temp_directory_path() / rig::UniqueName("postfix-dkim")).string();
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    base::Status Submit(std::string_view message) const {
-        const auto& settings = postfix_->Settings();
-        const std::string address = settings.host + ":" + std::to_string(settings.submissionPort);
-        const std::array<std::string_view, 1> recipients = {recipient_};
-        const std::array<std::string_view, 1> pieces = {message};
-        const smtp::Submission submission{{settings.host, settings.submissionPort, address},
-                                          {"", settings.user, settings.password, settings.host},
-                                          kFrom,
-                                          recipients, pieces};
-        // Bounds for a server that hangs, far above what a working one needs.
-        smtp::TimeLimits limits;
-        limits.Connect = limits.Greeting = limits.Command = limits.DataCommand = limits.DataBlock =
-            limits.DataEnd = 30s;
-        asio::io_context io;
-        std::optional<base::Status> result;
-        asio::co_spawn(io, smtp::SendMail(submission, limits),
-                       [&](std::exception_ptr, base::Status status) { result = std::move(status); });
-        io.run();
-        return result.value_or(base::Fail("the submission never finished"));
     }
 
     std::optional<rig::Postfix> postfix_;
     std::string recipient_;
-    std::string dir_;
 };
 
 TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
-    const std::string key = dir_ + "/key.pem";
-    std::vector<std::string> argv = {"openssl", "genpkey", "-out", key};
-    argv.insert(argv.end(), GetParam().genpkey.begin(), GetParam().genpkey.end());
-    const auto made = rig::RunChecked(argv);
-    ASSERT_TRUE(made) << made.error().Message();
-    const auto signer = dkim::LoadSigner("velmora.example", "mail2027", key);
-    ASSERT_TRUE(signer) << signer.error().Message();
-    const auto record = dkimjudge::ParseKeyRecord(signer->DnsRecord());
-    ASSERT_TRUE(record) << record.error().Message();
-
     const std::vector<dkim::HeaderField> fields = {
         {"From", " Velmora <no-reply@velmora.example>"},
         {"To", " =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?=\r\n <" + recipient_ + ">"},
@@ -115,13 +72,14 @@ TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
         {"Content-Type", " text/html; charset=\"UTF-8\""},
         {"Content-Transfer-Encoding", " quoted-printable"},
     };
-    const auto signature = signer->Sign(fields, kBody);
+    const auto signature = signer_->Sign(fields, kBody);
     ASSERT_TRUE(signature) << signature.error().Message();
     std::string message = *signature;
     for (const auto& field : fields) message += field.Name + ":" + field.Value + "\r\n";
     message += "\r\n" + kBody;
 
-    const auto sent = Submit(message);
+    const auto sent = rig::SubmitToPostfix(postfix_->Settings(), rig::RigLogin(postfix_->Settings()), kFrom,
+                                           recipient_, message);
     ASSERT_TRUE(sent) << sent.error().Message();
     const auto delivered = postfix_->AwaitDelivered(recipient_, 1, kDeliveryTimeout);
     ASSERT_TRUE(delivered) << delivered.error().Message();
@@ -135,16 +93,15 @@ TEST_P(PostfixDkim, DeliveredMessageStillVerifies) {
     std::ifstream in(copy.file, std::ios::binary);
     std::stringstream stored;
     stored << in.rdbuf();
-    const auto python = dkimjudge::PythonDkimVerifies(stored.str(), *record);
+    const auto python = dkimjudge::PythonDkimVerifies(stored.str(), record_);
     EXPECT_TRUE(python) << python.error().Message() << "\n" << stored.str();
-    const auto opendkim = dkimjudge::OpendkimVerifies(stored.str(), *record, dir_);
+    const auto opendkim = dkimjudge::OpendkimVerifies(stored.str(), record_, dir_);
     EXPECT_TRUE(opendkim) << opendkim.error().Message() << "\n" << stored.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Keys, PostfixDkim,
-    testing::Values(KeyCase{"Rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"}},
-                    KeyCase{"Ed25519", {"-algorithm", "ed25519"}}),
+    testing::Values(KeyCase{"Rsa2048", dkimjudge::kRsa2048}, KeyCase{"Ed25519", dkimjudge::kEd25519}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -13,12 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-
 #include "rig/postfix.hpp"
 #include "rig/unique_name.hpp"
-#include "smtp/client.hpp"
+#include "submission/postfix_submission.hpp"
 #include "trust_test_ca.hpp"
 
 namespace {
@@ -57,23 +53,8 @@ protected:
     // message bytes and `recipient` as the one envelope recipient.
     base::Status Submit(const std::string& host, const Credentials& credentials, std::string_view recipient,
                         std::string_view message) const {
-        const std::string address = host + ":" + std::to_string(postfix_->Settings().submissionPort);
-        const std::array<std::string_view, 1> recipients = {recipient};
-        const std::array<std::string_view, 1> pieces = {message};
-        const smtp::Submission submission{{host, postfix_->Settings().submissionPort, address},
-                                          {"", credentials.user, credentials.password, host},
-                                          kFrom,
-                                          recipients, pieces};
-        // Bounds for a server that hangs, far above what a working one needs.
-        smtp::TimeLimits limits;
-        limits.Connect = limits.Greeting = limits.Command = limits.DataCommand = limits.DataBlock =
-            limits.DataEnd = 30s;
-        asio::io_context io;
-        std::optional<base::Status> result;
-        asio::co_spawn(io, smtp::SendMail(submission, limits),
-                       [&](std::exception_ptr, base::Status status) { result = std::move(status); });
-        io.run();
-        return result.value_or(base::Fail("the submission never finished"));
+        return rig::SubmitToPostfix(postfix_->Settings(), {host, credentials.user, credentials.password}, kFrom,
+                                    recipient, message);
     }
 
     // Nothing for `recipient` arrived and nothing is on its way. The queue is shared with

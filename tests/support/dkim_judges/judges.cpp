@@ -10,19 +10,6 @@
 namespace dkimjudge {
 namespace {
 
-// `sh -c` this with the file to use as /etc/resolv.conf and the program to run, in a new
-// mount namespace whose mounts keep their propagation (the machine's own file is never
-// touched): /dev is made private, the tree of / is bound below a tmpfs there and made
-// private, and the program runs chrooted in it with the file bound over /etc/resolv.conf.
-constexpr const char* kPrivateResolvConf = R"(set -e
-/bin/mount --make-rprivate /dev
-/bin/mount -t tmpfs -o mode=700 private-root /dev/shm
-/bin/mkdir /dev/shm/root
-/bin/mount --rbind / /dev/shm/root
-/bin/mount --make-rprivate /dev/shm/root
-exec /usr/sbin/chroot /dev/shm/root /bin/sh -c \
-  '/bin/mount --bind "$1" /etc/resolv.conf && cd "$2" && exec "$3"' sh "$0" "$PWD" "$1")";
-
 base::Status verdict(const std::string& judge, const base::Result<rig::ProcessOutput>& run) {
     if (!run) return base::Fail(base::Wrap(judge, run.error()));
     if (run->exitStatus != 0) {
@@ -67,10 +54,10 @@ base::Status OpendkimVerifies(std::string_view message, const KeyRecord& record,
     const std::string nameServer = "127.53." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(pid & 0xff);
     const std::string resolvConf = workDir + "/resolv.conf";
     std::ofstream(resolvConf) << "nameserver " << nameServer << "\noptions attempts:1\n";
-    std::vector<std::string> argv = {JUDGE_PYTHON, JUDGE_NAME_SERVER, nameServer, record.name};
-    argv.insert(argv.end(), record.strings.begin(), record.strings.end());
-    argv.insert(argv.end(), {"--", "/usr/bin/unshare", "--mount", "--propagation", "unchanged", "--", "/bin/sh", "-c",
-                             kPrivateResolvConf, resolvConf, "/usr/sbin/opendkim-testmsg"});
+    std::vector<std::string> argv = {JUDGE_PYTHON, JUDGE_NAME_SERVER};
+    for (const std::string& s : record.strings) argv.push_back("--txt=" + record.name + "=" + s);
+    argv.insert(argv.end(), {nameServer, "--", "/bin/sh", JUDGE_PRIVATE_RESOLV_CONF, resolvConf,
+                             "/usr/sbin/opendkim-testmsg"});
     rig::ProcessOptions options;
     options.input = message;
     auto run = rig::RunProcess(argv, options);
