@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -28,15 +29,17 @@ constexpr auto kKinds = [] {
 
 Kind kindOf(char c) { return kKinds[static_cast<unsigned char>(c)]; }
 
-// Whether all eight bytes of `word` are printable ASCII or the space, none of them "=":
-// literal, but for a space that ends a line. Eight bytes are checked at a time because
-// literal runs are most of a body.
-bool allPrintable(std::uint64_t word) {
+// A mask with the high bit set in each byte of `word` that is not printable ASCII or the
+// space, or is "=": the bytes that may not go literally (a space may, but for one that
+// ends a line). The lowest set bit is exact, so on a little-endian machine the first such
+// byte is at countr_zero / 8; bits above it may be set for bytes that would pass. Eight
+// bytes are checked at a time because literal runs are most of a body.
+std::uint64_t notPrintable(std::uint64_t word) {
     constexpr std::uint64_t kOnes = 0x0101010101010101;
     constexpr std::uint64_t kHighs = 0x8080808080808080;
-    const auto hasZeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    const auto zeroBytes = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
     const std::uint64_t below = (word - kOnes * ' ') & ~word & kHighs;  // a byte under 0x20
-    return ((word & kHighs) | below | hasZeroByte(word ^ (kOnes * 0x7F)) | hasZeroByte(word ^ (kOnes * '='))) == 0;
+    return (word & kHighs) | below | zeroBytes(word ^ (kOnes * 0x7F)) | zeroBytes(word ^ (kOnes * '='));
 }
 
 // The most characters `size` bytes of text can take: three for each byte, and a soft
@@ -80,9 +83,9 @@ public:
     bool StartsLine(std::size_t size) const { return column_ == 0 || column_ + size > kTextMax; }
 
 private:
-    void end(std::string_view ending) {
-        std::memcpy(out_, ending.data(), ending.size());
-        out_ += ending.size();
+    template <std::size_t N>
+    void end(const char (&ending)[N]) {
+        for (std::size_t i = 0; i + 1 < N; ++i) *out_++ = ending[i];
         column_ = 0;
     }
 
@@ -91,14 +94,10 @@ private:
     std::size_t column_ = 0;
 };
 
-}  // namespace
-
-std::string EncodeQuotedPrintable(std::string_view text) {
-    // Written at full speed into room for the worst case, then cut to size: the message
-    // keeps this string while it is sent, so it must not keep the room too.
-    std::string out;
-    out.resize(maxEncodedSize(text.size()));
-    LineWriter writer(out.data());
+// Encodes `text` into `out`, which has room for maxEncodedSize(text.size()); returns the
+// characters written.
+std::size_t encodeInto(std::string_view text, char* out) {
+    LineWriter writer(out);
     // A blank that ends a line may be stripped in transit; one before a soft break is
     // safe, the "=" comes after it.
     const auto plain = [&](std::size_t i) {
@@ -130,7 +129,10 @@ std::string EncodeQuotedPrintable(std::string_view text) {
         std::size_t end = i + 1;
         for (std::uint64_t word; end + sizeof word <= last; end += sizeof word) {
             std::memcpy(&word, text.data() + end, sizeof word);
-            if (!allPrintable(word)) break;
+            if (const std::uint64_t stops = notPrintable(word); stops != 0) {
+                if constexpr (std::endian::native == std::endian::little) end += std::countr_zero(stops) / 8;
+                break;
+            }
         }
         while (end < last && plain(end)) ++end;
         // The words took spaces without looking past them: one that ends a line goes back.
@@ -138,7 +140,17 @@ std::string EncodeQuotedPrintable(std::string_view text) {
         writer.Literals(text.substr(i, end - i));
         i = end;
     }
-    out.resize(writer.Written());
+    return writer.Written();
+}
+
+}  // namespace
+
+std::string EncodeQuotedPrintable(std::string_view text) {
+    // Written at full speed into room for the worst case, then cut to size: the message
+    // keeps this string while it is sent, so it must not keep the room too.
+    std::string out;
+    out.resize_and_overwrite(maxEncodedSize(text.size()),
+                             [text](char* data, std::size_t) { return encodeInto(text, data); });
     out.shrink_to_fit();
     return out;
 }
