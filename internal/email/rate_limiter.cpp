@@ -33,6 +33,19 @@ asio::awaitable<RateLimiter::Turn> RateLimiter::Wait(smtp::StopSignal* stop) {
     // The timer, its wake-up and the signal all belong to the loop this task runs on: the
     // stop reaches them by a trigger on this loop, never from another thread.
     asio::steady_timer timer(co_await asio::this_coro::executor, turn);
+    bool woken = false;
+    const smtp::StopSignal::Registration registration(stop, [&timer, &woken] {
+        woken = true;
+        timer.cancel();
+    });
+
+    // A stop marked between the check above and the registration: this loop's signal
+    // comes later (the caller triggers it after marking), but there is no need to wait for
+    // it. The send did not wait, and is not counted as one that did.
+    if (woken || Stopping()) {
+        giveBack();
+        co_return Turn::Stopped;
+    }
     // Counted while it waits, however the wait ends: a task destroyed while it waits (with
     // its io_context) takes its count with it.
     struct Counted {
@@ -46,18 +59,8 @@ asio::awaitable<RateLimiter::Turn> RateLimiter::Wait(smtp::StopSignal* stop) {
         Counted(const Counted&) = delete;
         Counted& operator=(const Counted&) = delete;
     } counted(metrics_);
-    bool woken = false;
-    const smtp::StopSignal::Registration registration(stop, [&timer, &woken] {
-        woken = true;
-        timer.cancel();
-    });
-
     std::error_code cancelled;
-    // A stop marked between the check above and the registration: the signal of this loop
-    // comes later (the caller triggers it after marking), but there is no need to wait for it.
-    if (!woken && !Stopping()) {
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
-    }
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
     if (metrics_ != nullptr) {
         metrics_->RateWaits.Add();
         metrics_->RateWaitSeconds.Add(std::chrono::duration<double>(TokenBucket::Clock::now() - asked).count());
