@@ -200,13 +200,13 @@ quick_stage() {
 # sends, the AMQP driver's shared channel, the workers and their delivery channel, also
 # across reconnections, concurrent renders, the name lookup pool, the metrics' atomics,
 # the endpoint's server, and the service itself, also with its workers publishing retries
-# on the shared channel.
+# on the shared channel, and the relays and their rate shared by every loop.
 tsan_stage() {
   configure build-tsan -DEMAIL_SANITIZE=thread -DEMAIL_BUILD_BENCHMARKS=OFF
   cmake --build build-tsan -j"$jobs" --target email-service service_e2e_test base_test \
     smtp_client_test amqp_driver_test rabbitmq_core_test worker_test rabbitmq_resumable_test templates_test \
     lookup_test lookup_e2e_test retry_e2e_test stop_e2e_test metrics_test http_test io_test config_test observe_test \
-    rabbitmq_cross_thread_test smtp_per_loop_test threads_e2e_test
+    rabbitmq_cross_thread_test smtp_per_loop_test threads_e2e_test email_relays_test email_sender_test
   # The metrics end-to-end test bounds the service's memory, which TSan's shadow would blur.
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" run_tests build-tsan -L 'unit|e2e' -E '^metrics_e2e$'
 }

@@ -336,12 +336,6 @@ base::Result<Config> Load() {
         if (!parsed) return base::Fail(parsed.error());
         cfg.Retry.Limit = *parsed;
     }
-    // The relays' down times and their rate are kept by one loop: until they are shared
-    // across loops, the two do not go together.
-    if (cfg.App.IoThreads > 1 && (cfg.SMTP.RelaysGiven || cfg.SMTP.RateLimit > 0)) {
-        return base::Fail("IO_THREADS must be 1 with SMTP_RELAYS or SMTP_RATE_LIMIT, got " +
-                          base::Quote(getEnv("IO_THREADS", "")));
-    }
     return cfg;
 }
 

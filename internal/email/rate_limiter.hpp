@@ -1,44 +1,57 @@
 #pragma once
 
-#include <list>
+#include <atomic>
+#include <mutex>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "email/token_bucket.hpp"
 #include "observe/observe.hpp"
 
+namespace smtp {
+class StopSignal;
+}
+
 namespace email {
 
-// The waiting side of a TokenBucket: a send asks for its turn and waits for it on a
-// timer. Stop() ends every wait at once and every later one, with a result of its own, so
-// that a stopping service does not hold its workers for turns it will not use. One per
+// The waiting side of a TokenBucket, shared by every event loop of the process: one bucket
+// per relay under a lock, so the rate holds for the whole process however many loops send.
+// A send asks for its turn and waits for it on a timer of its own loop (the executor of
+// the task that waits), so that no timer is ever touched from another thread. One per
 // relay; with metrics, the waits show in the relay's series.
 //
-// Used from the one thread that runs the executor; no lock. It must outlive its waits.
+// The stop has two halves. Stop() (any thread) marks it: every wait that begins after it
+// returns Stopped at once. The waits already under way end by their loop's StopSignal,
+// which the caller passes to Wait and triggers on that loop (smtp::LoopStops): the wake-up
+// cancels the timer where it lives.
+//
+// It must outlive its waits.
 class RateLimiter {
 public:
     enum class Turn { Go, Stopped };
 
     // `perSecond` above 0; `metrics` may be null.
-    RateLimiter(asio::any_io_executor executor, double perSecond, observe::RelayMetrics* metrics = nullptr);
+    explicit RateLimiter(double perSecond, observe::RelayMetrics* metrics = nullptr);
     RateLimiter(const RateLimiter&) = delete;
     RateLimiter& operator=(const RateLimiter&) = delete;
 
     // Returns Go at the send's turn (at once while the bucket has turns), Stopped once the
-    // stop began. A wait cancelled by its caller gives its turn back and returns Stopped.
-    asio::awaitable<Turn> Wait();
+    // stop began: marked by Stop(), or triggered on `stop`, the signal of the caller's loop
+    // (may be null). A wait that ends so, or that its caller cancelled, gives its turn back.
+    asio::awaitable<Turn> Wait(smtp::StopSignal* stop);
 
-    void Stop();
-    bool Stopping() const { return stopping_; }
+    // Any thread.
+    void Stop() { stopping_.store(true); }
+    bool Stopping() const { return stopping_.load(); }
 
 private:
-    asio::any_io_executor executor_;
+    TokenBucket::Clock::time_point take(TokenBucket::Clock::time_point now);
+    void giveBack();
+
+    std::mutex lock_;  // held for one call of the bucket alone, never across a wait
     TokenBucket bucket_;
     observe::RelayMetrics* metrics_;
-    std::list<asio::steady_timer*> waiting_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace email

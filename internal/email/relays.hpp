@@ -27,7 +27,8 @@ inline constexpr rabbitmq::Backoff::Schedule kRelayDownSchedule{.First = std::ch
 // over, in order, for a line each and the relay's gauge. A relay's return is seen at the
 // first call with a `now` past its down time (Pick, AllDown or Refresh).
 //
-// Pure: the caller passes the time. Not thread-safe; the service's tasks share one thread.
+// Pure: the caller passes the time. Not thread-safe: the sender, whose sends on every
+// event loop share one set, holds it under a lock for each call.
 class RelaySet {
 public:
     using Clock = rabbitmq::Backoff::Clock;

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -119,7 +120,7 @@ struct Sender::Route {
     // With SMTP_KEEPALIVE: the relay's kept connections, one pool per event loop. Only
     // submit() and close() use it.
     std::shared_ptr<smtp::LoopPools> pool;
-    std::unique_ptr<RateLimiter> limiter;       // with SMTP_RATE_LIMIT, made by the first send
+    std::unique_ptr<RateLimiter> limiter;       // with SMTP_RATE_LIMIT: shared by every loop
     observe::RelayMetrics* metrics = nullptr;   // while the relays are tracked
 
     // The server a submission to this relay names: none while `server` holds an error,
@@ -144,17 +145,52 @@ struct Sender::Route {
 struct Sender::Routes {
     std::vector<Route> each;  // in the order of SMTP_RELAYS
     // Which relays are up, with SMTP_RELAYS or SMTP_RATE_LIMIT; without either, the one
-    // server is tried by every send, as the shared back-off lets the workers.
+    // server is tried by every send, as the shared back-off lets the workers. Sends on
+    // every loop share it: the methods below reach it under `setLock`, each for one call
+    // and its events' lines and gauges, so that each line goes out once and in order.
+    // Never held across an await.
     std::optional<RelaySet> set;
+    std::mutex setLock;
     std::vector<observe::RelayMetrics*> metrics;  // as `each`, while tracked
-    double rate = 0;                              // SMTP_RATE_LIMIT; 0: none
     // SMTP_FROM (or the first relay's user when it is empty), read once at start: the
     // sender of every message, or the refusal every send returns.
     std::string fromText;
     base::Result<Party> from = base::Fail("no sender");
 
-    void report() {
-        if (set) ReportRelayEvents(*set, metrics);
+    std::optional<std::size_t> pick() {
+        std::lock_guard guard(setLock);
+        const auto picked = set->Pick(RelaySet::Clock::now());
+        ReportRelayEvents(*set, metrics);
+        return picked;
+    }
+
+    bool isUp(std::size_t relay) {
+        std::lock_guard guard(setLock);
+        set->Refresh(RelaySet::Clock::now());
+        ReportRelayEvents(*set, metrics);
+        return set->IsUp(relay);
+    }
+
+    void markSent(std::size_t relay) {
+        std::lock_guard guard(setLock);
+        set->MarkSent(relay);
+        ReportRelayEvents(*set, metrics);
+    }
+
+    // Whether a relay is still up after this failure.
+    bool markFailed(std::size_t relay) {
+        std::lock_guard guard(setLock);
+        set->MarkFailed(relay, RelaySet::Clock::now());
+        const bool up = !set->AllDown(RelaySet::Clock::now());
+        ReportRelayEvents(*set, metrics);
+        return up;
+    }
+
+    bool allDown() {
+        std::lock_guard guard(setLock);
+        const bool down = set->AllDown(RelaySet::Clock::now());
+        ReportRelayEvents(*set, metrics);
+        return down;
     }
 };
 
@@ -168,7 +204,6 @@ Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer, io
     const std::vector<config::Relay> relays = config::RelaysOf(settings);
     routes_->fromText = settings.From.empty() && !relays.empty() ? relays.front().Username : settings.From;
     routes_->from = checkParty(routes_->fromText, "from");
-    routes_->rate = settings.RateLimit;
     std::vector<std::string> names;
     for (const config::Relay& relay : relays) {
         Route route;
@@ -192,23 +227,24 @@ Sender::Sender(const config::Config& cfg, std::optional<dkim::Signer> signer, io
             routes_->metrics.push_back(route.metrics);
             names.push_back(route.name);
         }
+        if (settings.RateLimit > 0) route.limiter = std::make_unique<RateLimiter>(settings.RateLimit, route.metrics);
         routes_->each.push_back(std::move(route));
     }
     if (tracked) routes_->set.emplace(std::move(names), settings.Order, rabbitmq::SystemRandom());
 }
 
 void Sender::Abandon() const {
-    stop_->Trigger();
+    // Marked first, so that a wait for a turn that begins on any loop before that loop's
+    // signal is triggered ends at once too; the signals then end those under way.
     for (Route& route : routes_->each) {
         if (route.limiter) route.limiter->Stop();
     }
+    stop_->Trigger();
 }
 
 bool Sender::RelaysDown() const {
     if (!routes_->set) return false;
-    const bool down = routes_->set->AllDown(RelaySet::Clock::now());
-    routes_->report();
-    return down;
+    return routes_->allDown();
 }
 
 Sender NewSender(const config::Config& cfg, std::optional<dkim::Signer> signer, io::LoopPool* loops) {
@@ -275,28 +311,19 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
     for (std::size_t picks = 0; tries < routes->each.size() && picks < 2 * routes->each.size(); ++picks) {
         std::size_t index = 0;
         if (routes->set) {
-            const auto picked = routes->set->Pick(RelaySet::Clock::now());
-            routes->report();
+            const auto picked = routes->pick();
             if (!picked) break;
             index = *picked;
         }
         Route& route = routes->each[index];
-        if (routes->rate > 0) {
-            if (!route.limiter) {
-                route.limiter =
-                    std::make_unique<RateLimiter>(co_await asio::this_coro::executor, routes->rate, route.metrics);
-                if (const smtp::StopSignal* here = stop->Here(co_await asio::this_coro::executor); here && here->Triggered()) {
-                    route.limiter->Stop();
-                }
-            }
-            if (co_await route.limiter->Wait() == RateLimiter::Turn::Stopped) {
+        if (route.limiter) {
+            // On a timer of this task's loop, ended by this loop's stop signal.
+            if (co_await route.limiter->Wait(stop->Here(co_await asio::this_coro::executor)) ==
+                RateLimiter::Turn::Stopped) {
                 sent = base::Fail(smtp::AbandonedAtStop());
                 break;
             }
-            if (routes->set) {
-                routes->set->Refresh(RelaySet::Clock::now());
-                if (!routes->set->IsUp(index)) continue;
-            }
+            if (routes->set && !routes->isUp(index)) continue;
         }
 
         ++tries;
@@ -312,16 +339,14 @@ asio::awaitable<base::Status> Sender::Send(std::string_view to, std::string_view
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         if (!routes->set) break;
         if (sent) {
-            routes->set->MarkSent(index);
+            routes->markSent(index);
             route.metrics->Sends.Add();
-            routes->report();
             break;
         }
         if (!smtp::ServerAtFault(sent.error())) break;
-        routes->set->MarkFailed(index, RelaySet::Clock::now());
+        const bool oneUp = routes->markFailed(index);
         route.metrics->Failures.Add();
-        const bool another = tries < routes->each.size() && !routes->set->AllDown(RelaySet::Clock::now());
-        routes->report();
+        const bool another = tries < routes->each.size() && oneUp;
         if (another) {
             base::log::Print("Failed to send email to " + base::ShowRequestText(to) + " through " + route.name + ": " +
                              sent.error().Message() + "; trying the next relay");

@@ -30,9 +30,9 @@ namespace email {
 // workers may call Send at the same time. With a signer (DKIM_*), every message is signed
 // with it; the copies share its key. Made with the process's event loops, it keeps the
 // connections of each loop apart, used by that loop's workers alone, and its stop reaches
-// every loop; made without, all its callers must share one thread. Tracked relays (their
-// down times and rate) are for one loop alone: the start refuses IO_THREADS above 1 with
-// SMTP_RELAYS or SMTP_RATE_LIMIT.
+// every loop; made without, all its callers must share one thread. Tracked relays (which
+// are up, their down times, the round-robin turn, each relay's rate) are one state for
+// every loop, under a lock held for a step alone: SMTP_RATE_LIMIT holds for the process.
 class Sender {
 public:
     explicit Sender(const config::Config& cfg, std::optional<dkim::Signer> signer = std::nullopt,
@@ -53,7 +53,8 @@ public:
     // on at once to the next relay that is up, each relay tried once; only when none is
     // left is the failure returned (the last relay's, or AllRelaysDown()). A refusal of the
     // message itself is returned as it is. A send waits for its relay's turn under
-    // SMTP_RATE_LIMIT; a stop ends the wait with smtp::AbandonedAtStop().
+    // SMTP_RATE_LIMIT, on a timer of its own loop; a stop ends the wait with
+    // smtp::AbandonedAtStop().
     asio::awaitable<base::Status> Send(std::string_view to, std::string_view subject, std::string_view htmlBody,
                                        RequestKey key, std::optional<std::string_view> textBody = std::nullopt) const;
 

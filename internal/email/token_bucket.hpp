@@ -11,7 +11,7 @@ namespace email {
 // moment: after a full bucket's burst the turns follow one every 1/rate seconds, and no
 // one-second window holds more than two seconds' worth.
 //
-// Pure: the caller passes the time. Not thread-safe; the service's tasks share one thread.
+// Pure: the caller passes the time. Not thread-safe: RateLimiter holds it under a lock.
 class TokenBucket {
 public:
     using Clock = std::chrono::steady_clock;

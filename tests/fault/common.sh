@@ -11,7 +11,7 @@
 #   service_env  settings added to the service's environment, an array
 #   workers      the service's MAX_WORKERS (default 20)
 # IO_THREADS in the caller's environment reaches every service the run starts
-# (IO_THREADS=4 tests/fault/run.sh); unset, each runs one loop per CPU it may use.
+# (IO_THREADS=4 tests/fault/run.sh); unset, each runs one loop, as the service's default.
 # A failed run keeps its folder and says where; a passed one removes it.
 
 service=$build/cmd/email-service/email-service

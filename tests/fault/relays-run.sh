@@ -53,7 +53,7 @@ postfix_idle() { [ -z "$(find "$RIG_POSTFIX_DIR/queue/incoming" "$RIG_POSTFIX_DI
   "$RIG_POSTFIX_DIR/queue/maildrop" "$RIG_POSTFIX_DIR/queue/deferred" -type f -print -quit 2>/dev/null)" ]; }
 postfix_at_least() { [ "$(postfix_took "$1")" -ge "$2" ]; }
 run_service() {  # run_service LOGNAME ORDER
-  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$workers" \
+  env -i PATH="$PATH" RABBITMQ_URL="$amqp_url" QUEUE_NAME="$queue" MAX_WORKERS="$workers" "${loops_env[@]}" \
     SMTP_RELAYS="smtp://velmora:secret@127.0.0.1:$port1 smtp://$postfix_account@$RIG_SMTP_HOST:$RIG_SUBMISSION_PORT" \
     SMTP_RELAY_ORDER="$2" SMTP_FROM=no-reply@velmora.local SSL_CERT_FILE="$RIG_CA_FILE" \
     "$service" 2>"$work/$1.log" &

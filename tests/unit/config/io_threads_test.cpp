@@ -54,19 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
                     IoThreadsCase{"Word", "four", std::nullopt}, IoThreadsCase{"Exponent", "1e2", std::nullopt},
                     IoThreadsCase{"Fraction", "2.5", std::nullopt}, IoThreadsCase{"AutoInCapitals", "AUTO", std::nullopt}));
 
-// The relays' down times and rate live on one loop: several loops with them are refused
-// at start, one loop is taken.
-TEST(IoThreadsWithRelaysTest, SeveralLoopsAreRefusedBesideTrackedRelays) {
+// The relays' down times and rate are shared by every loop: several loops go with either.
+TEST(IoThreadsWithRelaysTest, SeveralLoopsGoWithTrackedRelays) {
     for (const auto& [name, value] : {std::pair<const char*, const char*>{"SMTP_RATE_LIMIT", "5"},
                                       {"SMTP_RELAYS", "smtp://a.example smtp://b.example"}}) {
         ::setenv(name, value, 1);
         ::setenv("IO_THREADS", "4", 1);
-        const auto refused = config::Load();
-        ASSERT_FALSE(refused.has_value()) << name;
-        EXPECT_EQ(refused.error().Message(), "IO_THREADS must be 1 with SMTP_RELAYS or SMTP_RATE_LIMIT, got \"4\"");
-        ::setenv("IO_THREADS", "1", 1);
         const auto taken = config::Load();
-        EXPECT_TRUE(taken.has_value()) << name << ": " << (taken ? "" : taken.error().Message());
+        ASSERT_TRUE(taken.has_value()) << name << ": " << taken.error().Message();
+        EXPECT_EQ(taken->App.IoThreads, 4u) << name;
         ::unsetenv(name);
     }
     ::unsetenv("IO_THREADS");
