@@ -296,15 +296,20 @@ int main(int argc, char** argv) {
     plan.data = buildData();
     plan.remaining = plan.messages;
 
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
-
+    // Each loop has a TLS context of its own: no OpenSSL state (the verify store's cache
+    // among it) is shared between threads.
     std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (int i = 0; i < plan.threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    std::vector<std::unique_ptr<asio::ssl::context>> contexts;
+    for (int i = 0; i < plan.threads; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        auto& tls = *contexts.emplace_back(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client));
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(asio::ssl::verify_peer);
+    }
     for (int i = 0; i < plan.concurrency; ++i) {
-        auto& io = *loops[static_cast<std::size_t>(i) % loops.size()];
-        asio::co_spawn(io, plan.keepAlive ? keptLane(plan, tls) : lane(plan, tls), asio::detached);
+        const auto loop = static_cast<std::size_t>(i) % loops.size();
+        auto& tls = *contexts[loop];
+        asio::co_spawn(*loops[loop], plan.keepAlive ? keptLane(plan, tls) : lane(plan, tls), asio::detached);
     }
     // Each loop returns once its lanes find nothing left to send.
     const auto start = std::chrono::steady_clock::now();
