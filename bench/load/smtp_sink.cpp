@@ -20,7 +20,7 @@
 //             [--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P]
 //             [--no-pipelining 1] [--seed N] [--expect N --done FILE] [--delay-ms N]
 //             [--hold FILE] [--arrivals FILE] [--rcpt-reply REPLY] [--dot-reply REPLY]
-//             [--refuse-prefix P]
+//             [--refuse-prefix P] [--threads N]
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
 // <h> distinct <d>" (c: messages taken whose reply was cut; k: connections accepted; h:
@@ -86,9 +86,10 @@ struct Options {
     int threads = 1;
 };
 
-// Shared by every loop. The counters are atomics; the records, and the count of messages
-// whose reply was cut, change under `mutex`, a message's record and its count in one step, so
-// that the Nth message counted is the Nth recorded.
+// Shared by every loop. `accepted` and `held` change under `mutex`, with a message's record,
+// so that the Nth message counted is the Nth recorded and a status read under the lock that
+// shows none held shows them accepted; the reads outside it (the done file's count) are of
+// the atomic alone.
 struct Stats {
     std::atomic<std::uint64_t> accepted = 0;
     std::atomic<std::uint64_t> connections = 0;
@@ -100,12 +101,14 @@ struct Stats {
     std::vector<std::string> cutRecipients;
     std::vector<std::chrono::steady_clock::time_point> arrivals;  // with --arrivals, beside `recipients`
 
-    // Records an accepted message; returns how many have been accepted with it.
-    std::uint64_t Accept(const std::string& recipient, bool withArrival) {
+    // Records an accepted message, released from the gate if `released`; returns how many
+    // have been accepted with it.
+    std::uint64_t Accept(const std::string& recipient, bool withArrival, bool released) {
         std::lock_guard lock(mutex);
         recipients.push_back(recipient);
         if (withArrival) arrivals.push_back(std::chrono::steady_clock::now());
         distinct.insert(recipient);
+        if (released) --held;
         return ++accepted;
     }
     void Cut(const std::string& recipient) {
@@ -199,16 +202,17 @@ bool gateClosed(const std::string& file) {
     return std::filesystem::exists(file, ignored);
 }
 
-// Returns once the gate file is gone, counting the session as held while it waits.
-awaitable<void> passGate(Session& session) {
-    if (!gateClosed(session.options.holdFile)) co_return;
+// Returns once the gate file is gone, counting the session as held while it waits; true
+// when it waited. The count drops when the message is accepted (Stats::Accept).
+awaitable<bool> passGate(Session& session) {
+    if (!gateClosed(session.options.holdFile)) co_return false;
     ++session.stats.held;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     do {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(kNoThrow);
     } while (gateClosed(session.options.holdFile));
-    --session.stats.held;
+    co_return true;
 }
 
 // Runs commands until QUIT, a broken connection or STARTTLS.
@@ -276,9 +280,10 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             }
             // Released and accepted in one step: a status that shows none held shows them
             // accepted.
-            if (!session.options.holdFile.empty()) co_await passGate(session);
+            bool released = false;
+            if (!session.options.holdFile.empty()) released = co_await passGate(session);
             ++transactions;
-            const auto accepted = session.stats.Accept(recipient, !session.options.arrivalsFile.empty());
+            const auto accepted = session.stats.Accept(recipient, !session.options.arrivalsFile.empty(), released);
             if (accepted == session.options.expect) writeDone(session.options.doneFile);
             if (session.dice.Chance(session.options.cutAfterDot)) {
                 session.stats.Cut(recipient);
@@ -353,15 +358,17 @@ awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<
 
 void writeStatus(const Options& o, Stats& stats) {
     if (o.statusFile.empty()) return;
-    std::uint64_t cut = 0, distinct = 0;
+    std::uint64_t accepted = 0, cut = 0, held = 0, distinct = 0;
     {
         std::lock_guard lock(stats.mutex);
+        accepted = stats.accepted;
         cut = stats.cut;
+        held = stats.held;
         distinct = stats.distinct.size();
     }
     const std::string tmp = o.statusFile + ".tmp";
-    { std::ofstream(tmp) << "accepted " << stats.accepted << " cut " << cut << " connections " << stats.connections
-                       << " held " << stats.held << " distinct " << distinct << "\n"; }
+    { std::ofstream(tmp) << "accepted " << accepted << " cut " << cut << " connections " << stats.connections
+                       << " held " << held << " distinct " << distinct << "\n"; }
     std::rename(tmp.c_str(), o.statusFile.c_str());
 }
 
