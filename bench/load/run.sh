@@ -39,9 +39,13 @@
 # on average it let chunks go (a busy machine's scheduling adds that to every hop). RTT 0 means
 # the loopback runs above (WORKERS, limit beside); leave it out to run only latency runs.
 #
-# IO_THREADS, when set, goes to the service (unset, it runs one loop per CPU of its
-# affinity: taskset's cores). PLAIN=0 leaves out the plain loopback runs, STARTTLS=0 the
-# STARTTLS one.
+# IO_THREADS, when set, goes to the service (unset, the service runs one loop; IO_THREADS=auto
+# takes one loop per CPU of its affinity: taskset's cores). PLAIN=0 leaves out the plain
+# loopback runs, STARTTLS=0 the STARTTLS one.
+#
+# The sink and the load client run --threads PEER_THREADS event loops each: by default one per
+# CPU of the run's affinity (nproc, which taskset narrows), so that on several cores they are
+# not the bound they measure. PEER_THREADS=1 gives the single-loop peers of earlier figures.
 #
 # LOOPBACK_MODE (one of MODES, default "default") picks the connections of the loopback
 # runs, the service's and the load client's alike: "keepalive" and "pipelining" run the
@@ -61,6 +65,7 @@ rtts=${RTTS:-0}
 modes=${MODES:-"default keepalive pipelining"}
 latency_seconds=${LATENCY_SECONDS:-15}
 loopback_mode=${LOOPBACK_MODE:-default}
+peer_threads=${PEER_THREADS:-$(nproc)}
 all_messages=$messages
 
 # BUILD=0 takes the binaries in the build folder as they are (a figure of an earlier commit).
@@ -100,7 +105,7 @@ start_sink() {
   local name=$1; shift
   sink_port=$(free_port)
   "$sink" --port "$sink_port" --status "$work/$name.status" --recipients "$work/$name.rcpt" \
-    --expect "$messages" --done "$work/$name.done" "$@" &
+    --expect "$messages" --done "$work/$name.done" --threads "$peer_threads" "$@" &
   sink_pid=$!
   pids+=("$sink_pid")
   until [ -f "$work/$name.status" ]; do sleep 0.05; done
@@ -201,7 +206,7 @@ run_limit() {
   local out limit_rate cpu sink_ticks
   # The load client's own CPU (user + sys), to set beside the service's.
   out=$( { TIMEFORMAT='%U %S'; time SSL_CERT_FILE="$work/ca/ca.pem" "$load" --host "$server_host" --port "$sink_port" \
-    --messages "$messages" --concurrency "$w" --tls "$tls" --keepalive "$keep"; } 2>"$work/$name-limit.cpu")
+    --messages "$messages" --concurrency "$w" --tls "$tls" --keepalive "$keep" --threads "$peer_threads"; } 2>"$work/$name-limit.cpu")
   sink_ticks=$(cpu_ticks "$sink_pid")
   stop_sink
   limit_rate=$(echo "$out" | awk '{print $8}')
@@ -309,7 +314,7 @@ run_latency() {
     "$ceiling" "$(echo "$rate / $ceiling" | bc -l)" "$rounds"
 }
 
-echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s), loopback connections: $loopback_mode"
+echo "load bench: $messages messages per run, $(nproc) cores, $rounds round(s), loopback connections: $loopback_mode, peers' threads: $peer_threads"
 if [ "${METRICS:-0}" = 1 ]; then
   for w in $workers; do metrics_case "$w"; done
   exit 0

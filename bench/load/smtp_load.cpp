@@ -13,17 +13,25 @@
 // Like the service, it resolves the server's name for every connection unless the name is
 // an IP address; the STARTTLS runs name the server (localhost) to check its certificate.
 //
+// --threads T runs T event loops on T threads (default 1) and deals the W lanes out to them
+// in turn; the lanes draw their messages from one shared count, so that exactly N are sent
+// (or failed) whatever the number of loops.
+//
 //   smtp_load --port N --messages N --concurrency W [--tls 1] [--host NAME]
-//             [--keepalive 1 [--max-messages M]]
+//             [--keepalive 1 [--max-messages M]] [--threads T]
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "templates/templates.hpp"
 
@@ -41,9 +49,19 @@ struct Plan {
     bool tls = false;
     bool keepAlive = false;
     int maxMessages = 100;  // per kept connection
+    int threads = 1;
     std::string data;  // the message, dot-stuffed, CRLF line ends, with the final line
-    int remaining = 0;
-    int failed = 0;
+    // Shared by the lanes of every loop.
+    std::atomic<int> remaining = 0;
+    std::atomic<int> failed = 0;
+
+    // Takes one of the messages left to send; false when none is left.
+    bool Take() {
+        int left = remaining.load();
+        while (left > 0 && !remaining.compare_exchange_weak(left, left - 1)) {
+        }
+        return left > 0;
+    }
 };
 
 // Reads one whole reply (the last line has a blank after the code); true when the code
@@ -182,11 +200,10 @@ awaitable<void> carry(Stream& s, std::string& buffer, Plan& plan, bool pipelinin
     for (int sent = 0; ok;) {
         ok = co_await transaction(s, buffer, plan, pipelining);
         if (!ok) break;
-        if (++sent == plan.maxMessages || plan.remaining == 0) {
+        if (++sent == plan.maxMessages || !plan.Take()) {
             co_await command(s, buffer, kDialogue.quit, '2');
             co_return;
         }
-        --plan.remaining;
     }
     ++plan.failed;
 }
@@ -225,15 +242,13 @@ awaitable<void> keptConnection(Plan& plan, asio::ssl::context& tls) {
 }
 
 awaitable<void> keptLane(Plan& plan, asio::ssl::context& tls) {
-    while (plan.remaining > 0) {
-        --plan.remaining;  // the connection's first message
+    while (plan.Take()) {  // the connection's first message
         co_await keptConnection(plan, tls);
     }
 }
 
 awaitable<void> lane(Plan& plan, asio::ssl::context& tls) {
-    while (plan.remaining > 0) {
-        --plan.remaining;
+    while (plan.Take()) {
         const bool sent = co_await oneMessage(plan, tls);
         if (!sent) ++plan.failed;
     }
@@ -276,22 +291,35 @@ int main(int argc, char** argv) {
         else if (name == "--tls") plan.tls = value != 0;
         else if (name == "--keepalive") plan.keepAlive = value != 0;
         else if (name == "--max-messages") plan.maxMessages = value > 0 ? value : 1;
+        else if (name == "--threads") plan.threads = value > 0 ? value : 1;
     }
     plan.data = buildData();
     plan.remaining = plan.messages;
 
-    asio::ssl::context tls(asio::ssl::context::tls_client);
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
-
-    asio::io_context io(1);
-    for (int i = 0; i < plan.concurrency; ++i) {
-        asio::co_spawn(io, plan.keepAlive ? keptLane(plan, tls) : lane(plan, tls), asio::detached);
+    // Each loop has a TLS context of its own: no OpenSSL state (the verify store's cache
+    // among it) is shared between threads.
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<std::unique_ptr<asio::ssl::context>> contexts;
+    for (int i = 0; i < plan.threads; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        auto& tls = *contexts.emplace_back(std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client));
+        tls.set_default_verify_paths();
+        tls.set_verify_mode(asio::ssl::verify_peer);
     }
+    for (int i = 0; i < plan.concurrency; ++i) {
+        const auto loop = static_cast<std::size_t>(i) % loops.size();
+        auto& tls = *contexts[loop];
+        asio::co_spawn(*loops[loop], plan.keepAlive ? keptLane(plan, tls) : lane(plan, tls), asio::detached);
+    }
+    // Each loop returns once its lanes find nothing left to send.
     const auto start = std::chrono::steady_clock::now();
-    io.run();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&io = *loops[i]] { io.run(); });
+    loops.front()->run();
+    for (auto& thread : threads) thread.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("messages %d failed %d seconds %.3f rate %.1f\n", plan.messages, plan.failed, seconds,
-                (plan.messages - plan.failed) / seconds);
-    return plan.failed == 0 ? 0 : 1;
+    const int failed = plan.failed;
+    std::printf("messages %d failed %d seconds %.3f rate %.1f\n", plan.messages, failed, seconds,
+                (plan.messages - failed) / seconds);
+    return failed == 0 ? 0 : 1;
 }

@@ -20,7 +20,7 @@
 //             [--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P]
 //             [--no-pipelining 1] [--seed N] [--expect N --done FILE] [--delay-ms N]
 //             [--hold FILE] [--arrivals FILE] [--rcpt-reply REPLY] [--dot-reply REPLY]
-//             [--refuse-prefix P]
+//             [--refuse-prefix P] [--threads N]
 //
 // The status file is rewritten every 100 ms with "accepted <n> cut <c> connections <k> held
 // <h> distinct <d>" (c: messages taken whose reply was cut; k: connections accepted; h:
@@ -38,10 +38,16 @@
 // moment it was accepted (seconds on the system's monotonic clock, which every process on
 // the machine shares, so the files of two sinks merge into one timeline) and its recipient.
 // bench/load/rate_check.py reads them for the send rate and its busiest second.
+//
+// --threads N runs N event loops on N threads (default 1): the listener hands the connections
+// it accepts to the loops in turn, so that the sink's side of the TLS handshakes spreads over
+// the cores. The counts, the recipients and the done file stay exact across the loops; each
+// loop draws its faults from its own generator (seed, seed + 1, ...).
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -49,9 +55,12 @@
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -74,17 +83,39 @@ struct Options {
     int stallSeconds = 3;
     int delayMs = 0;
     unsigned seed = 1;
+    int threads = 1;
 };
 
+// Shared by every loop. `accepted` and `held` change under `mutex`, with a message's record,
+// so that the Nth message counted is the Nth recorded and a status read under the lock that
+// shows none held shows them accepted; the reads outside it (the done file's count) are of
+// the atomic alone.
 struct Stats {
-    std::uint64_t accepted = 0;
+    std::atomic<std::uint64_t> accepted = 0;
+    std::atomic<std::uint64_t> connections = 0;
+    std::atomic<std::uint64_t> held = 0;
+    std::mutex mutex;
     std::uint64_t cut = 0;
-    std::uint64_t connections = 0;
-    std::uint64_t held = 0;
     std::vector<std::string> recipients;
     std::unordered_set<std::string> distinct;
     std::vector<std::string> cutRecipients;
     std::vector<std::chrono::steady_clock::time_point> arrivals;  // with --arrivals, beside `recipients`
+
+    // Records an accepted message, released from the gate if `released`; returns how many
+    // have been accepted with it.
+    std::uint64_t Accept(const std::string& recipient, bool withArrival, bool released) {
+        std::lock_guard lock(mutex);
+        recipients.push_back(recipient);
+        if (withArrival) arrivals.push_back(std::chrono::steady_clock::now());
+        distinct.insert(recipient);
+        if (released) --held;
+        return ++accepted;
+    }
+    void Cut(const std::string& recipient) {
+        std::lock_guard lock(mutex);
+        ++cut;
+        cutRecipients.push_back(recipient);
+    }
 };
 
 void writeDone(const std::string& file) {
@@ -98,7 +129,7 @@ enum class Fault { None, DropInData, Stall, Fail4xx, Fail5xx, ResetAtQuit };
 
 class FaultDice {
 public:
-    FaultDice(const Options& o) : options_(o), engine_(o.seed) {}
+    FaultDice(const Options& o, unsigned seed) : options_(o), engine_(seed) {}
     Fault Roll() {
         double x = std::uniform_real_distribution<double>(0, 1)(engine_);
         if ((x -= options_.dropInData) < 0) return Fault::DropInData;
@@ -171,16 +202,17 @@ bool gateClosed(const std::string& file) {
     return std::filesystem::exists(file, ignored);
 }
 
-// Returns once the gate file is gone, counting the session as held while it waits.
-awaitable<void> passGate(Session& session) {
-    if (!gateClosed(session.options.holdFile)) co_return;
+// Returns once the gate file is gone, counting the session as held while it waits; true
+// when it waited. The count drops when the message is accepted (Stats::Accept).
+awaitable<bool> passGate(Session& session) {
+    if (!gateClosed(session.options.holdFile)) co_return false;
     ++session.stats.held;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     do {
         timer.expires_after(std::chrono::milliseconds(20));
         co_await timer.async_wait(kNoThrow);
     } while (gateClosed(session.options.holdFile));
-    --session.stats.held;
+    co_return true;
 }
 
 // Runs commands until QUIT, a broken connection or STARTTLS.
@@ -248,16 +280,13 @@ awaitable<Outcome> serve(Stream& s, LineReader<Stream>& in, Session& session, bo
             }
             // Released and accepted in one step: a status that shows none held shows them
             // accepted.
-            if (!session.options.holdFile.empty()) co_await passGate(session);
-            ++session.stats.accepted;
+            bool released = false;
+            if (!session.options.holdFile.empty()) released = co_await passGate(session);
             ++transactions;
-            session.stats.recipients.push_back(recipient);
-            if (!session.options.arrivalsFile.empty()) session.stats.arrivals.push_back(std::chrono::steady_clock::now());
-            session.stats.distinct.insert(recipient);
-            if (session.stats.accepted == session.options.expect) writeDone(session.options.doneFile);
+            const auto accepted = session.stats.Accept(recipient, !session.options.arrivalsFile.empty(), released);
+            if (accepted == session.options.expect) writeDone(session.options.doneFile);
             if (session.dice.Chance(session.options.cutAfterDot)) {
-                ++session.stats.cut;
-                session.stats.cutRecipients.push_back(recipient);
+                session.stats.Cut(recipient);
                 co_return Outcome::Closed;
             }
             ok = co_await reply(s, "250 2.0.0 queued\r\n");
@@ -296,25 +325,54 @@ awaitable<void> handle(tcp::socket socket, Session session) {
     co_await tls.async_shutdown(kNoThrow);
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acceptor, Session session) {
-    for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+// One event loop and what its sessions draw their faults from.
+struct Loop {
+    asio::io_context io{1};
+    FaultDice dice;
+    Loop(const Options& o, unsigned seed) : dice(o, seed) {}
+};
+
+// Each accepted connection goes to the next loop in turn and lives there to its end. The
+// listener's loop accepts it and hands the descriptor over, so that no operation of one loop
+// holds a socket of another.
+awaitable<void> acceptLoop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<Loop>>& loops, Session session) {
+    for (std::size_t next = 0;; next = (next + 1) % loops.size()) {
+        auto [ec, accepted] = co_await acceptor.async_accept(kNoThrow);
         if (ec) co_return;
-        socket.set_option(tcp::no_delay(true));
+        Loop& loop = *loops[next];
+        std::error_code moved;
+        tcp::socket socket(loop.io);
+        if (next == 0) {
+            socket = std::move(accepted);
+        } else {
+            const auto descriptor = accepted.release(moved);
+            if (!moved) socket.assign(tcp::v4(), descriptor, moved);
+            if (moved) continue;
+        }
+        socket.set_option(tcp::no_delay(true), moved);
         ++session.stats.connections;
-        asio::co_spawn(acceptor.get_executor(), handle(std::move(socket), session), asio::detached);
+        Session own{session.stats, loop.dice, session.options, session.tls};
+        asio::co_spawn(loop.io, handle(std::move(socket), own), asio::detached);
     }
 }
 
-void writeStatus(const Options& o, const Stats& stats) {
+void writeStatus(const Options& o, Stats& stats) {
     if (o.statusFile.empty()) return;
+    std::uint64_t accepted = 0, cut = 0, held = 0, distinct = 0;
+    {
+        std::lock_guard lock(stats.mutex);
+        accepted = stats.accepted;
+        cut = stats.cut;
+        held = stats.held;
+        distinct = stats.distinct.size();
+    }
     const std::string tmp = o.statusFile + ".tmp";
-    { std::ofstream(tmp) << "accepted " << stats.accepted << " cut " << stats.cut << " connections " << stats.connections
-                       << " held " << stats.held << " distinct " << stats.distinct.size() << "\n"; }
+    { std::ofstream(tmp) << "accepted " << accepted << " cut " << cut << " connections " << stats.connections
+                       << " held " << held << " distinct " << distinct << "\n"; }
     std::rename(tmp.c_str(), o.statusFile.c_str());
 }
 
-awaitable<void> statusLoop(const Options& o, const Stats& stats) {
+awaitable<void> statusLoop(const Options& o, Stats& stats) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         writeStatus(o, stats);
@@ -352,9 +410,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
         else if (name == "--delay-ms") o.delayMs = std::stoi(value);
         else if (name == "--hold") o.holdFile = value;
         else if (name == "--arrivals") o.arrivalsFile = value;
+        else if (name == "--threads") o.threads = std::stoi(value);
         else return false;
     }
-    return argc % 2 == 1;
+    return argc % 2 == 1 && o.threads >= 1;
 }
 
 }  // namespace
@@ -366,10 +425,9 @@ int main(int argc, char** argv) {
                      "[--drop-in-data P] [--stall P --stall-seconds S] [--fail-4xx P] [--fail-5xx P] "
                      "[--reset-at-quit P] [--idle-drop P] [--idle-421 P] [--cut-after-dot P] "
                      "[--no-pipelining 1] [--seed N] "
-                     "[--expect N --done F] [--delay-ms N] [--hold F] [--arrivals F]\n";
+                     "[--expect N --done F] [--delay-ms N] [--hold F] [--arrivals F] [--threads N]\n";
         return 2;
     }
-    asio::io_context io(1);
     std::unique_ptr<asio::ssl::context> tls;
     if (!options.cert.empty()) {
         tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -377,15 +435,29 @@ int main(int argc, char** argv) {
         tls->use_private_key_file(options.key, asio::ssl::context::pem);
     }
     Stats stats;
-    FaultDice dice(options);
-    Session session{stats, dice, options, tls.get()};
+    std::vector<std::unique_ptr<Loop>> loops;
+    for (int i = 0; i < options.threads; ++i) {
+        loops.push_back(std::make_unique<Loop>(options, options.seed + static_cast<unsigned>(i)));
+    }
+    // The listener, the status file and the signals live on the first loop.
+    asio::io_context& io = loops.front()->io;
+    Session session{stats, loops.front()->dice, options, tls.get()};
     tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), options.port});
     acceptor.listen(1024);
-    asio::co_spawn(io, acceptLoop(acceptor, session), asio::detached);
+    asio::co_spawn(io, acceptLoop(acceptor, loops, session), asio::detached);
     asio::co_spawn(io, statusLoop(options, stats), asio::detached);
+    // The other loops have no work of their own between connections: the guards keep them
+    // running until the signal.
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& loop : loops) guards.push_back(asio::make_work_guard(loop->io));
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&](auto, int) { io.stop(); });
+    signals.async_wait([&](auto, int) {
+        for (auto& loop : loops) loop->io.stop();
+    });
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([&loop = *loops[i]] { loop.io.run(); });
     io.run();
+    for (auto& thread : threads) thread.join();
     writeStatus(options, stats);
     if (!options.recipientsFile.empty()) {
         std::ofstream out(options.recipientsFile);
