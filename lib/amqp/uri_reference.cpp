@@ -4,6 +4,7 @@
 
 #include "amqp/uri_host.hpp"
 #include "amqp/uri_percent.hpp"
+#include "base/host_port_split.hpp"
 
 namespace amqp::uri_detail {
 namespace {
@@ -57,31 +58,25 @@ base::Status splitUserInfo(std::string_view userInfo, UriReference& reference) {
     return {};
 }
 
-bool isOptionalPort(std::string_view colonAndDigits) {
-    if (colonAndDigits.empty()) return true;
-    if (colonAndDigits.front() != ':') return false;
-    for (const char c : colonAndDigits.substr(1)) {
+bool isDigits(std::string_view text) {
+    for (const char c : text) {
         if (c < '0' || c > '9') return false;
     }
     return true;
 }
 
-// Host and port; an IPv6 literal keeps its colons inside the brackets.
+// Host and port; an IPv6 literal keeps its colons inside the brackets. The port may be
+// empty: the caller takes that, like 0, for the default.
 base::Status splitHostPort(std::string_view hostPort, UriReference& reference) {
-    std::size_t hostEnd = hostPort.size();
-    if (hostPort.starts_with('[')) {
-        const std::size_t close = hostPort.find(']');
-        if (close == std::string_view::npos) return base::Fail(syntaxError("missing ']' in host"));
-        hostEnd = close + 1;
-    } else if (const std::size_t colon = hostPort.rfind(':'); colon != std::string_view::npos) {
-        hostEnd = colon;
+    const auto parts = base::SplitHostPort(hostPort);
+    if (!parts && parts.error() == base::HostPortFault::UnclosedBracket) {
+        return base::Fail(syntaxError("missing ']' in host"));
     }
-    const std::string_view colonAndPort = hostPort.substr(hostEnd);
-    if (!isOptionalPort(colonAndPort)) return base::Fail(syntaxError("invalid port after host"));
-    auto host = DecodeHost(hostPort.substr(0, hostEnd));
+    if (!parts || (parts->Port && !isDigits(*parts->Port))) return base::Fail(syntaxError("invalid port after host"));
+    auto host = DecodeHost(parts->Written);
     if (!host) return base::Fail(syntaxError(host.error().Message()));
     reference.Host = std::move(*host);
-    if (!colonAndPort.empty()) reference.Port = std::string(colonAndPort.substr(1));
+    if (parts->Port) reference.Port = std::string(*parts->Port);
     return {};
 }
 

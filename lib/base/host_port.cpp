@@ -1,5 +1,6 @@
 #include "base/host_port.hpp"
 
+#include "base/host_port_split.hpp"
 #include "base/quote.hpp"
 
 namespace base {
@@ -14,39 +15,30 @@ Result<HostPort> withPort(std::string_view host, std::string_view port) {
     return HostPort{std::string(host), *number};
 }
 
-Result<HostPort> parseBracketed(std::string_view text, PortRule rule) {
-    const std::size_t close = text.find(']');
-    if (close == std::string_view::npos) return Fail("missing ']' in address");
-    const std::string_view host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (rest.empty() && rule == PortRule::Optional) {
-        if (host.find('[') != std::string_view::npos) return Fail("unexpected bracket in address");
-        return HostPort{std::string(host), 0};
-    }
-    if (!rest.starts_with(':')) {
-        return Fail(rule == PortRule::Required ? "missing port in address" : "text after ']' in address");
-    }
-    const std::string_view port = rest.substr(1);
-    if (host.find('[') != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos) {
-        return Fail("unexpected bracket in address");
-    }
-    if (port.find(':') != std::string_view::npos) return Fail("too many colons in address");
-    return withPort(host, port);
+bool hasBracket(std::string_view text) {
+    return text.find_first_of("[]") != std::string_view::npos;
 }
 
 }  // namespace
 
 Result<HostPort> ParseHostPort(std::string_view text, PortRule rule) {
-    if (text.starts_with('[')) return parseBracketed(text, rule);
-    const std::size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos && rule == PortRule::Required) return Fail("missing port in address");
-    const std::string_view host = text.substr(0, colon);
-    if (colon != std::string_view::npos && host.find(':') != std::string_view::npos) {
+    const auto parts = SplitHostPort(text);
+    if (!parts) {
+        if (parts.error() == HostPortFault::UnclosedBracket) return Fail("missing ']' in address");
+        return Fail(rule == PortRule::Required ? "missing port in address" : "text after ']' in address");
+    }
+    if (!parts->Port) {
+        if (rule == PortRule::Required) return Fail("missing port in address");
+        if (hasBracket(parts->Host)) return Fail("unexpected bracket in address");
+        return HostPort{std::string(parts->Host), 0};
+    }
+    // Outside brackets the port took the last colon, so any other one is in the host.
+    if (!parts->Bracketed && parts->Host.find(':') != std::string_view::npos) {
         return Fail("too many colons in address");
     }
-    if (text.find_first_of("[]") != std::string_view::npos) return Fail("unexpected bracket in address");
-    if (colon == std::string_view::npos) return HostPort{std::string(text), 0};
-    return withPort(host, text.substr(colon + 1));
+    if (hasBracket(parts->Host) || hasBracket(*parts->Port)) return Fail("unexpected bracket in address");
+    if (parts->Port->find(':') != std::string_view::npos) return Fail("too many colons in address");
+    return withPort(parts->Host, *parts->Port);
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
