@@ -18,21 +18,10 @@ cmake --build "$build" --target email-service smtp_sink -j"$(nproc)" >/dev/null
 service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
 
-work=$(mktemp -d /tmp/email-instructions.XXXXXX)
+# shellcheck source=bench/load/bench-rig.sh
+source bench/load/bench-rig.sh
+bench_rig instructions
 bash scripts/test-ca.sh "$work/ca" >/dev/null
-bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
-# shellcheck disable=SC1091
-. "$work/broker/broker.env"
-amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# shellcheck source=../../scripts/rig-common.sh
-source scripts/rig-common.sh  # free_port
 
 # count NAME [ENV=VALUE...]: runs the service under callgrind until the sink has every
 # message, then prints the instructions per message.

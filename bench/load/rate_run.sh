@@ -27,21 +27,10 @@ fi
 service=$build/cmd/email-service/email-service
 sink=$build/bench/load/smtp_sink
 
-work=$(mktemp -d /tmp/email-rate.XXXXXX)
-bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
-# shellcheck disable=SC1091
-. "$work/broker/broker.env"
-amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/load/bench-rig.sh
+source bench/load/bench-rig.sh
+bench_rig rate
 
-# shellcheck source=../../scripts/rig-common.sh
-source scripts/rig-common.sh  # free_port
 
 sink_pids=() arrivals=() urls=()
 for i in $(seq 1 "$relays"); do

@@ -79,22 +79,11 @@ load=$build/bench/load/smtp_load
 proxy=$build/bench/load/delay_proxy
 reference=${REFERENCE:-}
 
-work=$(mktemp -d /tmp/email-load.XXXXXX)
+# shellcheck source=bench/load/bench-rig.sh
+source bench/load/bench-rig.sh
+bench_rig load
 bash scripts/test-ca.sh "$work/ca" >/dev/null
-bash scripts/rabbitmq-rig.sh start "$work/broker" >/dev/null
-# shellcheck disable=SC1091
-. "$work/broker/broker.env"
-amqp_url="amqp://guest:guest@127.0.0.1:${RIG_AMQP_PORT}/"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  bash scripts/rabbitmq-rig.sh stop "$work/broker" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-# shellcheck source=../../scripts/rig-common.sh
-source scripts/rig-common.sh  # free_port
 clock_ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 per_thousand() { echo "$1 / $clock_ticks / $messages * 1000" | bc -l; }  # per_thousand TICKS
