@@ -103,22 +103,14 @@ std::string ReadFile(const std::string& path) {
 
 // Each test has a vhost and a queue of its own on the shared broker, and recipients of its
 // own on the shared Postfix.
-class ServiceThroughPostfix : public e2e::ServiceTest {
+class ServiceThroughPostfix : public e2e::PostfixServiceTest {
 protected:
-    ServiceThroughPostfix() : ServiceTest("postfix") {}
-
-    void SetUp() override {
-        ServiceTest::SetUp();
-        if (HasFatalFailure()) return;
-        auto postfix = rig::Postfix::FromEnvironment();
-        ASSERT_TRUE(postfix) << postfix.error().Message();
-        postfix_.emplace(*postfix);
-    }
+    ServiceThroughPostfix() : PostfixServiceTest("postfix") {}
 
     // The service set to submit through the rig's submission port, as its account, with
     // the test CA as the only trusted root.
     ServiceProcess::Options Settings(int maxWorkers) const {
-        return ServiceTest::Settings(maxWorkers, e2e::PostfixPeer(postfix_->Settings()));
+        return PostfixSettings(maxWorkers);
     }
 
     void Publish(const Request& request, const rig::Publishing& publishing = {}) const {
@@ -152,7 +144,6 @@ protected:
         EXPECT_THAT(message.Values("Received"), ElementsAre(MatchesRegex(".* with ESMTPSA .*")));
     }
 
-    std::optional<rig::Postfix> postfix_;
 };
 
 TEST_F(ServiceThroughPostfix, DeliversEachRequestOnceAsEmailPreviewRendersIt) {

@@ -38,22 +38,19 @@ constexpr std::string_view kProcessing = "Processing email for: ";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-class RefusalsE2e : public e2e::ServiceTest {
+class RefusalsE2e : public e2e::PostfixServiceTest {
 protected:
-    RefusalsE2e() : ServiceTest("refusals") {}
+    RefusalsE2e() : PostfixServiceTest("refusals") {}
 
     void SetUp() override {
-        ServiceTest::SetUp();
+        PostfixServiceTest::SetUp();
         if (HasFatalFailure()) return;
-        auto postfix = rig::Postfix::FromEnvironment();
-        ASSERT_TRUE(postfix) << postfix.error().Message();
-        postfix_.emplace(*postfix);
         tag_ = rig::UniqueName("r");
     }
 
     // The service with kWorkers workers, submitting to the rig's Postfix.
     std::unique_ptr<ServiceProcess> Start() const {
-        return ServiceTest::Start(Settings(kWorkers, e2e::PostfixPeer(postfix_->Settings())));
+        return ServiceTest::Start(PostfixSettings(kWorkers));
     }
 
     // A recipient of this test's own: the rig refuses by the local part's prefix.
@@ -89,7 +86,6 @@ protected:
         return kWindow;
     }
 
-    std::optional<rig::Postfix> postfix_;
     std::string tag_;
 };
 

@@ -37,6 +37,14 @@ void ServiceTest::SetUp() {
 
 std::string ServiceTest::Url() const { return broker_->AmqpUrl("guest", "guest", vhost_->Name()); }
 
+void PostfixServiceTest::SetUp() {
+    ServiceTest::SetUp();
+    if (HasFatalFailure()) return;
+    auto postfix = rig::Postfix::FromEnvironment();
+    ASSERT_TRUE(postfix) << postfix.error().Message();
+    postfix_.emplace(*postfix);
+}
+
 ServiceProcess::Options ServiceTest::Settings(std::int64_t workers, const SmtpPeer& smtp) const {
     ServiceProcess::Options options;
     options.environment = {

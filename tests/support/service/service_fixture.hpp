@@ -87,4 +87,19 @@ private:
     std::string vhostPrefix_;
 };
 
+// A ServiceTest whose service submits to the rig's Postfix.
+class PostfixServiceTest : public ServiceTest {
+protected:
+    using ServiceTest::ServiceTest;
+    void SetUp() override;
+
+    // The whole environment of a service with `workers` workers that submits to the rig's
+    // submission port as its account (PostfixPeer).
+    ServiceProcess::Options PostfixSettings(std::int64_t workers) const {
+        return Settings(workers, PostfixPeer(postfix_->Settings()));
+    }
+
+    std::optional<rig::Postfix> postfix_;
+};
+
 }  // namespace e2e
